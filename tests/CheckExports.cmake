@@ -1,7 +1,9 @@
 # Fails unless the module's dynamic symbol table defines only host entry
 # points (and, with REQUIRE_ALL, every one of them).
 set(entry_points Load Unload Open Close Read Write IOCTL)
-find_program(NM NAMES nm REQUIRED)
+if(NOT NM)
+  find_program(NM NAMES nm REQUIRED)
+endif()
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${MODULE}")

@@ -1,0 +1,96 @@
+#pragma once
+// libcurl implementation of the request executor: one multi handle drives
+// every registered transfer; finished transfers become posted calls on the
+// delayed executor, so their owners hear of the result from the loop, never
+// from inside curl_multi_perform.
+
+#include "foundation/http/IHttpRequestExecutor.h"
+
+#include <curl/curl.h>
+
+#include <boost/any.hpp>
+#include <boost/function.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace ipcam
+{
+
+class IDelayedExecution;
+
+typedef std::shared_ptr<CURL> CurlHandle;
+typedef boost::function<bool(CURLcode)> TransferDoneFunction;
+
+// Makes an easy handle under a shared owner (curl_easy_cleanup as deleter).
+// Throws std::runtime_error when libcurl cannot make one.
+CurlHandle MakeCurlHandle();
+
+// A transfer owner that hands over its handle and result as type-erased values.
+class INetworkChannel
+{
+public:
+    virtual ~INetworkChannel() {}
+    // A boost::any holding the CURL* (as void*).
+    virtual boost::any GetNativeHandle() = 0;
+    // Receives the CURLcode wrapped in a boost::any; false means "changed".
+    virtual bool OnTransferComplete(const boost::any& code) = 0;
+};
+
+class CCurlHttpRequestExe : public IHttpRequestExecutor
+{
+public:
+    // Posts completions to the given executor (the process-wide one when null).
+    explicit CCurlHttpRequestExe(IDelayedExecution* executor = nullptr);
+    ~CCurlHttpRequestExe() override;
+
+    CCurlHttpRequestExe(const CCurlHttpRequestExe&) = delete;
+    CCurlHttpRequestExe& operator=(const CCurlHttpRequestExe&) = delete;
+
+    // Receives "Error '<what>' processing HTTP response." for a done function
+    // that raised; the manager logs it.
+    boost::function<void(const char*)> m_errorLog;
+
+    bool Perform() override;
+    int FdSet(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) override;
+    bool Process() override;
+    void SetLimits(uint32_t initialSlots, uint32_t maxSlots) override;
+    void GetStatistics(SRequestExecutorStats& out) override;
+
+    // Registers a transfer; returns its id (slot index + 1) or -1 when the
+    // table is full. The same handle must not be registered twice at once.
+    int AddRequest(const CurlHandle& handle, const TransferDoneFunction& done);
+    int AddRequest(const std::shared_ptr<INetworkChannel>& channel);
+    // Forgets a transfer without calling its done function.
+    void RemoveRequest(int id);
+    // Completes the first registered transfer that holds this handle.
+    bool CompleteRequest(void* handle, CURLcode code);
+
+    IDelayedExecution& Executor() const { return *m_executor; }
+
+private:
+    struct SRequestSlot;
+    typedef std::shared_ptr<CURLM> MultiHandle;
+
+    int Register(const CurlHandle& handle, const std::shared_ptr<INetworkChannel>& channel,
+                 const TransferDoneFunction& done);
+    // Completes the transfer of exactly this registration: a completion posted
+    // for a transfer that was removed (and whose handle may since carry a new
+    // transfer) finds nothing.
+    bool CompleteRegistration(void* handle, uint64_t serial, CURLcode code);
+    bool FinishSlot(size_t index, CURLcode code);
+
+    IDelayedExecution* m_executor;
+    MultiHandle m_multi;
+    std::vector<std::unique_ptr<SRequestSlot>> m_slots;
+    uint32_t m_initialSlots;
+    uint32_t m_slotLimit;
+    uint32_t m_active;
+    uint32_t m_maxActive;
+    uint64_t m_nextSerial;
+    // Posted completions hold a weak reference: they do nothing once the
+    // executor is gone.
+    std::shared_ptr<CCurlHttpRequestExe*> m_self;
+};
+
+} // namespace ipcam

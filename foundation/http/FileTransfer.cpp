@@ -1,0 +1,128 @@
+#include "foundation/http/FileTransfer.h"
+
+#include "foundation/http/CurlHttpChannel.h"
+#include "foundation/sched/DelayedExecutor.h"
+#include "foundation/util/DeviceAddress.h"
+#include "foundation/util/Log.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace ipcam
+{
+namespace detail
+{
+
+CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttpCredentials& credentials,
+                                             const Sink& sink, const Completion& completion,
+                                             IDelayedExecution* executor)
+    : m_sink(sink),
+      m_completion(completion),
+      m_requestId(-1),
+      m_handle(MakeCurlHandle()),
+      m_refusalTaskId(-1),
+      m_httpStatus(-200),
+      m_executor(executor ? executor : &GetDelayedExecutor()),
+      m_url(url),
+      m_username(credentials.username),
+      m_password(credentials.password)
+{
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERNAME, m_username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, m_password.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, CCurlHttpChannel::kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CCurlHttpFileTransfer::WriteSink);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CCurlHttpFileTransfer::ReadStatus);
+    curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
+
+    m_requestId = FindHttpRequestExecutor().AddRequest(m_handle, [this](CURLcode code) { return OnDone(code); });
+    if (m_requestId >= 1)
+        return;
+    m_refusalTaskId = m_executor->ScheduleAfterMs(CCurlHttpChannel::kRefusalDelayMs, [this]() {
+        OnDone(static_cast<CURLcode>(kExecutorFullCode));
+    });
+    if (m_refusalTaskId < 1)
+    {
+        m_refusalTaskId = -1;
+        LogMessage(LogWarning, "File transfer of %s refused; the scheduler is full as well.",
+                   UrlForLog(m_url).c_str());
+    }
+}
+
+CCurlHttpFileTransfer::~CCurlHttpFileTransfer()
+{
+    if (m_refusalTaskId >= 1)
+        m_executor->Cancel(m_refusalTaskId);
+    if (m_requestId >= 1)
+        FindHttpRequestExecutor().RemoveRequest(m_requestId);
+}
+
+size_t CCurlHttpFileTransfer::WriteSink(char* data, size_t size, size_t count, void* self)
+{
+    CCurlHttpFileTransfer* transfer = static_cast<CCurlHttpFileTransfer*>(self);
+    const size_t n = size * count;
+    if (!transfer->m_sink)
+        return n;
+    try
+    {
+        return transfer->m_sink(data, static_cast<unsigned>(n));
+    }
+    catch (const std::exception& e)
+    {
+        LogMessage(LogWarning, "File transfer of %s: sink raised '%s'; download aborted.",
+                   UrlForLog(transfer->m_url).c_str(), e.what());
+    }
+    catch (...)
+    {
+        LogMessage(LogWarning, "File transfer of %s: sink raised; download aborted.",
+                   UrlForLog(transfer->m_url).c_str());
+    }
+    return n == 0 ? 1 : 0;
+}
+
+size_t CCurlHttpFileTransfer::ReadStatus(char* data, size_t size, size_t count, void* self)
+{
+    CCurlHttpFileTransfer* transfer = static_cast<CCurlHttpFileTransfer*>(self);
+    const size_t n = size * count;
+    if (n >= 14 && std::strncmp(data, "HTTP/", 5) == 0)
+    {
+        char digits[4] = {data[9], data[10], data[11], 0};
+        transfer->m_httpStatus = std::atoi(digits);
+    }
+    return n;
+}
+
+bool CCurlHttpFileTransfer::OnDone(CURLcode code)
+{
+    m_refusalTaskId = -1;
+    m_requestId = 0;
+    if (!m_completion)
+        return false;
+    if (code != CURLE_OK)
+    {
+        m_completion(static_cast<int>(code));
+        return false;
+    }
+    long response = 0;
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &response) == CURLE_OK && response > 0)
+        m_httpStatus = static_cast<int>(response);
+    m_completion(m_httpStatus == 200 ? 0 : m_httpStatus);
+    return false;
+}
+
+} // namespace detail
+} // namespace ipcam

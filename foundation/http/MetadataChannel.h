@@ -1,0 +1,95 @@
+#pragma once
+// Keeps a camera's endless event/metadata response open on a continuous HTTP
+// channel: hands every body piece on, collects the response header lines,
+// closes and reopens the stream after silence, and reopens it 15 s after a
+// failure or a normal end, unless the camera refused the credentials.
+
+#include "foundation/http/IHttpChannel.h"
+
+#include <curl/curl.h>
+
+#include <boost/function.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct SHttpEndpoint;
+
+namespace ipcam
+{
+
+class IChannelObserver;
+class IDelayedExecution;
+
+class CMetadataHttpChannel
+{
+public:
+    static const int kMinInactivitySeconds = 10;
+    static const int kFirstCheckSeconds = 60;
+    static const unsigned kConnectTimeoutSeconds = 15;
+    static const int kReopenAfterErrorSeconds = 15;
+    static const int kReopenAfterInactivitySeconds = 1;
+
+    // inactivityTimeoutSeconds <= 0: no inactivity check; 1..9 become 10.
+    // scheme: 1 HTTP, 2 HTTPS (passed to every observer call).
+    CMetadataHttpChannel(const std::string& url, const HttpDataHandler& dataHandler,
+                         const HttpSetupFunction& setupHook, IHttpChannel* http, IDelayedExecution* executor,
+                         IChannelObserver* observer, int inactivityTimeoutSeconds, int scheme);
+    CMetadataHttpChannel(const SHttpEndpoint& endpoint, const std::string& path, const HttpDataHandler& dataHandler,
+                         const HttpSetupFunction& setupHook, IHttpChannel* http, IDelayedExecution* executor,
+                         IChannelObserver* observer, int inactivityTimeoutSeconds);
+    ~CMetadataHttpChannel();
+
+    CMetadataHttpChannel(const CMetadataHttpChannel&) = delete;
+    CMetadataHttpChannel& operator=(const CMetadataHttpChannel&) = delete;
+
+    // "--" and the boundary of the first line holding "boundary=", up to ';'
+    // or the line end; "--boundary" when none does.
+    static std::string ParseBoundary(const std::vector<std::string>& headerLines);
+    static std::string BuildStreamUrl(const SHttpEndpoint& endpoint, const std::string& path);
+
+    int InactivityTimeout() const { return m_inactivityTimeout; }
+    const std::string& RequestUrl() const { return m_requestUrl; }
+    bool OpenPending() const { return m_openTaskId >= 0; }
+    bool InactivityCheckPending() const { return m_inactivityTaskId > 0; }
+
+private:
+    void SetupInactivity();
+    void ScheduleFirstOpen(const char* refusalText);
+    void OpenStream();
+    void SetupTransfer(CURL* handle);
+    void ArmInactivityTimer(int seconds);
+    void CancelInactivityTimer();
+    void OnHeaderLine(const char* line, unsigned len);
+    bool OnData(const char* data, unsigned len);
+    void OnInactivity();
+    bool OnError(unsigned short code, const char* body, unsigned len);
+    // Schedules the open task; a refusal of the scheduler is logged and the
+    // open is tried again from the next loop pass.
+    void ScheduleOpen(int seconds, const char* refusalText);
+    void RetryOpen(int64_t due);
+    void Log(const std::string& text);
+
+    IHttpChannel* m_http;
+    IDelayedExecution* m_executor;
+    IChannelObserver* m_observer;
+    HttpDataHandler m_dataHandler;
+    HttpSetupFunction m_setupHook;
+    int m_scheme;
+    std::string m_url;
+    int m_inactivityTimeout;
+    std::string m_requestUrl;
+    int m_openTaskId;
+    int m_inactivityTaskId;
+    boost::function<void()> m_inactivityTask;
+    boost::function<void()> m_openTask;
+    std::vector<std::string> m_headerLines;
+
+    // An open that the scheduler refused waits in a posted call.
+    bool m_openStalled;
+    bool m_ended;
+    std::shared_ptr<int> m_alive;
+};
+
+} // namespace ipcam

@@ -1,0 +1,340 @@
+#include "foundation/util/StringUtil.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
+namespace
+{
+// The "C" locale, so that the C-library conversions read '.' as the decimal
+// point and classify white space the same whatever LC_NUMERIC/LC_CTYPE the
+// host process has set.
+locale_t CLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+// One C-library conversion with the shared failure rules: nothing read or a
+// range error leave `out` unchanged.
+template <typename T, typename Convert>
+bool ConvertNumber(T& out, const std::string& text, Convert convert)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const T value = convert(begin, &end);
+    if (end == begin || errno == ERANGE)
+        return false;
+    out = value;
+    return true;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+// The unvalidated digit rule of the URL and hex decoders.
+unsigned DigitCount(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10u;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10u;
+    return 0;
+}
+
+unsigned char DecodePair(unsigned char high, unsigned char low)
+{
+    return static_cast<unsigned char>(((DigitCount(high) << 4) & 0xFFu) | DigitCount(low));
+}
+
+void AppendHexByte(std::string& out, unsigned char byte)
+{
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 15];
+}
+
+std::size_t TextLength(const char* text, std::size_t length)
+{
+    return length == kTextUntilNul ? std::strlen(text) : length;
+}
+} // namespace
+
+bool StringToNumber(long long& out, const std::string& text)
+{
+    return ConvertNumber(out, text, [](const char* s, char** e) { return strtoll_l(s, e, 10, CLocale()); });
+}
+
+bool StringToNumber(unsigned long long& out, const std::string& text)
+{
+    return ConvertNumber(out, text, [](const char* s, char** e) { return strtoull_l(s, e, 10, CLocale()); });
+}
+
+bool StringToNumber(double& out, const std::string& text)
+{
+    return ConvertNumber(out, text, [](const char* s, char** e) { return strtod_l(s, e, CLocale()); });
+}
+
+bool StringToNumber(float& out, const std::string& text)
+{
+    return ConvertNumber(out, text, [](const char* s, char** e) { return strtof_l(s, e, CLocale()); });
+}
+
+bool StringToNumber(long long& out, const char* text)
+{
+    return text != nullptr && StringToNumber(out, std::string(text));
+}
+
+bool StringToNumber(unsigned long long& out, const char* text)
+{
+    return text != nullptr && StringToNumber(out, std::string(text));
+}
+
+bool StringToNumber(double& out, const char* text)
+{
+    return text != nullptr && StringToNumber(out, std::string(text));
+}
+
+bool StringToNumber(float& out, const char* text)
+{
+    return text != nullptr && StringToNumber(out, std::string(text));
+}
+
+std::string UrlEncode(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text)
+    {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain)
+            out += static_cast<char>(c);
+        else
+        {
+            out += '%';
+            AppendHexByte(out, c);
+        }
+    }
+    return out;
+}
+
+std::string UrlDecode(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        if (text[i] == '%' && size - i > 2)
+        {
+            out += static_cast<char>(DecodePair(static_cast<unsigned char>(text[i + 1]),
+                                                static_cast<unsigned char>(text[i + 2])));
+            i += 2;
+        }
+        else
+            out += text[i];
+    }
+    return out;
+}
+
+unsigned EncodeSixBitText(const unsigned char* in, unsigned length, char* out, unsigned capacity)
+{
+    if (in == nullptr || out == nullptr || length == 0 || capacity < 4)
+        return 0;
+    unsigned written = 0;
+    for (unsigned i = 0; i < length && capacity - written >= 4; i += 3)
+    {
+        const unsigned b0 = in[i];
+        const unsigned b1 = i + 1 < length ? in[i + 1] : 0;
+        const unsigned b2 = i + 2 < length ? in[i + 2] : 0;
+        out[written++] = static_cast<char>((b0 >> 2) + 32);
+        out[written++] = static_cast<char>((((b0 & 3) << 4) | (b1 >> 4)) + 32);
+        out[written++] = static_cast<char>((((b1 & 15) << 2) | (b2 >> 6)) + 32);
+        out[written++] = static_cast<char>((b2 & 63) + 32);
+    }
+    return written;
+}
+
+int DecodeSixBitText(const char* in, unsigned length, unsigned char* out, unsigned capacity)
+{
+    if (in == nullptr || out == nullptr || capacity == 0 || length <= 3)
+        return 0;
+    // The result is an int: never claim more than INT_MAX bytes.
+    if (capacity > static_cast<unsigned>(INT_MAX))
+        capacity = static_cast<unsigned>(INT_MAX);
+    unsigned written = 0;
+    for (unsigned i = 0; length - i >= 4 && written < capacity; i += 4)
+    {
+        unsigned d[4];
+        for (unsigned k = 0; k < 4; ++k)
+            d[k] = (static_cast<unsigned char>(in[i + k]) - 32u) & 0xFFu;
+        out[written++] = static_cast<unsigned char>((d[0] << 2) | (d[1] >> 4));
+        if (written < capacity)
+            out[written++] = static_cast<unsigned char>((d[1] << 4) | (d[2] >> 2));
+        if (written < capacity)
+            out[written++] = static_cast<unsigned char>((d[2] << 6) | d[3]);
+    }
+    return static_cast<int>(written);
+}
+
+int ParseLong(const std::string& text, long& out)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    out = strtol_l(begin, &end, 10, CLocale());
+    if (errno == ERANGE)
+        return kParseRange;
+    if (end == begin)
+        return kParseNothing;
+    if (end != begin + text.size())
+        return kParseTrailing;
+    return kParseOk;
+}
+
+int ParseInt(const std::string& text, int& out)
+{
+    long value = 0;
+    int status = ParseLong(text, value);
+    // Where long is wider than int, a value beyond int is a range error too
+    // (clamped as strtol clamps), as it is where both are 32 bits.
+    if (value > INT_MAX)
+    {
+        value = INT_MAX;
+        status = kParseRange;
+    }
+    else if (value < INT_MIN)
+    {
+        value = INT_MIN;
+        status = kParseRange;
+    }
+    out = static_cast<int>(value);
+    return status;
+}
+
+int ParseDouble(const std::string& text, double& out)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    out = strtod_l(begin, &end, CLocale());
+    if (errno != 0)
+        return kParseRange;
+    if (end == begin)
+        return kParseNothing;
+    if (end != begin + text.size())
+        return kParseTrailing;
+    return kParseOk;
+}
+
+std::vector<std::string> SplitString(const char* text, std::size_t length, char separator)
+{
+    std::vector<std::string> pieces;
+    if (text == nullptr)
+        return pieces;
+    length = TextLength(text, length);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        if (text[i] == separator)
+        {
+            pieces.emplace_back(text + start, i - start);
+            start = i + 1;
+        }
+    }
+    pieces.emplace_back(text + start, length - start);
+    return pieces;
+}
+
+std::vector<std::string> SplitString(const std::string& text, char separator)
+{
+    return SplitString(text.data(), text.size(), separator);
+}
+
+std::string EscapeCString(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text)
+    {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        char escape = 0;
+        switch (c)
+        {
+        case 7: escape = 'a'; break;
+        case 8: escape = 'b'; break;
+        case 9: escape = 't'; break;
+        case 10: escape = 'n'; break;
+        case 11: escape = 'v'; break;
+        case 12: escape = 'f'; break;
+        case 13: escape = 'r'; break;
+        case '"': escape = '"'; break;
+        case '\'': escape = '\''; break;
+        case '?': escape = '?'; break;
+        case '\\': escape = '\\'; break;
+        default: break;
+        }
+        if (escape != 0)
+        {
+            out += '\\';
+            out += escape;
+        }
+        else if (c < 32)
+        {
+            out += "\\u00";
+            AppendHexByte(out, c);
+        }
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string HexEncode(const std::string& bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes)
+        AppendHexByte(out, static_cast<unsigned char>(ch));
+    return out;
+}
+
+std::string HexDecode(const std::string& hex)
+{
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; hex.size() - i >= 2; i += 2)
+        out += static_cast<char>(DecodePair(static_cast<unsigned char>(hex[i]), static_cast<unsigned char>(hex[i + 1])));
+    return out;
+}
+
+std::string QuoteString(const char* text, std::size_t length, const char* specials)
+{
+    if (text == nullptr)
+        return "\"\"";
+    length = TextLength(text, length);
+    // memchr over the specials' own characters: a NUL in the text is not
+    // taken for the terminator of the set.
+    const std::size_t specialCount = specials != nullptr ? std::strlen(specials) : 0;
+    std::string out;
+    out.reserve(length + 2);
+    out += '"';
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        if (specialCount != 0 && std::memchr(specials, static_cast<unsigned char>(text[i]), specialCount) != nullptr)
+            out += '\\';
+        out += text[i];
+    }
+    out += '"';
+    return out;
+}
+
+std::string QuoteString(const std::string& text, const char* specials)
+{
+    return QuoteString(text.data(), text.size(), specials);
+}

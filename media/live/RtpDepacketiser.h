@@ -1,0 +1,165 @@
+#pragma once
+// The door between an RTP source and the payload format of one codec.
+//
+// The RTP source (RtpSource.h) checks each packet (version, SSRC lock,
+// duplicates, reordering, padding, CSRC list, header extension) and hands the
+// bare payload to the subsession's depacketiser, in sequence order. The
+// depacketiser turns payloads into complete units and pushes them into a
+// bounded queue; the source then delivers one unit per getNextFrame from the
+// scheduler's step. Presentation times are computed by the source from the
+// unit's RTP timestamp (and the RTCP sender-report mapping), so depacketisers
+// deal in RTP timestamps only.
+//
+// What a "unit" is, per codec:
+//   H264, H265         one NAL unit, header byte(s) first, no start code
+//                      (STAP-A / AP are split, FU-A / FU reassembled; a
+//                      fragmented unit with a missing fragment is dropped)
+//   JPEG               one complete JFIF image (SOI .. EOI), headers rebuilt
+//   MP4V-ES            one frame: payloads concatenated up to the marker
+//   MPEG4-GENERIC      one access unit (several per packet are split, a
+//                      fragmented one reassembled), ADTS-free raw AAC
+//   PCMU, PCMA, G726-32, L16 and anything else: one payload per unit
+//
+// Limits: a unit is never larger than kRtpMaxUnitBytes; a depacketiser that
+// would exceed it drops the partial unit and reports the payload as bad.
+// The queue holds at most kRtpQueueMaxUnits units / kRtpQueueMaxBytes bytes;
+// past that Push refuses (and counts) the unit.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace transport
+{
+
+constexpr uint32_t kRtpMaxUnitBytes = 4u * 1024u * 1024u;
+constexpr std::size_t kRtpQueueMaxUnits = 512;
+constexpr std::size_t kRtpQueueMaxBytes = 8u * 1024u * 1024u;
+
+// Flags of a delivered unit (bit set; passed on as ext::FrameFlags).
+enum ERtpUnitFlags : uint32_t
+{
+    kRtpUnitEndOfFrame = 0x1,  // last unit of its access unit / frame (RTP marker)
+    kRtpUnitAfterLoss = 0x2,   // packets were lost since the previous unit
+    kRtpUnitKey = 0x4,         // depacketiser knows this is a key unit (optional)
+};
+
+// One RTP payload as the source hands it over. data/size exclude the RTP
+// header, CSRC list, extension and padding.
+struct SRtpPayload
+{
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    bool marker = false;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;   // RTP timestamp of the packet
+    bool lossBefore = false;  // one or more packets missing just before this one
+};
+
+struct SRtpUnit
+{
+    std::vector<uint8_t> bytes;
+    uint32_t rtpTimestamp = 0;
+    uint32_t flags = 0;  // ERtpUnitFlags
+};
+
+// Bounded FIFO of complete units. Not thread-safe (one loop thread).
+class CRtpUnitQueue
+{
+public:
+    CRtpUnitQueue(std::size_t maxUnits = kRtpQueueMaxUnits, std::size_t maxBytes = kRtpQueueMaxBytes)
+        : m_maxUnits(maxUnits), m_maxBytes(maxBytes)
+    {
+    }
+
+    // Copies size bytes in; false (and counted) when full or too large.
+    bool Push(const uint8_t* data, std::size_t size, uint32_t rtpTimestamp, uint32_t flags)
+    {
+        if (size > kRtpMaxUnitBytes || (size > 0 && data == nullptr))
+        {
+            ++m_refused;
+            return false;
+        }
+        std::vector<uint8_t> bytes(data, data + size);
+        return Push(std::move(bytes), rtpTimestamp, flags);
+    }
+
+    bool Push(std::vector<uint8_t>&& bytes, uint32_t rtpTimestamp, uint32_t flags)
+    {
+        if (bytes.size() > kRtpMaxUnitBytes || m_units.size() >= m_maxUnits ||
+            m_bytes + bytes.size() > m_maxBytes)
+        {
+            ++m_refused;
+            return false;
+        }
+        m_bytes += bytes.size();
+        SRtpUnit unit;
+        unit.bytes = std::move(bytes);
+        unit.rtpTimestamp = rtpTimestamp;
+        unit.flags = flags;
+        m_units.push_back(std::move(unit));
+        return true;
+    }
+
+    bool Empty() const { return m_units.empty(); }
+    std::size_t Size() const { return m_units.size(); }
+    std::size_t Bytes() const { return m_bytes; }
+    SRtpUnit& Front() { return m_units.front(); }
+    const SRtpUnit& Front() const { return m_units.front(); }
+    void Pop()
+    {
+        if (!m_units.empty())
+        {
+            m_bytes -= m_units.front().bytes.size();
+            m_units.pop_front();
+        }
+    }
+    void Clear()
+    {
+        m_units.clear();
+        m_bytes = 0;
+    }
+    // Units refused because the queue was full or a unit too large.
+    uint32_t Refused() const { return m_refused; }
+
+private:
+    std::deque<SRtpUnit> m_units;
+    std::size_t m_bytes = 0;
+    std::size_t m_maxUnits;
+    std::size_t m_maxBytes;
+    uint32_t m_refused = 0;
+};
+
+class IRtpDepacketiser
+{
+public:
+    virtual ~IRtpDepacketiser() = default;
+    // One payload, in sequence order, duplicates already removed. Pushes every
+    // unit this payload completes into out. Returns false when the payload was
+    // malformed or a partial unit had to be dropped (the source counts it);
+    // never throws, never asserts on payload content.
+    virtual bool Push(const SRtpPayload& payload, CRtpUnitQueue& out) = 0;
+    // Forget any partial unit (SSRC change, stream restart).
+    virtual void Reset() = 0;
+};
+
+// What a depacketiser is made from: the subsession's SDP description.
+struct SRtpDepacketiserConfig
+{
+    std::string mediumName;   // "video", "audio", "application"
+    std::string codecName;    // upper case, from rtpmap or the static payload type
+    uint8_t payloadType = 0;
+    uint32_t clockRate = 0;
+    uint32_t channels = 1;
+    std::map<std::string, std::string> fmtp;  // a=fmtp parameters, keys lower case
+};
+
+// Made per codec (implemented in RtpDepacketiserFactory.cpp). Never returns
+// null: codecs without a payload format of their own get one payload per unit.
+std::unique_ptr<IRtpDepacketiser> CreateRtpDepacketiser(const SRtpDepacketiserConfig& config);
+
+}  // namespace transport

@@ -1,0 +1,631 @@
+#include "media/live/RtpSource.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace transport
+{
+
+namespace
+{
+struct SRtpHeader
+{
+    uint32_t payloadOffset = 0;
+    uint32_t payloadSize = 0;
+    bool marker = false;
+    uint8_t payloadType = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    bool haveExtension = false;
+    uint16_t extensionProfile = 0;
+    uint32_t extensionOffset = 0;
+    uint32_t extensionSize = 0;
+};
+
+uint32_t Be32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+void PutBe32(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.push_back(static_cast<uint8_t>(v >> 24));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+// Every length from the packet is checked against size before use.
+bool ParseHeader(const uint8_t* p, uint32_t size, SRtpHeader& h)
+{
+    if (size < 12 || (p[0] >> 6) != 2)
+        return false;
+    const uint32_t csrcCount = p[0] & 0x0F;
+    h.marker = (p[1] & 0x80) != 0;
+    h.payloadType = p[1] & 0x7F;
+    h.sequence = static_cast<uint16_t>((p[2] << 8) | p[3]);
+    h.timestamp = Be32(p + 4);
+    h.ssrc = Be32(p + 8);
+    uint32_t offset = 12 + 4 * csrcCount;
+    if (offset > size)
+        return false;
+    if (p[0] & 0x10)
+    {
+        if (offset + 4 > size)
+            return false;
+        h.haveExtension = true;
+        h.extensionProfile = static_cast<uint16_t>((p[offset] << 8) | p[offset + 1]);
+        const uint32_t words = static_cast<uint32_t>((p[offset + 2] << 8) | p[offset + 3]);
+        h.extensionOffset = offset + 4;
+        h.extensionSize = words * 4;
+        offset += 4 + words * 4;
+        if (offset > size)
+            return false;
+    }
+    uint32_t end = size;
+    if (p[0] & 0x20)
+    {
+        const uint32_t padding = p[size - 1];
+        if (padding == 0 || padding > end - offset)
+            return false;
+        end -= padding;
+    }
+    h.payloadOffset = offset;
+    h.payloadSize = end - offset;
+    return true;
+}
+
+ext::TimeVal FromUs(int64_t us)
+{
+    ext::TimeVal t;
+    t.tv_sec = us / 1000000;
+    t.tv_usec = us % 1000000;
+    if (t.tv_usec < 0)
+    {
+        t.tv_usec += 1000000;
+        --t.tv_sec;
+    }
+    return t;
+}
+}  // namespace
+
+bool TransportBufferedPacket::appendData(const uint8_t* data, uint32_t length)
+{
+    if (length > freeRoom() || (length > 0 && data == nullptr))
+        return false;
+    if (m_data.size() < m_tail + length)
+        m_data.resize(m_tail + length);
+    if (length)
+        std::memcpy(m_data.data() + m_tail, data, length);
+    m_tail += length;
+    return true;
+}
+
+// ---------------------------------------------------------------- TransportRtpSource
+
+TransportRtpSource* TransportRtpSource::createNew(UsageEnvironment& env, uint8_t payloadType, uint32_t clockRate,
+                                                  std::unique_ptr<IRtpDepacketiser> depacketiser, bool datagram)
+{
+    if (!depacketiser)
+        return nullptr;
+    return new TransportRtpSource(env, payloadType, clockRate, std::move(depacketiser), datagram);
+}
+
+TransportRtpSource::TransportRtpSource(UsageEnvironment& env, uint8_t payloadType, uint32_t clockRate,
+                                       std::unique_ptr<IRtpDepacketiser> depacketiser, bool datagram)
+    : FramedSource(env),
+      m_payloadType(payloadType),
+      m_clockRate(clockRate ? clockRate : 90000),
+      m_depacketiser(std::move(depacketiser)),
+      m_datagram(datagram)
+{
+}
+
+TransportRtpSource::~TransportRtpSource()
+{
+    TaskScheduler& s = envir().taskScheduler();
+    s.unscheduleDelayedTask(m_reorderTask);
+    s.unscheduleDelayedTask(m_deliverTask);
+}
+
+void TransportRtpSource::OnClose()
+{
+    FramedSource::OnClose();
+    TaskScheduler& s = envir().taskScheduler();
+    s.unscheduleDelayedTask(m_reorderTask);
+    s.unscheduleDelayedTask(m_deliverTask);
+}
+
+void TransportRtpSource::SetExpectedSsrc(uint32_t ssrc)
+{
+    if (m_haveSsrc && m_ssrc == ssrc)
+        return;
+    m_haveSsrc = true;
+    m_ssrc = ssrc;
+    ResetSequence();
+}
+
+TransportBufferedPacket* TransportRtpSource::GetFreePacket()
+{
+    if (IsClosing())
+        return nullptr;
+    if (m_taken)
+        return m_taken;
+    if (!m_free.empty())
+    {
+        m_taken = m_free.back();
+        m_free.pop_back();
+    }
+    else if (m_all.size() < kFreePackets + kReorderPackets)
+    {
+        m_all.push_back(std::make_unique<TransportBufferedPacket>());
+        m_taken = m_all.back().get();
+    }
+    if (m_taken)
+        m_taken->reset();
+    return m_taken;
+}
+
+void TransportRtpSource::Release(TransportBufferedPacket* packet)
+{
+    if (packet)
+        m_free.push_back(packet);
+}
+
+void TransportRtpSource::ResetSequence()
+{
+    m_haveSeq = false;
+    m_cycles = 0;
+    m_lossMark = 0;
+    for (auto& h : m_held)
+        Release(h.packet);
+    m_held.clear();
+    envir().taskScheduler().unscheduleDelayedTask(m_reorderTask);
+    m_depacketiser->Reset();
+    m_haveTimeBase = false;
+    m_synced = false;
+    m_haveTransit = false;
+}
+
+bool TransportRtpSource::ParseAndAccept(TransportBufferedPacket* packet, uint32_t& extSeq)
+{
+    SRtpHeader h;
+    if (!ParseHeader(packet->data(), packet->dataSize(), h))
+    {
+        ++m_stats.malformed;
+        return false;
+    }
+    if (h.payloadType != m_payloadType)
+    {
+        ++m_stats.wrongPayloadType;
+        return false;
+    }
+    if (!m_haveSsrc)
+    {
+        m_haveSsrc = true;
+        m_ssrc = h.ssrc;
+    }
+    else if (h.ssrc != m_ssrc)
+    {
+        // A sender that restarted comes back with a new SSRC: switch after a
+        // run of packets of that SSRC; stray packets of another stay dropped.
+        if (h.ssrc == m_candidateSsrc)
+            ++m_candidateCount;
+        else
+        {
+            m_candidateSsrc = h.ssrc;
+            m_candidateCount = 1;
+        }
+        if (m_candidateCount < kSsrcSwitchPackets)
+        {
+            ++m_stats.foreignSsrc;
+            return false;
+        }
+        m_ssrc = h.ssrc;
+        m_candidateCount = 0;
+        ++m_stats.ssrcChanges;
+        ResetSequence();
+    }
+    m_candidateCount = h.ssrc == m_ssrc ? 0 : m_candidateCount;
+    if (!m_haveSeq)
+    {
+        m_haveSeq = true;
+        m_maxSeq = h.sequence;
+        m_cycles = 0;
+        m_stats.baseSeq = h.sequence;
+        m_lastExtSeq = static_cast<uint32_t>(h.sequence) - 1;  // the next expected is this one
+        extSeq = h.sequence;
+        return true;
+    }
+    const int16_t delta = static_cast<int16_t>(h.sequence - m_maxSeq);
+    if (delta > 0)
+    {
+        if (h.sequence < m_maxSeq)
+            m_cycles += 65536;
+        m_maxSeq = h.sequence;
+        extSeq = m_cycles + h.sequence;
+    }
+    else
+    {
+        uint32_t cycles = m_cycles;
+        if (h.sequence > m_maxSeq && cycles >= 65536)
+            cycles -= 65536;
+        extSeq = cycles + h.sequence;
+    }
+    return true;
+}
+
+void TransportRtpSource::PacketReceived(TransportBufferedPacket* packet)
+{
+    if (packet == nullptr)
+        return;
+    if (packet == m_taken)
+        m_taken = nullptr;
+    if (IsClosing())
+    {
+        Release(packet);
+        return;
+    }
+    DispatchGuard guard(*this);
+    if (packet->m_receivedWallUs == 0)
+        packet->m_receivedWallUs = envir().taskScheduler().Clock().WallUs();
+    uint32_t extSeq = 0;
+    if (!ParseAndAccept(packet, extSeq))
+    {
+        Release(packet);
+        return;
+    }
+    const uint32_t expected = m_lastExtSeq + 1;
+    if (static_cast<int32_t>(extSeq - expected) < 0)
+    {
+        ++m_stats.duplicates;  // at or before the last one handed on
+        Release(packet);
+        return;
+    }
+    if (!m_datagram || extSeq == expected)
+    {
+        Consume(packet, extSeq, extSeq != expected);
+        if (m_datagram)
+            ReleaseHeldInOrder(false);
+    }
+    else
+    {
+        auto pos = std::lower_bound(m_held.begin(), m_held.end(), extSeq,
+                                    [](const SHeld& h, uint32_t s) { return static_cast<int32_t>(h.extSeq - s) < 0; });
+        if (pos != m_held.end() && pos->extSeq == extSeq)
+        {
+            ++m_stats.duplicates;
+            Release(packet);
+        }
+        else
+        {
+            m_held.insert(pos, SHeld{extSeq, packet});
+            if (m_held.size() > kReorderPackets)
+                ReleaseHeldInOrder(true);
+            else if (m_reorderTask == 0)
+                m_reorderTask =
+                    envir().taskScheduler().scheduleDelayedTask(kReorderWaitUs, &TransportRtpSource::ReorderTimeout, this);
+        }
+    }
+    if (m_held.empty())
+        envir().taskScheduler().unscheduleDelayedTask(m_reorderTask);
+    DeliverWaiting();
+}
+
+void TransportRtpSource::ReleaseHeldInOrder(bool force)
+{
+    bool first = force;
+    while (!m_held.empty() && !IsClosing())
+    {
+        SHeld next = m_held.front();
+        const bool inOrder = next.extSeq == m_lastExtSeq + 1;
+        if (!inOrder && !first)
+            break;
+        first = false;
+        m_held.erase(m_held.begin());
+        if (inOrder)
+            ++m_stats.reordered;
+        Consume(next.packet, next.extSeq, !inOrder);
+    }
+}
+
+void TransportRtpSource::ReorderTimeout(void* self)
+{
+    TransportRtpSource* s = static_cast<TransportRtpSource*>(self);
+    s->m_reorderTask = 0;
+    DispatchGuard guard(*s);
+    s->ReleaseHeldInOrder(true);
+    if (!s->m_held.empty() && !s->IsClosing())
+        s->m_reorderTask =
+            s->envir().taskScheduler().scheduleDelayedTask(kReorderWaitUs, &TransportRtpSource::ReorderTimeout, s);
+    s->DeliverWaiting();
+}
+
+void TransportRtpSource::UpdateJitter(uint32_t rtpTimestamp, int64_t arrivalUs)
+{
+    const int64_t arrival = arrivalUs * static_cast<int64_t>(m_clockRate) / 1000000;
+    const int64_t transit = arrival - static_cast<int64_t>(rtpTimestamp);
+    if (m_haveTransit)
+    {
+        int64_t d = transit - m_lastTransit;
+        // Time stamps wrap at 2^32: fold the difference back.
+        d = static_cast<int32_t>(static_cast<uint32_t>(d));
+        m_stats.jitter += (std::fabs(static_cast<double>(d)) - m_stats.jitter) / 16.0;
+    }
+    m_haveTransit = true;
+    m_lastTransit = transit;
+}
+
+void TransportRtpSource::Consume(TransportBufferedPacket* packet, uint32_t extSeq, bool lossBefore)
+{
+    SRtpHeader h;
+    ParseHeader(packet->data(), packet->dataSize(), h);  // checked in ParseAndAccept
+    if (lossBefore)
+    {
+        m_stats.packetsLost += extSeq - m_lastExtSeq - 1;
+        m_lossMark = 1;
+    }
+    m_lastExtSeq = extSeq;
+    if (static_cast<int32_t>(extSeq - m_stats.extendedHighestSeq) > 0 || m_stats.packetsReceived == 0)
+        m_stats.extendedHighestSeq = extSeq;
+    ++m_stats.packetsReceived;
+    if (!m_haveTimeBase)
+    {
+        m_haveTimeBase = true;
+        m_baseRtpTs = h.timestamp;
+        m_baseWallUs = packet->m_receivedWallUs;
+    }
+    UpdateJitter(h.timestamp, packet->m_receivedWallUs);
+    if (h.haveExtension && m_extensionFunc && h.extensionSize > 0)
+        m_extensionFunc(m_extensionClientData, packet->data() + h.extensionOffset, h.extensionSize,
+                        h.extensionProfile);
+    SRtpPayload payload;
+    payload.data = packet->data() + h.payloadOffset;
+    payload.size = h.payloadSize;
+    payload.marker = h.marker;
+    payload.sequence = h.sequence;
+    payload.timestamp = h.timestamp;
+    payload.lossBefore = lossBefore;
+    const uint32_t refusedBefore = m_units.Refused();
+    if (!m_depacketiser->Push(payload, m_units))
+        ++m_stats.malformed;
+    m_stats.unitsDropped += m_units.Refused() - refusedBefore;
+    Release(packet);
+}
+
+void TransportRtpSource::doGetNextFrame()
+{
+    if (m_delivering || m_units.Empty() || m_deliverTask != 0)
+        return;
+    m_deliverTask = envir().taskScheduler().scheduleDelayedTask(0, &TransportRtpSource::DeliverTask, this);
+}
+
+void TransportRtpSource::doStopGettingFrames()
+{
+    envir().taskScheduler().unscheduleDelayedTask(m_deliverTask);
+}
+
+void TransportRtpSource::DeliverTask(void* self)
+{
+    TransportRtpSource* s = static_cast<TransportRtpSource*>(self);
+    s->m_deliverTask = 0;
+    DispatchGuard guard(*s);
+    s->DeliverWaiting();
+}
+
+void TransportRtpSource::DeliverWaiting()
+{
+    if (m_delivering)
+        return;
+    m_delivering = true;
+    while (isCurrentlyAwaitingData() && !m_units.Empty() && !IsClosing())
+    {
+        SRtpUnit& unit = m_units.Front();
+        const uint32_t size = static_cast<uint32_t>(unit.bytes.size());
+        const uint32_t copied = size < fMaxSize ? size : fMaxSize;
+        if (copied && fTo)
+            std::memcpy(fTo, unit.bytes.data(), copied);
+        fFrameSize = copied;
+        fNumTruncatedBytes = size - copied;
+        m_stats.truncatedBytes += fNumTruncatedBytes;
+        fPresentationTime = PresentationTime(unit.rtpTimestamp);
+        fSourceTime = FromUs(envir().taskScheduler().Clock().WallUs());
+        fDurationInMicroseconds = 0;
+        ext::FrameFlags flags = 0;
+        if (unit.flags & kRtpUnitEndOfFrame)
+            flags |= ext::kFrameEndOfAccessUnit;
+        if ((unit.flags & kRtpUnitAfterLoss) || m_lossMark)
+            flags |= ext::kFrameAfterLoss;
+        if (unit.flags & kRtpUnitKey)
+            flags |= ext::kFrameKey;
+        if (m_synced)
+            flags |= ext::kFrameRtcpSynced;
+        fFlags = flags;
+        m_lossMark = 0;
+        m_units.Pop();
+        ++m_stats.unitsDelivered;
+        afterGetting(this);
+    }
+    m_delivering = false;
+}
+
+void TransportRtpSource::IncomingSenderReport(uint32_t ssrc, uint32_t ntpSeconds, uint32_t ntpFraction,
+                                              uint32_t rtpTimestamp)
+{
+    if (m_haveSsrc && ssrc != m_ssrc)
+        return;
+    // NTP seconds count from 1900; the unsigned difference stays right past
+    // the NTP era roll-over in 2036.
+    const uint32_t unixSeconds = ntpSeconds - 2208988800u;
+    const int64_t us = static_cast<int64_t>(unixSeconds) * 1000000 +
+                       static_cast<int64_t>((static_cast<uint64_t>(ntpFraction) * 1000000) >> 32);
+    m_srRtpTs = rtpTimestamp;
+    m_srWallUs = us;
+    m_synced = true;
+    m_lastSrNtpMiddle = (ntpSeconds << 16) | (ntpFraction >> 16);
+    m_lastSrArrivalUs = envir().taskScheduler().Clock().WallUs();
+}
+
+ext::TimeVal TransportRtpSource::PresentationTime(uint32_t rtpTimestamp) const
+{
+    int64_t us;
+    if (m_synced)
+        us = m_srWallUs +
+             static_cast<int64_t>(static_cast<int32_t>(rtpTimestamp - m_srRtpTs)) * 1000000 / m_clockRate;
+    else if (m_haveTimeBase)
+        us = m_baseWallUs +
+             static_cast<int64_t>(static_cast<int32_t>(rtpTimestamp - m_baseRtpTs)) * 1000000 / m_clockRate;
+    else
+        us = envir().taskScheduler().Clock().WallUs();
+    return FromUs(us);
+}
+
+// ---------------------------------------------------------------- TransportRTCPInstance
+
+TransportRTCPInstance* TransportRTCPInstance::createNew(UsageEnvironment& env, std::shared_ptr<ITransport> transport,
+                                                        std::weak_ptr<ChannelRecord> record,
+                                                        TransportRtpSource* source, const std::string& cname)
+{
+    return new TransportRTCPInstance(env, std::move(transport), std::move(record), source, cname);
+}
+
+TransportRTCPInstance::TransportRTCPInstance(UsageEnvironment& env, std::shared_ptr<ITransport> transport,
+                                             std::weak_ptr<ChannelRecord> record, TransportRtpSource* source,
+                                             const std::string& cname)
+    : Medium(env),
+      m_transport(std::move(transport)),
+      m_record(std::move(record)),
+      m_source(source),
+      m_cname(cname.substr(0, 255))
+{
+    const int64_t t = env.taskScheduler().Clock().MonotonicUs();
+    m_ownSsrc = static_cast<uint32_t>(t ^ (t >> 32) ^ reinterpret_cast<uintptr_t>(this)) | 1u;
+    Schedule();
+}
+
+TransportRTCPInstance::~TransportRTCPInstance()
+{
+    envir().taskScheduler().unscheduleDelayedTask(m_reportTask);
+}
+
+void TransportRTCPInstance::OnClose()
+{
+    envir().taskScheduler().unscheduleDelayedTask(m_reportTask);
+    m_source = nullptr;
+}
+
+void TransportRTCPInstance::SetSuppressReports(bool suppress)
+{
+    m_suppress = suppress;
+}
+
+void TransportRTCPInstance::Schedule()
+{
+    m_reportTask = envir().taskScheduler().scheduleDelayedTask(kReportIntervalUs, &TransportRTCPInstance::ReportTask, this);
+}
+
+void TransportRTCPInstance::ReportTask(void* self)
+{
+    TransportRTCPInstance* r = static_cast<TransportRTCPInstance*>(self);
+    r->m_reportTask = 0;
+    if (!r->m_suppress)
+        r->SendReportNow();
+    r->Schedule();
+}
+
+void TransportRTCPInstance::SendReportNow()
+{
+    std::shared_ptr<ChannelRecord> record = m_record.lock();
+    if (!record || !m_transport || !m_source || m_source->Stats().packetsReceived == 0)
+        return;
+    const std::vector<uint8_t> report = BuildReceiverReport();
+    m_transport->SendRtcp(*record, report.data(), static_cast<uint32_t>(report.size()));
+}
+
+std::vector<uint8_t> TransportRTCPInstance::BuildReceiverReport()
+{
+    std::vector<uint8_t> out;
+    const bool haveBlock = m_source && m_source->HaveSsrc() && m_source->Stats().packetsReceived > 0;
+    // RR
+    out.push_back(static_cast<uint8_t>(0x80 | (haveBlock ? 1 : 0)));
+    out.push_back(201);
+    const uint16_t rrWords = haveBlock ? 7 : 1;
+    out.push_back(static_cast<uint8_t>(rrWords >> 8));
+    out.push_back(static_cast<uint8_t>(rrWords));
+    PutBe32(out, m_ownSsrc);
+    if (haveBlock)
+    {
+        const SRtpReceptionStats& st = m_source->Stats();
+        const uint32_t expected = st.extendedHighestSeq - st.baseSeq + 1;
+        const int64_t lostTotal = static_cast<int64_t>(expected) - st.packetsReceived;
+        const uint32_t expectedInterval = expected - m_expectedPrior;
+        const uint32_t receivedInterval = st.packetsReceived - m_receivedPrior;
+        m_expectedPrior = expected;
+        m_receivedPrior = st.packetsReceived;
+        const int64_t lostInterval = static_cast<int64_t>(expectedInterval) - receivedInterval;
+        uint8_t fraction = 0;
+        if (expectedInterval != 0 && lostInterval > 0)
+            fraction = static_cast<uint8_t>((lostInterval << 8) / expectedInterval);
+        int32_t cumulative = lostTotal > 0x7FFFFF ? 0x7FFFFF : (lostTotal < -0x800000 ? -0x800000 : static_cast<int32_t>(lostTotal));
+        PutBe32(out, m_source->SSRC());
+        PutBe32(out, (static_cast<uint32_t>(fraction) << 24) | (static_cast<uint32_t>(cumulative) & 0xFFFFFF));
+        PutBe32(out, st.extendedHighestSeq);
+        PutBe32(out, static_cast<uint32_t>(st.jitter));
+        PutBe32(out, m_source->LastSrNtpMiddle());
+        uint32_t dlsr = 0;
+        if (m_source->LastSrArrivalUs() != 0)
+        {
+            const int64_t delay = envir().taskScheduler().Clock().WallUs() - m_source->LastSrArrivalUs();
+            if (delay > 0)
+                dlsr = static_cast<uint32_t>((delay * 65536) / 1000000);
+        }
+        PutBe32(out, dlsr);
+    }
+    // SDES with CNAME
+    std::vector<uint8_t> sdes;
+    PutBe32(sdes, m_ownSsrc);
+    sdes.push_back(1);
+    sdes.push_back(static_cast<uint8_t>(m_cname.size()));
+    sdes.insert(sdes.end(), m_cname.begin(), m_cname.end());
+    sdes.push_back(0);
+    while (sdes.size() % 4)
+        sdes.push_back(0);
+    const uint16_t sdesWords = static_cast<uint16_t>(sdes.size() / 4);
+    out.push_back(0x81);
+    out.push_back(202);
+    out.push_back(static_cast<uint8_t>(sdesWords >> 8));
+    out.push_back(static_cast<uint8_t>(sdesWords));
+    out.insert(out.end(), sdes.begin(), sdes.end());
+    return out;
+}
+
+void TransportRTCPInstance::injectReport(const uint8_t* data, uint32_t length, const AddrInfo&)
+{
+    if (data == nullptr || IsClosing())
+        return;
+    uint32_t pos = 0;
+    while (pos + 4 <= length)
+    {
+        const uint8_t* p = data + pos;
+        if ((p[0] >> 6) != 2)
+            return;
+        const uint32_t bytes = (((static_cast<uint32_t>(p[2]) << 8) | p[3]) + 1) * 4;
+        if (bytes > length - pos)
+            return;
+        const uint8_t type = p[1];
+        if (type == 200 && bytes >= 28)
+        {
+            ++m_srCount;
+            if (m_source)
+                m_source->IncomingSenderReport(Be32(p + 4), Be32(p + 8), Be32(p + 12), Be32(p + 16));
+        }
+        else if (type == 203)
+            ++m_byeCount;
+        pos += bytes;
+    }
+}
+
+}  // namespace transport

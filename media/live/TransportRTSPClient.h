@@ -1,0 +1,199 @@
+#pragma once
+// The RTSP client (RFC 2326) of one session, over an ITransport.
+//
+// Every sender queues one request and returns its CSeq (0 when it could not
+// be built: no URL, unsafe URL, client closing). The reply handler runs later
+// from the scheduler's step, with
+//   resultCode 0    success; resultString: the body (DESCRIBE: the SDP) or,
+//                   without a body, the Public header (OPTIONS) or the reason
+//   resultCode >0   the RTSP status code; resultString: the reason phrase
+//   resultCode <0   no answer: -1 connection failed or lost, -2 malformed or
+//                   oversized reply, -3 request refused before sending
+// resultString is new[]-allocated (may be null); the handler owns it and
+// releases it with delete[]. A handler may Medium::close the client; that is
+// deferred until the dispatch returns.
+//
+// Numbers and rules of this client:
+//   - CSeq starts at 1 and counts every request sent, retries included.
+//   - Session: the id of the first SETUP answer is sent on every later
+//     request; the time-out is its ";timeout=" value, or 60 s when the server
+//     names none (sessionTimeoutParameter() is 0 before any Session header).
+//   - 401: the request is sent once more with the challenge's credentials
+//     (Digest preferred over Basic; a stale=true challenge allows one more
+//     retry). A second 401 goes to the handler.
+//   - Pending requests: every request waiting for an answer, and those not yet
+//     accepted by the transport. SendPendingRequests sends the unsent ones
+//     again (the tunnel does this when it reports established).
+//   - Interleaved SETUP asks for channels 2n and 2n+1 for the n-th SETUP; the
+//     answer's numbers are used.
+//   - URLs: the request URL (credentials stripped) is the base until a
+//     DESCRIBE answer gives Content-Base (or Content-Location); controls are
+//     resolved against it. A URL with control characters or spaces is refused.
+//   - Limits: kMaxPendingRequests waiting requests; replies through
+//     RtpDeInterleave (kMaxRtspMessageBytes).
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "media/live/Authenticator.h"
+#include "media/live/MediaSession.h"
+#include "media/live/RtspMessage.h"
+#include "media/live/Transport.h"
+
+namespace transport
+{
+
+constexpr std::size_t kMaxPendingRequests = 32;
+
+class TransportRTSPClient : public Medium
+{
+public:
+    typedef void(responseHandler)(TransportRTSPClient* client, int resultCode, char* resultString);
+
+    // url: the stream URL sent on the request lines (user:password@ is
+    // stripped; credentials go through the Authenticator). Null when the
+    // transport is null.
+    static TransportRTSPClient* createNew(UsageEnvironment& env, std::shared_ptr<ITransport> transport,
+                                          int verbosityLevel = 0, const char* applicationName = nullptr,
+                                          const char* url = nullptr);
+
+    void setUrl(const std::string& url);
+    const std::string& url() const { return m_url; }
+    const std::string& baseUrl() const { return m_baseUrl; }
+    void setUserAgentString(const char* userAgent);
+
+    unsigned sendOptionsCommand(responseHandler* handler, Authenticator* authenticator = nullptr);
+    unsigned sendDescribeCommand(responseHandler* handler, Authenticator* authenticator = nullptr);
+    // streamOutgoing: the subsession sends (back channel: mode=record);
+    // streamUsingTCP: interleaved; forceMulticastOnUnspecified: not supported
+    // (ignored); rateControl false adds "Rate-Control: no".
+    unsigned sendSetupCommand(MediaSubsession& subsession, responseHandler* handler, bool streamOutgoing = false,
+                              bool streamUsingTCP = false, bool forceMulticastOnUnspecified = false,
+                              bool rateControl = true, Authenticator* authenticator = nullptr);
+    // absStartTime/absEndTime: ISO 8601 basic text (Range: clock=); null for
+    // a live "npt=0.000-". scale/speed sent when not 1.
+    unsigned sendPlayCommand(MediaSession& session, responseHandler* handler, const char* absStartTime = nullptr,
+                             const char* absEndTime = nullptr, float scale = 1.0f, float speed = 1.0f,
+                             bool rateControl = true, Authenticator* authenticator = nullptr);
+    unsigned sendGetParameterCommand(MediaSession& session, responseHandler* handler, const char* parameterName,
+                                     Authenticator* authenticator = nullptr);
+    unsigned sendSetParameterCommand(MediaSession& session, responseHandler* handler, const char* parameterName,
+                                     const char* parameterValue, Authenticator* authenticator = nullptr);
+    // 0 when nothing could be sent (no session id, transport down).
+    unsigned sendTeardownCommand(MediaSession& session, responseHandler* handler,
+                                 Authenticator* authenticator = nullptr);
+    // Writes TEARDOWN straight to the transport now, without waiting for (or
+    // expecting) an answer; true when the transport took it.
+    bool SendTeardownNow(MediaSession& session);
+
+    bool PendingRequests() const { return !m_requests.empty(); }
+    std::size_t PendingRequestCount() const { return m_requests.size(); }
+    void SendPendingRequests();
+
+    // Complete RTSP text from the transport (a tunnel pushes it here; the TCP
+    // transports too). Also takes partial text: bytes are kept until a whole
+    // message is there.
+    void incomingDataHandler(const char* data, uint32_t length);
+    void incomingDataHandler(const uint8_t* data, uint32_t length)
+    {
+        incomingDataHandler(reinterpret_cast<const char*>(data), length);
+    }
+    // The transport failed: every waiting request is answered with code.
+    void OnTransportFailure(int code, const std::string& text);
+
+    // Session time-out in seconds (0 before any Session header).
+    unsigned sessionTimeoutParameter() const { return m_sessionTimeout; }
+    const std::string& sessionId() const { return m_sessionId; }
+    // From the OPTIONS answer's Public header, or set by the caller.
+    bool IsGetParameterSupported() const { return m_getParameterSupported; }
+    void SetGetParameterSupported(bool supported) { m_getParameterSupported = supported; }
+    // Kept for the caller (a SETUP answered 461 on a first attempt); the
+    // client only stores it.
+    void SetTransportFallback(bool fallback) { m_transportFallback = fallback; }
+    bool TransportFallback() const { return m_transportFallback; }
+    // SO_RCVBUF of the UDP sockets made by later SETUPs (0: default).
+    void SetClientBufferSize(uint32_t bytes) { m_clientBufferSize = bytes; }
+    uint32_t ClientBufferSize() const { return m_clientBufferSize; }
+    const std::shared_ptr<ITransport>& Transport() const { return m_transport; }
+    unsigned LastCSeq() const { return m_cseq; }
+    // The last parsed answer (for the caller's diagnostics).
+    const SRtspResponse& LastResponse() const { return m_lastResponse; }
+
+protected:
+    TransportRTSPClient(UsageEnvironment& env, std::shared_ptr<ITransport> transport, int verbosity,
+                        const char* applicationName);
+    ~TransportRTSPClient() override;
+    void OnClose() override;
+
+private:
+    enum EMethod
+    {
+        kOptions,
+        kDescribe,
+        kSetup,
+        kPlay,
+        kGetParameter,
+        kSetParameter,
+        kTeardown
+    };
+    struct SRequest
+    {
+        EMethod method;
+        std::string name;     // "OPTIONS" ...
+        std::string uri;
+        std::string extraHeaders;  // complete lines, CRLF terminated
+        std::string body;
+        std::string contentType;
+        responseHandler* handler = nullptr;
+        Authenticator* authenticator = nullptr;
+        MediaSubsession* subsession = nullptr;
+        MediaSession* session = nullptr;
+        unsigned cseq = 0;
+        bool sent = false;
+        bool interleaved = false;
+        int authRetries = 0;
+    };
+    static void FailTask(void* self);
+    void ScheduleFailure();
+
+    unsigned Queue(SRequest request);
+    bool Send(SRequest& request);
+    std::string Build(SRequest& request);
+    void HandleMessage(const uint8_t* data, uint32_t length);
+    void HandleResponse(const SRtspResponse& response);
+    bool HandleSetupResponse(SRequest& request, const SRtspResponse& response, std::string& error);
+    void HandlePlayResponse(SRequest& request, const SRtspResponse& response);
+    void TakeSessionHeader(const SRtspResponse& response);
+    void Answer(SRequest& request, int code, const std::string& text);
+    std::string SessionUri(const MediaSession& session) const;
+    std::string SubsessionUri(const MediaSubsession& subsession) const;
+
+    std::shared_ptr<ITransport> m_transport;
+    int m_verbosity;
+    std::string m_applicationName;
+    std::string m_userAgent;
+    std::string m_url;
+    std::string m_baseUrl;
+    unsigned m_cseq = 0;
+    std::string m_sessionId;
+    unsigned m_sessionTimeout = 0;
+    bool m_getParameterSupported = false;
+    bool m_transportFallback = false;
+    uint32_t m_clientBufferSize = 0;
+    unsigned m_setupCount = 0;
+    bool m_opened = false;
+    bool m_failed = false;
+    int m_failureCode = 0;
+    std::string m_failureText;
+    TaskToken m_failTask = 0;
+    Authenticator m_auth;  // copy of the caller's, with the last challenge
+    bool m_haveAuth = false;
+    uint32_t m_unparsed = 0;
+    std::deque<SRequest> m_requests;
+    std::string m_incoming;
+    SRtspResponse m_lastResponse;
+};
+
+}  // namespace transport

@@ -1,0 +1,60 @@
+#pragma once
+// Crash-safe storage of XML documents. A save goes to a companion file (the
+// name plus ".pending"), owner-only, synced to the storage device, then
+// renamed over the real file, and the directory is synced; a load prefers a
+// complete companion file left by an interrupted save. Loads and saves of
+// one file name are serialised by a process-wide per-name lock.
+
+#include <string>
+
+class TiXmlDocument;
+
+constexpr const char* kXmlPendingSuffix = ".pending";
+
+// Holds one file name for the duration of a load or a save. Waits while
+// another holder has the same name (names compared as plain strings). A
+// thread must not take a name it already holds.
+class CXmlFileNameLock
+{
+public:
+    explicit CXmlFileNameLock(const std::string& name);
+    ~CXmlFileNameLock();
+    CXmlFileNameLock(const CXmlFileNameLock&) = delete;
+    CXmlFileNameLock& operator=(const CXmlFileNameLock&) = delete;
+
+private:
+    std::string m_name;
+};
+
+enum class EXmlLoadResult
+{
+    Loaded,  // the companion (adopted) or the real file was read
+    Missing, // neither file exists
+    Damaged  // the real file exists but could not be read or parsed
+};
+
+// Loads name into document, adopting a complete companion file first.
+// message (optional) receives the reason of a failure.
+EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name,
+                                  std::string* message = nullptr);
+inline bool LoadXmlFile(TiXmlDocument& document, const char* name)
+{
+    return LoadXmlFileChecked(document, name) == EXmlLoadResult::Loaded;
+}
+
+// Saves document under name, printed with four blanks of indentation per
+// level. On failure the real file is untouched, no companion file remains
+// and message (optional) receives "create error ...", "write error ...",
+// "sync error ...", "close error ...", "only wrote N of M bytes" or
+// "Failed to rename .xml.pending to .xml file ...".
+bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message = nullptr);
+
+// Renames an unreadable stored file aside as name + ".damaged-" + UTC time
+// stamp, so that no later save overwrites it. Returns the new name, or an
+// empty text (with message set) when the rename failed.
+std::string KeepDamagedXmlFile(const char* name, std::string* message = nullptr);
+
+// Test seam: called by SaveXmlFile after the companion file is complete and
+// synced, right before the rename. Null (the default) calls nothing.
+using XmlSaveHook = void (*)(const char* companionName);
+void SetXmlSaveHookForTest(XmlSaveHook hook);

@@ -1,0 +1,814 @@
+#include "plugin/ipManager.h"
+
+#include "events/analytics/AnalyticRules.h"
+#include "events/analytics/AnalyticsXml.h"
+#include "foundation/http/CurlRequestExecutor.h"
+#include "foundation/util/Log.h"
+#include "plugin/DescriptionDocuments.h"
+#include "plugin/RimvaultPlugIn.h"
+#include "plugin/XmlFileStore.h"
+#include "plugin/host/HostBoundary.h"
+#include "plugin/ipDevice.h"
+#include "plugin/ipPluginInstance.h"
+
+#include <curl/curl.h>
+#include <tinyxml.h>
+
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+const char* const kRootElement = "Orvedo";
+
+int64_t RealWallClockMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void RealSleepMs(uint32_t milliseconds)
+{
+    struct timespec pause;
+    pause.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
+    {
+    }
+}
+
+// The ID test: an unsigned 32-bit number by stream extraction (leading
+// blanks skipped, stops at the first non-digit) equal to id.
+bool PassesIdTest(const TiXmlElement* element, uint32_t id)
+{
+    const char* text = element->Attribute("ID");
+    if (text == nullptr)
+        return false;
+    std::istringstream stream(text);
+    uint32_t value = 0;
+    if (!(stream >> value))
+        return false;
+    return value == id;
+}
+
+// Integer by stream extraction, as the host's SecondsPerConnect is read.
+bool ExtractInt(const char* text, int32_t& out)
+{
+    if (text == nullptr)
+        return false;
+    std::istringstream stream(text);
+    int32_t value = 0;
+    if (!(stream >> value))
+        return false;
+    out = value;
+    return true;
+}
+
+// The common number reader: leading blanks, optional sign, the longest
+// decimal prefix; false when nothing converts or on overflow.
+bool ReadNumber(const char* text, int64_t& out)
+{
+    if (text == nullptr)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE)
+        return false;
+    out = static_cast<int64_t>(value);
+    return true;
+}
+
+// "Number" as an integer attribute; 0 when missing or unreadable.
+int DeviceNumberOf(const TiXmlElement* element)
+{
+    int number = 0;
+    if (element->QueryIntAttribute("Number", &number) != TIXML_SUCCESS)
+        return 0;
+    return number;
+}
+
+std::size_t CountStoredDevices(const TiXmlElement* root)
+{
+    std::size_t count = 0;
+    for (const TiXmlElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
+         devices = devices->NextSiblingElement("Devices"))
+        for (const TiXmlElement* device = devices->FirstChildElement("Device"); device != nullptr;
+             device = device->NextSiblingElement("Device"))
+            ++count;
+    return count;
+}
+
+uint32_t ToU32(uint64_t value)
+{
+    return static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+ipManager::ipManager() : ipManager(SManagerServices()) {}
+
+ipManager::ipManager(const SManagerServices& services)
+    : pt::msgqueue(kQueueLimit),
+      m_plugin(services.m_plugin != nullptr ? services.m_plugin : GetPluginInstance()),
+      m_executor(services.m_executor != nullptr ? services.m_executor : &ipcam::GetDelayedExecutor()),
+      m_sleepMs(services.m_sleepMs ? services.m_sleepMs : RealSleepMs),
+      m_wallClockMs(services.m_wallClockMs ? services.m_wallClockMs : RealWallClockMs)
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    if (services.m_createRequestExecutor)
+        m_requestExecutor = services.m_createRequestExecutor();
+    else
+        m_requestExecutor = ipcam::CreateHttpRequestExecutor("curl");
+    if (!m_requestExecutor)
+        throw std::runtime_error("no HTTP request executor");
+}
+
+ipManager::~ipManager()
+{
+    for (uint32_t number = 1; number <= kMaxDeviceNumber; ++number)
+    {
+        delete m_devices[number - 1];
+        m_devices[number - 1] = nullptr;
+    }
+    m_requestExecutor.reset();
+    curl_global_cleanup();
+    m_analytics.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop.
+
+void ipManager::Start()
+{
+    SendModules();
+    m_plugin->OnStart();
+    if (auto* curl = dynamic_cast<ipcam::CCurlHttpRequestExe*>(m_requestExecutor.get()))
+        curl->m_errorLog = &ipManager::LogAtWarning;
+    LoadStoredConfiguration();
+}
+
+void ipManager::LoadStoredConfiguration()
+{
+    const char* name = m_plugin->GetConfigFileName();
+    TiXmlDocument document;
+    std::string reason;
+    EXmlLoadResult loaded = LoadXmlFileChecked(document, name, &reason);
+    if (loaded == EXmlLoadResult::Damaged)
+        KeepDamagedConfiguration(name, reason.c_str());
+    if (loaded != EXmlLoadResult::Loaded)
+    {
+        ResetAnalyticsConfiguration();
+        SendDevices();
+        return;
+    }
+    TiXmlElement* root = document.FirstChildElement(kRootElement);
+    if (root == nullptr)
+        return; // not ours: nothing applied, nothing sent
+    std::size_t stored = CountStoredDevices(root);
+    if (stored != 0)
+        FollowDeviceCount(stored);
+    try
+    {
+        ApplyConfig(document, true);
+    }
+    catch (const std::exception& ex)
+    {
+        // The stored file passed the parser but one of its parts did not:
+        // keep it before the description below replaces it.
+        KeepDamagedConfiguration(name, ex.what());
+        if (!m_analytics)
+            ResetAnalyticsConfiguration();
+    }
+    SendDevices();
+}
+
+void ipManager::KeepDamagedConfiguration(const char* name, const char* reason)
+{
+    std::string renameError;
+    std::string keptAs = KeepDamagedXmlFile(name, &renameError);
+    if (!keptAs.empty())
+    {
+        LogMessage(LogSevere, "The stored configuration %s cannot be used (%s); it is kept as %s.",
+                   name, reason, keptAs.c_str());
+        return;
+    }
+    m_saveBlocked = true;
+    LogMessage(LogSevere,
+               "The stored configuration %s cannot be used (%s) and could not be kept aside (%s); it "
+               "will not be overwritten.",
+               name, reason, renameError.c_str());
+}
+
+void ipManager::ResetAnalyticsConfiguration()
+{
+    m_analytics.reset(new CAnalyticsConfiguration(m_plugin->GetPluginId(), {}));
+}
+
+void ipManager::Stop()
+{
+    m_stop.store(true);
+    m_plugin->OnStop();
+}
+
+void ipManager::FollowDeviceCount(std::size_t count)
+{
+    if (static_cast<int64_t>(count) == m_limitDeviceCount)
+        return;
+    m_limitDeviceCount = static_cast<int64_t>(count);
+    uint32_t slots = static_cast<uint32_t>(2 * count);
+    m_requestExecutor->SetLimits(slots, 4096);
+    m_executor->SetLimits(slots, 4096);
+}
+
+// ---------------------------------------------------------------------------
+// Devices.
+
+ipDevice* ipManager::GetDevice(uint32_t number) const
+{
+    if (number == 0 || number > kMaxDeviceNumber)
+        return nullptr;
+    return m_devices[number - 1];
+}
+
+std::size_t ipManager::GetDeviceCount() const
+{
+    std::size_t count = 0;
+    for (ipDevice* device : m_devices)
+        if (device != nullptr)
+            ++count;
+    return count;
+}
+
+void ipManager::DeleteDevice(uint32_t number)
+{
+    ipDevice* device = m_devices[number - 1];
+    m_devices[number - 1] = nullptr;
+    delete device;
+}
+
+void ipManager::RouteToDevice(const void* data, uint32_t length, uint32_t address)
+{
+    ipDevice* device = GetDevice(HostAddressDevice(address));
+    if (device == nullptr)
+        return;
+    device->OnHostData(static_cast<const uint8_t*>(data), length,
+                       static_cast<uint8_t>(HostAddressSubAddress(address)));
+}
+
+// ---------------------------------------------------------------------------
+// Messages.
+
+void ipManager::HandleMessage(pt::message& message)
+{
+    Msg* msg = dynamic_cast<Msg*>(&message);
+    const int id = message.GetId();
+    if (msg == nullptr || id < MsgConfiguration || id > MsgSendDevices)
+    {
+        DefaultHandler(message);
+        return;
+    }
+    const bool forDevice = HostAddressDevice(msg->m_address) != 0;
+    TiXmlDocument document;
+    if (forDevice)
+    {
+        RouteToDevice(msg->m_data, msg->m_length, msg->m_address);
+    }
+    else
+    {
+        std::string text;
+        if (msg->m_data != nullptr)
+            text.assign(static_cast<const char*>(msg->m_data), msg->m_length);
+        document.Parse(text.c_str());
+    }
+    // The host's buffer goes back before anything is applied.
+    SendBufferConsumed(msg->m_data);
+
+    switch (id)
+    {
+    case MsgConfiguration:
+        ApplyConfig(document, false);
+        break;
+    case MsgSendDevices:
+        SendDevices();
+        break;
+    default:
+        if (!forDevice)
+            ApplyWriteDocument(document);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration documents.
+
+void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile)
+{
+    if (document.Error())
+    {
+        LogMessage(LogWarning, "config xml document error %s", document.ErrorDesc());
+        return;
+    }
+    TiXmlElement* root = document.FirstChildElement(kRootElement);
+    if (root == nullptr)
+        return;
+    bool fullApply = true;
+    if (!fromFile)
+    {
+        int delta = 0;
+        if (root->QueryIntAttribute("Delta", &delta) != TIXML_SUCCESS)
+            return;
+        fullApply = delta != 0;
+    }
+    const uint32_t pluginId = m_plugin->GetPluginId();
+    bool changed = false;
+
+    if (fullApply)
+    {
+        for (TiXmlElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
+             devices = devices->NextSiblingElement("Devices"))
+        {
+            if (!PassesIdTest(devices, pluginId))
+                continue;
+            int32_t seconds = 0;
+            if (fromFile && m_plugin->UsesSecondsPerConnect() &&
+                ExtractInt(devices->Attribute("SecondsPerConnect"), seconds))
+                m_plugin->SetSecondsPerConnect(seconds);
+
+            for (TiXmlElement* element = devices->FirstChildElement("Device"); element != nullptr;
+                 element = element->NextSiblingElement("Device"))
+            {
+                int number = DeviceNumberOf(element);
+                if (number == static_cast<int>(kMaxDeviceNumber) + 1)
+                {
+                    LogMessage(LogSevere,
+                               "Device number %d cannot be addressed by the host and is skipped.",
+                               number);
+                    continue;
+                }
+                if (number < 1 || number > static_cast<int>(kMaxDeviceNumber))
+                    continue;
+                const uint32_t n = static_cast<uint32_t>(number);
+                const char* address = element->Attribute("ipAddress");
+                if (address != nullptr && *address == '\0')
+                {
+                    if (m_devices[n - 1] != nullptr)
+                    {
+                        m_plugin->OnDeviceRemoved(n);
+                        DeleteDevice(n);
+                        changed = true;
+                    }
+                    continue;
+                }
+                // Each element on its own: an existing device gets the
+                // document's own flag, a device created here a full apply.
+                bool full = fromFile;
+                ipDevice* device = m_devices[n - 1];
+                if (device == nullptr)
+                {
+                    device = m_plugin->CreateDevice(n);
+                    if (device == nullptr)
+                        continue;
+                    m_devices[n - 1] = device;
+                    device->ConfigMode = fromFile ? kConfigModeFromFile : kConfigModeHostCreated;
+                    if (m_analytics)
+                        device->SetDeviceRuleList(std::vector<SAnalyticRule>(), m_analytics.get());
+                    full = true;
+                }
+                if (device->ApplyDeviceXml(element, full))
+                    changed = true;
+            }
+        }
+        FollowDeviceCount(GetDeviceCount());
+    }
+    else
+    {
+        TiXmlElement* servers = root->FirstChildElement("Servers");
+        TiXmlElement* server = servers != nullptr ? servers->FirstChildElement("Server") : nullptr;
+        TiXmlElement* globals = server != nullptr ? server->FirstChildElement("Globals") : nullptr;
+        if (globals != nullptr)
+        {
+            const char* ntp = globals->Attribute("IPCameraNTPAddress");
+            if (ntp != nullptr && m_plugin->GetCameraNTPAddress() != ntp)
+            {
+                m_plugin->SetCameraNTPAddress(ntp);
+                for (ipDevice* device : m_devices)
+                    if (device != nullptr)
+                        device->SetNTPAddress();
+            }
+            int32_t seconds = 0;
+            if (ExtractInt(globals->Attribute("SecondsPerConnect"), seconds))
+                m_plugin->SetSecondsPerConnect(seconds);
+        }
+    }
+
+    if (fromFile)
+    {
+        SAnalyticsDocument analytics = ReadAnalyticsXml(root);
+        m_analytics.reset(new CAnalyticsConfiguration(pluginId, analytics.keys));
+        for (ipDevice* device : m_devices)
+            if (device != nullptr)
+                device->SetDeviceRuleList(analytics.rules, m_analytics.get());
+    }
+    else if (fullApply)
+    {
+        for (TiXmlElement* analytics = root->FirstChildElement("Analytics"); analytics != nullptr;
+             analytics = analytics->NextSiblingElement("Analytics"))
+        {
+            if (!PassesIdTest(analytics, pluginId))
+                continue;
+            for (TiXmlElement* dev = analytics->FirstChildElement("Device"); dev != nullptr;
+                 dev = dev->NextSiblingElement("Device"))
+            {
+                int64_t deviceNumber = 0;
+                if (!ReadNumber(dev->Attribute("Number"), deviceNumber) || deviceNumber < 0 ||
+                    deviceNumber > 255)
+                    deviceNumber = 0;
+                for (TiXmlElement* input = dev->FirstChildElement("Input"); input != nullptr;
+                     input = input->NextSiblingElement("Input"))
+                {
+                    int64_t inputNumber = 32;
+                    if (!ReadNumber(input->Attribute("Number"), inputNumber) || inputNumber < 0 ||
+                        inputNumber > 255)
+                        inputNumber = 32;
+                    CRuleKeyCollisionCheck collisions;
+                    for (TiXmlElement* rule = input->FirstChildElement("Rule"); rule != nullptr;
+                         rule = rule->NextSiblingElement("Rule"))
+                    {
+                        int64_t ruleNumber = 0;
+                        if (!ReadNumber(rule->Attribute("ID"), ruleNumber) || ruleNumber < 0 ||
+                            ruleNumber > 255)
+                            continue;
+                        if (deviceNumber == 0 || inputNumber == 32 || ruleNumber == 8)
+                            continue;
+                        const uint32_t key =
+                            MakeHostRuleKey(pluginId, static_cast<uint32_t>(deviceNumber),
+                                            static_cast<uint32_t>(inputNumber),
+                                            static_cast<uint32_t>(ruleNumber));
+                        collisions.Note(key, ruleNumber);
+
+                        std::vector<SAnalyticOsd> osdList;
+                        for (TiXmlElement* osd = rule->FirstChildElement("OSD"); osd != nullptr;
+                             osd = osd->NextSiblingElement("OSD"))
+                        {
+                            int values[5];
+                            if (osd->QueryIntAttribute("ID", &values[0]) != TIXML_SUCCESS ||
+                                osd->QueryIntAttribute("BackgroundOpacity", &values[1]) != TIXML_SUCCESS ||
+                                osd->QueryIntAttribute("BackgroundColor", &values[2]) != TIXML_SUCCESS ||
+                                osd->QueryIntAttribute("BorderOpacity", &values[3]) != TIXML_SUCCESS ||
+                                osd->QueryIntAttribute("BorderColor", &values[4]) != TIXML_SUCCESS)
+                                throw std::invalid_argument("Invalid analytic rule OSD elemet");
+                            SAnalyticOsd style;
+                            style.id = values[0];
+                            style.backgroundOpacity = values[1];
+                            style.backgroundColor = values[2];
+                            style.borderOpacity = values[3];
+                            style.borderColor = values[4];
+                            osdList.push_back(style);
+                        }
+                        int64_t eventMeta = -1;
+                        if (!ReadNumber(rule->Attribute("EnableEventMeta"), eventMeta) ||
+                            eventMeta < std::numeric_limits<int32_t>::min() ||
+                            eventMeta > std::numeric_limits<int32_t>::max())
+                            eventMeta = -1;
+                        for (ipDevice* device : m_devices)
+                        {
+                            if (device == nullptr)
+                                continue;
+                            if (!osdList.empty() && device->SetRuleOsd(key, osdList))
+                                changed = true;
+                            if (eventMeta != -1 && device->SetRuleEventMeta(key, eventMeta == 1))
+                                changed = true;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    if (changed)
+        SendDevices();
+}
+
+void ipManager::ApplyWriteDocument(TiXmlDocument& document)
+{
+    if (document.Error())
+    {
+        LogMessage(LogWarning, "write xml document error %s", document.ErrorDesc());
+        return;
+    }
+    TiXmlElement* root = document.FirstChildElement(kRootElement);
+    if (root == nullptr)
+        return;
+    const uint32_t pluginId = m_plugin->GetPluginId();
+
+    auto forEachDevice = [this](TiXmlElement* parent, const std::function<void(ipDevice*, TiXmlElement*)>& apply) {
+        for (TiXmlElement* element = parent->FirstChildElement("Device"); element != nullptr;
+             element = element->NextSiblingElement("Device"))
+        {
+            int number = DeviceNumberOf(element);
+            if (number < 1 || number > static_cast<int>(kMaxDeviceNumber))
+                continue;
+            ipDevice* device = m_devices[static_cast<uint32_t>(number) - 1];
+            if (device != nullptr)
+                apply(device, element);
+        }
+    };
+    auto command = [](ipDevice* device, TiXmlElement* element) { device->ApplyCommandXml(element); };
+
+    if (m_plugin->GetLoadWord6() != 0)
+    {
+        for (TiXmlElement* ptz = root->FirstChildElement("PTZ"); ptz != nullptr;
+             ptz = ptz->NextSiblingElement("PTZ"))
+        {
+            if (!PassesIdTest(ptz, pluginId))
+                continue;
+            for (TiXmlElement* devices = ptz->FirstChildElement("Devices"); devices != nullptr;
+                 devices = devices->NextSiblingElement("Devices"))
+                if (PassesIdTest(devices, pluginId))
+                    forEachDevice(devices, command);
+        }
+    }
+    for (TiXmlElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
+         devices = devices->NextSiblingElement("Devices"))
+        if (PassesIdTest(devices, pluginId))
+            forEachDevice(devices, command);
+    for (TiXmlElement* services = root->FirstChildElement("WebServices"); services != nullptr;
+         services = services->NextSiblingElement("WebServices"))
+        forEachDevice(services, [](ipDevice* device, TiXmlElement* element) {
+            device->ApplyWebServicesXml(element);
+        });
+
+    TiXmlElement* storage = root->FirstChildElement("Storage");
+    TiXmlElement* reservation = storage != nullptr ? storage->FirstChildElement("Reservation") : nullptr;
+    if (reservation == nullptr)
+        return;
+    auto* rimvault = dynamic_cast<ipcam::IRimvaultPlugIn*>(m_plugin);
+    if (rimvault == nullptr)
+        return;
+    const char* guid = reservation->Attribute("GUID");
+    const char* reserve = reservation->Attribute("ReserveGB");
+    if (guid == nullptr || reserve == nullptr)
+        return;
+    int64_t gigabytes = 0;
+    if (!ReadNumber(reserve, gigabytes) || gigabytes < 0 ||
+        gigabytes > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+        gigabytes = 0;
+    boost::uuids::uuid id = boost::uuids::string_generator()(std::string(guid));
+    const char* tmpDir = reservation->Attribute("TmpDir");
+    const char* outDir = reservation->Attribute("OutDir");
+    if (gigabytes == 0 || tmpDir == nullptr || outDir == nullptr)
+        rimvault->OnDiskSpaceRefused(id);
+    else
+        rimvault->OnDiskSpaceReserved(id, tmpDir, outDir);
+}
+
+// ---------------------------------------------------------------------------
+// Documents to the host.
+
+void ipManager::SendModules()
+{
+    ::SendModules(*m_plugin);
+}
+
+void ipManager::SendDevices()
+{
+    DescriptionSaver save;
+    if (!m_saveBlocked)
+        save = [](const TiXmlDocument& document, const char* name) { return SaveXmlFile(document, name); };
+    ::SendDevices(*m_plugin, m_devices.data(), m_devices.size(), save);
+}
+
+void ipManager::LogAtWarning(const char* text)
+{
+    LogMessage(LogWarning, "%s", text != nullptr ? text : "");
+}
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+int ipManager::CheckDescriptor(int highest, const char* owner)
+{
+    if (highest < 0)
+        return -1;
+    if (highest >= FD_SETSIZE)
+    {
+        LogMessage(LogSevere, "%s reported descriptor %d, beyond the select() limit of %d; refused.",
+                   owner, highest, static_cast<int>(FD_SETSIZE));
+        return -1;
+    }
+    return highest;
+}
+
+void ipManager::IdleWait()
+{
+    if (!m_executor->HasPending())
+    {
+        m_sleepMs(kIdleSleepMs);
+        return;
+    }
+    m_executor->RunAllDue();
+    if (!m_executor->HasPending())
+        return; // the next pass follows at once, as after any run of tasks
+    // Tasks wait but none is due: pause instead of spinning.
+    m_sleepMs(kPendingPollMs);
+}
+
+int64_t ipManager::PollOnce()
+{
+    fd_set readSet;
+    fd_set writeSet;
+    fd_set exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&exceptSet);
+
+    int highest = CheckDescriptor(m_plugin->FdSet(&readSet, &writeSet, &exceptSet), "The plug-in");
+    for (ipDevice* device : m_devices)
+    {
+        if (device == nullptr)
+            continue;
+        m_deviceSeen = true;
+        int fd = CheckDescriptor(device->FdSet(&readSet, &writeSet, &exceptSet), "A device");
+        if (fd > highest)
+            highest = fd;
+    }
+    bool changed = m_requestExecutor->Perform();
+    if (m_executor->RunPosted())
+        changed = true;
+    int fd = CheckDescriptor(m_requestExecutor->FdSet(&readSet, &writeSet, &exceptSet),
+                             "The HTTP request executor");
+    if (fd > highest)
+        highest = fd;
+
+    int64_t selectTime = 0;
+    if (highest < 0)
+    {
+        if (changed)
+            SendDevices();
+        IdleWait();
+    }
+    else
+    {
+        const int64_t t0 = m_executor->Now();
+        int result = m_plugin->Select(highest + 1, &readSet, &writeSet, &exceptSet);
+        int error = errno;
+        const int64_t t1 = m_executor->Now();
+        selectTime = t1 - t0;
+        if (result < 0)
+        {
+            if (error != EINTR)
+            {
+                LogMessage(LogWarning, "select error %d", error);
+                m_executor->RunOneDue();
+            }
+        }
+        else
+        {
+            if (m_plugin->Perform(&readSet, &writeSet, &exceptSet))
+                changed = true;
+            for (ipDevice* device : m_devices)
+                if (device != nullptr && device->Perform(&readSet, &writeSet, &exceptSet))
+                    changed = true;
+            if (changed)
+                SendDevices();
+            if (result != 0 && t1 - m_lastFullRun <= kFullRunIntervalNs)
+            {
+                m_executor->RunOneDue();
+            }
+            else
+            {
+                m_lastFullRun = t1;
+                m_executor->RunAllDue();
+            }
+        }
+    }
+
+    int64_t wallMs = m_wallClockMs();
+    if (wallMs < 0)
+        wallMs = 0;
+    const int64_t seconds = wallMs / 1000;
+    const uint16_t milliseconds = static_cast<uint16_t>(wallMs % 1000);
+    for (ipDevice* device : m_devices)
+        if (device != nullptr)
+            device->Tick(seconds, milliseconds);
+    return selectTime;
+}
+
+void ipManager::Run()
+{
+    if (m_stop.load())
+        return;
+    uint64_t passes = 0;
+    int64_t lastStatistics = m_executor->Now();
+    int64_t lastForced = lastStatistics;
+    ipcam::SDelayedExecutionStats previousSchedule;
+    std::memset(&previousSchedule, 0, sizeof(previousSchedule));
+    ipcam::SRequestExecutorStats previousRequests;
+    std::memset(&previousRequests, 0, sizeof(previousRequests));
+    uint64_t tooLong = 0;
+    int64_t longest = std::numeric_limits<int64_t>::min();
+    int64_t totalWork = 0;
+
+    for (;;)
+    {
+        const int64_t passStart = m_executor->Now();
+        ++passes;
+        int64_t selectTime = 0;
+        bool completed = false;
+        try
+        {
+            ProcessMessages();
+            selectTime = PollOnce();
+            completed = true;
+        }
+        catch (const std::exception& ex)
+        {
+            LogMessage(LogWarning,
+                       "Error '%s' in the I/O service loop. Attempting to continue processing.",
+                       ex.what());
+        }
+        catch (...)
+        {
+            LogMessage(LogWarning,
+                       "Error '%s' in the I/O service loop. Attempting to continue processing.",
+                       "unknown exception");
+        }
+
+        if (completed)
+        {
+            const bool statisticsPass = passStart - lastStatistics >= kStatisticsIntervalNs;
+            bool timing = m_deviceSeen;
+            if (statisticsPass)
+            {
+                const bool hourly = passStart - lastForced >= kForcedStatisticsNs;
+                ipcam::SDelayedExecutionStats schedule;
+                m_executor->GetStatistics(schedule);
+                if (hourly || std::memcmp(&schedule, &previousSchedule, sizeof(schedule)) != 0)
+                    LogMessage(LogRoutine,
+                               "Schedule queue - %u performed, %u queued, %u waiting, %u canceled, "
+                               "%u max, %u limit.",
+                               schedule.performed, schedule.queued, schedule.waiting,
+                               schedule.canceled, schedule.max, schedule.limit);
+                ipcam::SRequestExecutorStats requests;
+                m_requestExecutor->GetStatistics(requests);
+                if (hourly || std::memcmp(&requests, &previousRequests, sizeof(requests)) != 0)
+                {
+                    LogMessage(requests.active == requests.inUse ? LogRoutine : LogWarning,
+                               "Network request queue - %u active, %u max active, %u in use, %u low, "
+                               "%u high, %u size, %u limit.",
+                               requests.active, requests.maxActive, requests.inUse, requests.low,
+                               requests.high, requests.size, requests.limit);
+                    lastForced = passStart;
+                }
+                previousSchedule = schedule;
+                previousRequests = requests;
+                lastStatistics = passStart;
+            }
+            if (timing)
+            {
+                const int64_t work = m_executor->Now() - passStart - selectTime;
+                totalWork += work;
+                if (work > kLongPassNs)
+                {
+                    ++tooLong;
+                    if (work >= longest)
+                        longest = work;
+                }
+                if (statisticsPass)
+                {
+                    if (tooLong != 0)
+                        LogMessage(LogInfo,
+                                   "The processing loop has taken too long %u times. The longest time "
+                                   "was %ums for %u passes.",
+                                   ToU32(tooLong), ToU32(static_cast<uint64_t>(longest / 1000000)),
+                                   ToU32(passes));
+                    else
+                        LogMessage(LogInfo,
+                                   "The processing loop performed %u passes and took %ums to process "
+                                   "the data.",
+                                   ToU32(passes), ToU32(static_cast<uint64_t>(totalWork / 1000000)));
+                    longest = std::numeric_limits<int64_t>::min();
+                    passes = 0;
+                    totalWork = 0;
+                    tooLong = 0;
+                }
+            }
+        }
+        if (m_stop.load())
+            break;
+    }
+}

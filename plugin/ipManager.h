@@ -1,0 +1,112 @@
+#pragma once
+// The one object behind the exports: it owns the camera devices (numbers
+// 1..255), the HTTP request executor and the analytics configuration,
+// receives the host's requests through its message queue, and runs the
+// processing loop on the host's Read thread: host messages, HTTP transfers,
+// the delayed executor's posted calls and timed tasks, every device's
+// sockets and ticks, and the description whenever something changed.
+
+#include "foundation/http/IHttpRequestExecutor.h"
+#include "foundation/pt/MsgQueue.h"
+#include "foundation/sched/DelayedExecutor.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class TiXmlDocument;
+class ipDevice;
+class ipPluginInstance;
+class CAnalyticsConfiguration;
+
+// What the manager runs on. Every empty field takes the module's own: the
+// plug-in object, the process's delayed executor, the libcurl request
+// executor, a real sleep and the real UTC clock. Tests replace them (the
+// steady clock of the whole loop is the delayed executor's Now()).
+struct SManagerServices
+{
+    ipPluginInstance* m_plugin = nullptr;
+    ipcam::IDelayedExecution* m_executor = nullptr;
+    std::function<std::unique_ptr<ipcam::IHttpRequestExecutor>()> m_createRequestExecutor;
+    std::function<void(uint32_t milliseconds)> m_sleepMs;
+    std::function<int64_t()> m_wallClockMs; // milliseconds since 1970, UTC
+};
+
+class ipManager : public pt::msgqueue
+{
+public:
+    static constexpr std::size_t kQueueLimit = 5000;
+    // Device numbers 1..255: the address word's device field is 8 bits.
+    static constexpr uint32_t kMaxDeviceNumber = 255;
+    static constexpr int64_t kLongPassNs = 32000000;        // 32 ms of work
+    static constexpr int64_t kStatisticsIntervalNs = 60000000000LL;
+    static constexpr int64_t kForcedStatisticsNs = 3600000000000LL;
+    static constexpr int64_t kFullRunIntervalNs = 999999999;
+    static constexpr uint32_t kIdleSleepMs = 1000;
+    // Without a way to learn the next due time: the pause of a pass with
+    // waiting but undue tasks and no descriptor.
+    static constexpr uint32_t kPendingPollMs = 10;
+
+    ipManager();
+    explicit ipManager(const SManagerServices& services);
+    ~ipManager() override;
+
+    ipManager(const ipManager&) = delete;
+    ipManager& operator=(const ipManager&) = delete;
+
+    // Open: announcement, stored configuration, description.
+    void Start();
+    // Close: raises the stop flag (never cleared).
+    void Stop();
+    bool IsStopped() const { return m_stop.load(); }
+    // Read: the processing loop, until the stop flag is seen.
+    void Run();
+    // One pass of the loop; returns the time spent waiting in select() (ns).
+    int64_t PollOnce();
+
+    // The queue's handler, run on the loop thread.
+    void HandleMessage(pt::message& msg) override;
+
+    // Null for 0, numbers above 255 and numbers without a device.
+    ipDevice* GetDevice(uint32_t number) const;
+    std::size_t GetDeviceCount() const;
+    void RouteToDevice(const void* data, uint32_t length, uint32_t address);
+    ipcam::IHttpRequestExecutor* GetRequestExecutor() { return m_requestExecutor.get(); }
+    const CAnalyticsConfiguration* GetAnalyticsConfiguration() const { return m_analytics.get(); }
+
+    void ApplyConfig(TiXmlDocument& document, bool fromFile);
+    void ApplyWriteDocument(TiXmlDocument& document);
+    void SendModules();
+    void SendDevices();
+
+    // Error log of the request executor: the text at level 75, never a format.
+    static void LogAtWarning(const char* text);
+
+private:
+    void LoadStoredConfiguration();
+    void KeepDamagedConfiguration(const char* name, const char* reason);
+    void ResetAnalyticsConfiguration();
+    void FollowDeviceCount(std::size_t count);
+    int CheckDescriptor(int highest, const char* owner);
+    void IdleWait();
+    void DeleteDevice(uint32_t number);
+
+    ipPluginInstance* m_plugin;
+    ipcam::IDelayedExecution* m_executor;
+    std::function<void(uint32_t)> m_sleepMs;
+    std::function<int64_t()> m_wallClockMs;
+
+    std::unique_ptr<ipcam::IHttpRequestExecutor> m_requestExecutor;
+    std::atomic<bool> m_stop{false};
+    std::array<ipDevice*, kMaxDeviceNumber> m_devices{};
+    bool m_deviceSeen = false;
+    std::unique_ptr<CAnalyticsConfiguration> m_analytics;
+    int64_t m_lastFullRun = 0;
+    // Device count the executors' limits were last set for (-1: never).
+    int64_t m_limitDeviceCount = -1;
+    // Set when a damaged stored file could not be moved aside: nothing may
+    // overwrite it in this run.
+    bool m_saveBlocked = false;
+};

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "live/LiveTestSupport.h"
+#include "media/live/UsageEnvironment.h"
+
+namespace
+{
+using livetest::CFakeClock;
+
+struct STaskLog
+{
+    std::vector<std::string> ran;
+};
+
+struct SNamedTask
+{
+    STaskLog* log;
+    std::string name;
+    FdSetTaskScheduler* scheduler = nullptr;
+    int rescheduleZero = 0;  // schedules itself again with delay 0 this many times
+};
+
+void RunNamed(void* data)
+{
+    SNamedTask* t = static_cast<SNamedTask*>(data);
+    t->log->ran.push_back(t->name);
+    if (t->rescheduleZero > 0)
+    {
+        --t->rescheduleZero;
+        t->scheduler->scheduleDelayedTask(0, &RunNamed, t);
+    }
+}
+
+class SchedulerTest : public ::testing::Test
+{
+protected:
+    CFakeClock clock;
+    std::unique_ptr<FdSetTaskScheduler> scheduler{FdSetTaskScheduler::createNew(&clock)};
+    STaskLog log;
+};
+
+TEST_F(SchedulerTest, DelayedTasksRunWhenDueInOrder)
+{
+    SNamedTask late{&log, "late"}, early{&log, "early"}, sameA{&log, "sameA"}, sameB{&log, "sameB"};
+    scheduler->scheduleDelayedTask(2000, &RunNamed, &late);
+    scheduler->scheduleDelayedTask(1000, &RunNamed, &early);
+    scheduler->scheduleDelayedTask(1500, &RunNamed, &sameA);
+    scheduler->scheduleDelayedTask(1500, &RunNamed, &sameB);
+    EXPECT_EQ(scheduler->NextTaskDelayUs(), 1000);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(log.ran.empty()) << "nothing is due yet";
+    clock.Advance(1500);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(log.ran, (std::vector<std::string>{"early", "sameA", "sameB"}));
+    clock.Advance(500);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(log.ran.back(), "late");
+    EXPECT_EQ(scheduler->NextTaskDelayUs(), -1);
+}
+
+TEST_F(SchedulerTest, UnscheduledTaskNeverRunsAndTokenIsCleared)
+{
+    SNamedTask t{&log, "t"};
+    TaskToken token = scheduler->scheduleDelayedTask(0, &RunNamed, &t);
+    ASSERT_NE(token, 0u);
+    scheduler->unscheduleDelayedTask(token);
+    EXPECT_EQ(token, 0u);
+    scheduler->unscheduleDelayedTask(token);  // twice is harmless
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(log.ran.empty());
+}
+
+TEST_F(SchedulerTest, ZeroDelayTasksScheduledByATaskRunInTheSameStepButBounded)
+{
+    SNamedTask chain{&log, "chain", scheduler.get(), 3};
+    scheduler->scheduleDelayedTask(0, &RunNamed, &chain);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(log.ran.size(), 4u);
+
+    // A task that keeps rescheduling itself cannot hold the step forever.
+    log.ran.clear();
+    SNamedTask endless{&log, "endless", scheduler.get(), 1000000};
+    scheduler->scheduleDelayedTask(0, &RunNamed, &endless);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(log.ran.size(), static_cast<std::size_t>(FdSetTaskScheduler::kMaxTaskRoundsPerStep));
+    TaskToken none = 0;
+    scheduler->unscheduleDelayedTask(none);
+}
+
+TEST_F(SchedulerTest, TriggeredEventRunsOnceInTheNextStepWithItsClientData)
+{
+    static std::vector<void*> seen;
+    seen.clear();
+    const EventTriggerId id = scheduler->createEventTrigger([](void* d) { seen.push_back(d); });
+    ASSERT_NE(id, 0u);
+    int a = 0, b = 0;
+    scheduler->triggerEvent(id, &a);
+    scheduler->triggerEvent(id, &b);  // the last client data wins, one run
+    EXPECT_TRUE(seen.empty());
+    scheduler->perform(nullptr, nullptr, nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], &b);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(seen.size(), 1u);
+    scheduler->deleteEventTrigger(id);
+    scheduler->triggerEvent(id, &a);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(SchedulerTest, EventTriggersAreLimited)
+{
+    std::vector<EventTriggerId> ids;
+    for (unsigned i = 0; i < FdSetTaskScheduler::kMaxEventTriggers; ++i)
+        ids.push_back(scheduler->createEventTrigger([](void*) {}));
+    for (EventTriggerId id : ids)
+        EXPECT_NE(id, 0u);
+    EXPECT_EQ(scheduler->createEventTrigger([](void*) {}), 0u);
+}
+
+TEST_F(SchedulerTest, FdsetReportsHighestAndPerformRunsOnlyReadySockets)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    static int readyMask;
+    readyMask = 0;
+    scheduler->setBackgroundHandling(pair[0], SOCKET_READABLE, [](void*, int mask) { readyMask = mask; }, nullptr);
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    EXPECT_EQ(scheduler->fdset(&r, &w, &e), pair[0]);
+    EXPECT_TRUE(FD_ISSET(pair[0], &r));
+    EXPECT_FALSE(FD_ISSET(pair[0], &w));
+    fd_set none;
+    FD_ZERO(&none);
+    scheduler->perform(&none, &none, &none);
+    EXPECT_EQ(readyMask, 0);
+    scheduler->perform(&r, nullptr, nullptr);
+    EXPECT_EQ(readyMask, SOCKET_READABLE);
+    scheduler->turnOffBackgroundReadHandling(pair[0]);
+    FD_ZERO(&r);
+    EXPECT_EQ(scheduler->fdset(&r, &w, &e), -1);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// A medium that closes itself from inside its own callback.
+class CSelfClosing : public Medium
+{
+public:
+    static int alive;
+    explicit CSelfClosing(UsageEnvironment& env) : Medium(env) { ++alive; }
+    void Callback()
+    {
+        DispatchGuard guard(*this);
+        Medium::close(this);
+        // Still usable here: the delete waits for the guard.
+        touched = IsClosing();
+    }
+    bool touched = false;
+    int closes = 0;
+
+protected:
+    ~CSelfClosing() override { --alive; }
+    void OnClose() override { ++closes; }
+};
+int CSelfClosing::alive = 0;
+
+TEST_F(SchedulerTest, MediumCloseInsideOwnDispatchIsDeferred)
+{
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    CSelfClosing* m = new CSelfClosing(*env);
+    EXPECT_EQ(CSelfClosing::alive, 1);
+    m->Callback();
+    EXPECT_EQ(CSelfClosing::alive, 0);
+    CSelfClosing* n = new CSelfClosing(*env);
+    Medium::close(n);
+    EXPECT_EQ(CSelfClosing::alive, 0);
+    Medium::close(nullptr);
+    env->reclaim();
+}
+
+TEST_F(SchedulerTest, KeptObjectsLiveUntilTheStepEnds)
+{
+    auto object = std::make_shared<int>(5);
+    std::weak_ptr<int> watch = object;
+    scheduler->KeepUntilStepEnd(object);
+    object.reset();
+    EXPECT_FALSE(watch.expired());
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace

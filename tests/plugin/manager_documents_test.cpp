@@ -1,0 +1,312 @@
+#include "ManagerTestKit.h"
+#include "plugin/XmlFileStore.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace c3test;
+
+namespace
+{
+
+std::string Devices(const std::string& inner, const char* delta = "1")
+{
+    return std::string("<Orvedo Delta=\"") + delta + "\"><Devices ID=\"4587520\">" + inner + "</Devices></Orvedo>";
+}
+
+std::string Device(int number, const char* address)
+{
+    std::string text = "<Device Number=\"" + std::to_string(number) + "\"";
+    if (address != nullptr)
+        text += std::string(" ipAddress=\"") + address + "\"";
+    return text + "/>";
+}
+
+std::string Rules(const std::string& inputs, const char* device = "Number=\"1\"")
+{
+    return std::string("<Orvedo Delta=\"1\"><Analytics ID=\"4587520\"><Device ") + device + ">" + inputs +
+           "</Device></Analytics></Orvedo>";
+}
+
+class ManagerDocuments : public ::testing::Test
+{
+protected:
+    ManagerDocuments() : rig(dir.File("corvane3.xml")) {}
+    CTempDir dir;
+    SManagerRig rig;
+};
+
+} // namespace
+
+TEST_F(ManagerDocuments, DeviceNumbersAndAddresses)
+{
+    rig.Configure(Devices(Device(0, "a") + Device(1, "b") + Device(255, "c") + Device(256, "d") + Device(257, "e") +
+                          Device(7, nullptr)));
+    EXPECT_EQ(rig.plugin.m_journal.calls,
+              (std::vector<std::string>{"create 1", "apply full 1", "create 255", "apply full 255", "create 7",
+                                        "apply full 7"}));
+    EXPECT_EQ(rig.manager->GetDeviceCount(), 3u);
+    EXPECT_TRUE(rig.host.HasLog("Device number 256 cannot be addressed by the host and is skipped.", LogSevere));
+    EXPECT_EQ(rig.Device(1)->ConfigMode, kConfigModeHostCreated);
+    EXPECT_EQ(rig.Device(7)->ConfigMode, kConfigModeHostCreated);
+    EXPECT_EQ(rig.Device(1)->m_ruleListCalls, 0); // no analytics configuration before Start
+    EXPECT_EQ(rig.host.Descriptions(), 1u);
+
+    // An existing device gets the document's own flag (not a full apply).
+    rig.host.Clear();
+    rig.plugin.m_journal.calls.clear();
+    rig.Device(1)->m_applyChanges = false;
+    rig.Configure(Devices(Device(1, "b2")));
+    EXPECT_EQ(rig.plugin.m_journal.calls, std::vector<std::string>{"apply delta 1"});
+    EXPECT_EQ(rig.host.Descriptions(), 0u); // nothing changed
+}
+
+TEST_F(ManagerDocuments, EmptyAddressDeletesOnlyAnExistingDevice)
+{
+    rig.Configure(Devices(Device(4, "a")));
+    rig.host.Clear();
+    rig.Configure(Devices(Device(5, "")));
+    EXPECT_EQ(rig.host.Descriptions(), 0u);
+    EXPECT_TRUE(rig.plugin.m_removed.empty());
+    rig.Configure(Devices(Device(4, "")));
+    EXPECT_EQ(rig.manager->GetDevice(4), nullptr);
+    EXPECT_EQ(rig.plugin.m_removed, std::vector<uint32_t>{4});
+    EXPECT_EQ(rig.host.Descriptions(), 1u);
+}
+
+TEST_F(ManagerDocuments, DeltaAndGlobals)
+{
+    const std::string globals = "<Servers><Server><Globals IPCameraNTPAddress=\"ntp.example\" "
+                                "SecondsPerConnect=\" 42x\"/></Server></Servers>";
+    rig.Configure(Devices(Device(1, "a")));
+    rig.plugin.m_journal.calls.clear();
+    // Delta 1: Globals are not read.
+    rig.Configure("<Orvedo Delta=\"1\">" + globals + "</Orvedo>");
+    EXPECT_EQ(rig.plugin.GetCameraNTPAddress(), "");
+    EXPECT_EQ(rig.plugin.GetSecondsPerConnect(), 300);
+    // Delta 0: Globals only, the Devices element changes nothing.
+    rig.Configure("<Orvedo Delta=\"0\"><Devices ID=\"4587520\">" + Device(2, "b") + "</Devices>" + globals +
+                  "</Orvedo>");
+    EXPECT_EQ(rig.manager->GetDevice(2), nullptr);
+    EXPECT_EQ(rig.plugin.GetCameraNTPAddress(), "ntp.example");
+    EXPECT_EQ(rig.plugin.GetSecondsPerConnect(), 42);
+    EXPECT_EQ(rig.plugin.m_journal.calls, std::vector<std::string>{"ntp 1"});
+    // The same address again does not disturb the devices.
+    rig.Configure("<Orvedo Delta=\"0\">" + globals + "</Orvedo>");
+    EXPECT_EQ(rig.plugin.m_journal.calls.size(), 1u);
+    // No Delta, or another plug-in's Devices: ignored.
+    rig.Configure("<Orvedo><Devices ID=\"4587520\">" + Device(3, "c") + "</Devices></Orvedo>");
+    rig.Configure("<Orvedo Delta=\"1\"><Devices ID=\"4653056\">" + Device(3, "c") + "</Devices></Orvedo>");
+    rig.Configure("<Orvedo Delta=\"1\"><Devices>" + Device(3, "c") + "</Devices></Orvedo>");
+    EXPECT_EQ(rig.manager->GetDevice(3), nullptr);
+}
+
+TEST_F(ManagerDocuments, ParseErrorIsLoggedAndChangesNothing)
+{
+    rig.Configure("<Orvedo Delta=\"1\"><Devices ID=\"4587520\">" + Device(1, "a"));
+    EXPECT_EQ(rig.manager->GetDeviceCount(), 0u);
+    auto lines = rig.host.Logs(LogWarning);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("config xml document error ", 0), 0u) << lines[0];
+    rig.Write("<Orvedo><Devices");
+    EXPECT_TRUE(rig.host.HasLog("write xml document error ", LogWarning));
+}
+
+TEST_F(ManagerDocuments, AnalyticRulesReachEveryDevice)
+{
+    rig.Configure(Devices(Device(1, "a") + Device(2, "b")));
+    rig.host.Clear();
+    const std::string osd = "<OSD ID=\"1\" BackgroundOpacity=\"50\" BackgroundColor=\"16711680\" "
+                            "BorderOpacity=\"50\" BorderColor=\"13369344\"/>";
+    rig.Configure(Rules("<Input Number=\"2\"><Rule ID=\"3\" EnableEventMeta=\"1\">" + osd +
+                        "</Rule><Rule ID=\"4\" EnableEventMeta=\"2\"/><Rule ID=\"5\" "
+                        "EnableEventMeta=\"99999999999\"/><Rule ID=\"8\" EnableEventMeta=\"1\"/></Input>"
+                        "<Input><Rule ID=\"6\" EnableEventMeta=\"1\"/></Input>"));
+    const uint32_t key3 = 2u | 1u << 8 | 0x46u << 16 | 3u << 28;
+    const uint32_t key4 = 2u | 1u << 8 | 0x46u << 16 | 4u << 28;
+    for (uint32_t n : {1u, 2u})
+    {
+        CTestDevice* device = rig.Device(n);
+        ASSERT_EQ(device->m_osd.size(), 1u);
+        ASSERT_EQ(device->m_osd[key3].size(), 1u);
+        EXPECT_EQ(device->m_osd[key3][0].backgroundColor, 16711680);
+        EXPECT_EQ(device->m_osd[key3][0].borderColor, 13369344);
+        // Rule 5's switch is out of range, rule 8 and the Input without a
+        // Number are skipped.
+        EXPECT_EQ(device->m_eventMeta, (std::map<uint32_t, bool>{{key3, true}, {key4, false}}));
+    }
+    EXPECT_EQ(rig.host.Descriptions(), 1u);
+
+    // Device Number 0 is skipped.
+    rig.Device(1)->m_eventMeta.clear();
+    rig.Configure(Rules("<Input Number=\"2\"><Rule ID=\"3\" EnableEventMeta=\"1\"/></Input>", "Number=\"0\""));
+    EXPECT_TRUE(rig.Device(1)->m_eventMeta.empty());
+}
+
+TEST_F(ManagerDocuments, RuleIdsSixteenApartCollideWithAWarning)
+{
+    rig.Configure(Devices(Device(1, "a")));
+    rig.host.Clear();
+    rig.Configure(Rules("<Input Number=\"0\"><Rule ID=\"1\" EnableEventMeta=\"1\"/>"
+                        "<Rule ID=\"17\" EnableEventMeta=\"0\"/></Input>"));
+    const uint32_t key = 0u | 1u << 8 | 0x46u << 16 | 1u << 28;
+    EXPECT_EQ(rig.Device(1)->m_eventMeta, (std::map<uint32_t, bool>{{key, false}}));
+    EXPECT_FALSE(rig.host.Logs(LogWarning).empty());
+}
+
+TEST_F(ManagerDocuments, OsdWithoutBorderColorAbortsTheDocument)
+{
+    rig.Configure(Devices(Device(1, "a")));
+    rig.host.Clear();
+    EXPECT_THROW(rig.Configure(Rules("<Input Number=\"0\"><Rule ID=\"1\" EnableEventMeta=\"1\"><OSD ID=\"1\" "
+                                     "BackgroundOpacity=\"1\" BackgroundColor=\"1\" BorderOpacity=\"1\"/>"
+                                     "</Rule></Input>")),
+                 std::invalid_argument);
+    EXPECT_TRUE(rig.Device(1)->m_eventMeta.empty());
+    EXPECT_EQ(rig.host.Descriptions(), 0u);
+}
+
+TEST_F(ManagerDocuments, WriteDocumentSections)
+{
+    rig.Configure(Devices(Device(1, "a") + Device(2, "b")));
+    rig.plugin.m_journal.calls.clear();
+    const std::string ptz = "<PTZ ID=\"4587520\"><Devices ID=\"4587520\"><Device Number=\"1\"/>"
+                            "<Device Number=\"9\"/></Devices></PTZ>";
+    rig.Write("<Orvedo>" + ptz + "<Devices ID=\"4587520\"><Device Number=\"2\"/></Devices>"
+              "<Devices ID=\"1\"><Device Number=\"1\"/></Devices>"
+              "<WebServices><Device Number=\"1\"/></WebServices></Orvedo>");
+    EXPECT_EQ(rig.plugin.m_journal.calls,
+              (std::vector<std::string>{"command 1", "command 2", "webservices 1"}));
+    rig.plugin.m_journal.calls.clear();
+    rig.plugin.m_loadWord6 = 0;
+    rig.Write("<Orvedo>" + ptz + "</Orvedo>");
+    EXPECT_TRUE(rig.plugin.m_journal.calls.empty());
+    EXPECT_EQ(rig.host.Descriptions(), 1u); // only the configuration's
+}
+
+TEST_F(ManagerDocuments, StorageReservations)
+{
+    struct SCase
+    {
+        const char* attributes;
+        const char* expected; // null: nothing
+    };
+    const SCase cases[] = {
+        {"GUID=\"0123456789abcdef0123456789abcdef\" ReserveGB=\"0\" TmpDir=\"/t\" OutDir=\"/o\"",
+         "refused 0123456789abcdef0123456789abcdef"},
+        {"GUID=\"01234567-89ab-cdef-0123-456789abcdef\" ReserveGB=\"5\" TmpDir=\"/t\"",
+         "refused 0123456789abcdef0123456789abcdef"},
+        {"GUID=\"{01234567-89ab-cdef-0123-456789abcdef}\" ReserveGB=\"5\" TmpDir=\"/t\" OutDir=\"/o\"",
+         "reserved 0123456789abcdef0123456789abcdef /t /o"},
+        {"GUID=\"01234567-89ab-cdef-0123-456789abcdef\" ReserveGB=\"4294967296\" TmpDir=\"/t\" OutDir=\"/o\"",
+         "refused 0123456789abcdef0123456789abcdef"},
+        {"ReserveGB=\"5\" TmpDir=\"/t\" OutDir=\"/o\"", nullptr},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.attributes);
+        rig.plugin.m_storage.clear();
+        rig.Write(std::string("<Orvedo><Storage><Reservation ") + c.attributes + "/></Storage></Orvedo>");
+        if (c.expected == nullptr)
+            EXPECT_TRUE(rig.plugin.m_storage.empty());
+        else
+            EXPECT_EQ(rig.plugin.m_storage, std::vector<std::string>{c.expected});
+    }
+    EXPECT_THROW(rig.Write("<Orvedo><Storage><Reservation GUID=\"nonsense\" ReserveGB=\"5\"/></Storage></Orvedo>"),
+                 std::runtime_error);
+}
+
+TEST_F(ManagerDocuments, MessagesReturnTheHostBufferBeforeApplying)
+{
+    static const std::string data = "not xml at all";
+    rig.Configure(Devices(Device(3, "a")));
+    rig.host.Clear();
+    // Data for device 3, sub-address 20: routed, never parsed.
+    rig.manager->Post(std::unique_ptr<pt::message>(
+        new Msg(MsgWriteData, data.data(), static_cast<uint32_t>(data.size()), MakeHostAddress(3, 20))));
+    // A broken configuration document: the buffer comes back first.
+    rig.manager->Post(std::unique_ptr<pt::message>(
+        new Msg(MsgConfiguration, data.data(), static_cast<uint32_t>(data.size()), 0)));
+    rig.manager->Post(std::unique_ptr<pt::message>(new Msg(MsgSendDevices, nullptr, 0, 0)));
+    rig.manager->Post(std::unique_ptr<pt::message>(new pt::message(9)));
+    rig.manager->ProcessMessages();
+
+    EXPECT_EQ(rig.Device(3)->m_hostData, data);
+    EXPECT_EQ(rig.Device(3)->m_hostSub, 20);
+    auto records = rig.host.Records();
+    std::vector<uint32_t> commands;
+    for (const SCapturedRecord& r : records)
+        commands.push_back(r.record.m_command);
+    EXPECT_EQ(commands, (std::vector<uint32_t>{HostCommandBufferConsumed, HostCommandBufferConsumed,
+                                               HostCommandLogText, HostCommandBufferConsumed,
+                                               HostCommandDescriptionDocument}));
+    EXPECT_EQ(records[0].record.m_data, static_cast<const void*>(data.data()));
+}
+
+TEST_F(ManagerDocuments, StartWithoutStoredFileAnnouncesAndDescribes)
+{
+    rig.manager->Start();
+    auto documents = rig.host.WithCommand(HostCommandDescriptionDocument);
+    ASSERT_EQ(documents.size(), 2u);
+    EXPECT_NE(documents[0].data.find("<Modules>"), std::string::npos) << documents[0].data;
+    EXPECT_NE(documents[1].data.find("<Devices ID=\"4587520\""), std::string::npos) << documents[1].data;
+    EXPECT_NE(rig.manager->GetAnalyticsConfiguration(), nullptr);
+    EXPECT_TRUE(Exists(dir.File("corvane3.xml")));
+}
+
+TEST_F(ManagerDocuments, SavedDescriptionComesBackAtTheNextStart)
+{
+    rig.manager->Start();
+    rig.Configure(Devices(Device(3, "10.1.1.3") + Device(9, "10.1.1.9")));
+    const std::string before = rig.host.WithCommand(HostCommandDescriptionDocument).back().data;
+    struct stat info;
+    ASSERT_EQ(stat(dir.File("corvane3.xml").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    SManagerRig second(dir.File("corvane3.xml"));
+    second.manager->Start();
+    ASSERT_NE(second.Device(3), nullptr);
+    ASSERT_NE(second.Device(9), nullptr);
+    EXPECT_EQ(second.Device(3)->ConfigMode, kConfigModeFromFile);
+    EXPECT_TRUE(second.Device(3)->m_lastFull);
+    EXPECT_EQ(second.Device(3)->m_address, "10.1.1.3");
+    EXPECT_EQ(second.Device(3)->m_configuration, second.manager->GetAnalyticsConfiguration());
+    using Limits = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(second.executor.m_limitCalls, (Limits{{4, 4096}}));
+    EXPECT_EQ(second.host.WithCommand(HostCommandDescriptionDocument).back().data, before);
+}
+
+TEST_F(ManagerDocuments, DamagedStoredFileIsKeptAsideAndReported)
+{
+    const std::string name = dir.File("corvane3.xml");
+    WriteWholeFile(name, "<Orvedo Delta=\"0\"><Devices ID=\"4587520\"><Device Number=\"1\"");
+    rig.manager->Start();
+    EXPECT_TRUE(rig.host.HasLog("The stored configuration", LogSevere));
+    // The damaged text survives beside the new description.
+    bool found = false;
+    std::string kept;
+    for (const std::string& line : rig.host.Logs(LogSevere))
+    {
+        std::string::size_type at = line.find("kept as ");
+        if (at != std::string::npos)
+        {
+            kept = line.substr(at + 8);
+            kept.pop_back(); // the full stop
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(ReadWholeFile(kept), "<Orvedo Delta=\"0\"><Devices ID=\"4587520\"><Device Number=\"1\"");
+    TiXmlDocument saved;
+    EXPECT_TRUE(LoadXmlFile(saved, name.c_str()));
+}
+
+TEST_F(ManagerDocuments, StoredFileWithoutOurRootIsIgnored)
+{
+    WriteWholeFile(dir.File("corvane3.xml"), "<Other/>");
+    rig.manager->Start();
+    EXPECT_EQ(rig.host.Descriptions(), 1u); // the announcement only
+    EXPECT_EQ(rig.manager->GetAnalyticsConfiguration(), nullptr);
+    EXPECT_EQ(ReadWholeFile(dir.File("corvane3.xml")), "<Other/>");
+}

@@ -1,0 +1,321 @@
+#include "ManagerTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <future>
+
+using namespace c3test;
+
+namespace
+{
+
+const int64_t kMs = 1000000;
+
+class ManagerLoop : public ::testing::Test
+{
+protected:
+    ManagerLoop() : rig(dir.File("corvane3.xml"))
+    {
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+    }
+    ~ManagerLoop() override
+    {
+        rig.manager.reset();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    // One device through a host document.
+    CTestDevice* AddDevice(uint32_t number)
+    {
+        rig.Configure("<Orvedo Delta=\"1\"><Devices ID=\"4587520\"><Device Number=\"" + std::to_string(number) +
+                      "\" ipAddress=\"10.0.0." + std::to_string(number) + "\"/></Devices></Orvedo>");
+        return rig.Device(number);
+    }
+    int Count(const std::vector<int>& ran, int id)
+    {
+        int n = 0;
+        for (int r : ran)
+            n += r == id ? 1 : 0;
+        return n;
+    }
+
+    CTempDir dir;
+    SManagerRig rig;
+    int fds[2];
+};
+
+} // namespace
+
+TEST_F(ManagerLoop, WithoutDescriptorsAPassSleepsASecondAndNeverSelects)
+{
+    rig.manager->PollOnce();
+    EXPECT_EQ(rig.plugin.m_selects, 0);
+    EXPECT_EQ(rig.sleeps, std::vector<uint32_t>{1000});
+}
+
+TEST_F(ManagerLoop, WithoutDescriptorsDueTasksRunAtOnce)
+{
+    std::vector<int> ran;
+    rig.executor.ScheduleNow([&ran]() { ran.push_back(1); });
+    rig.executor.ScheduleNow([&ran]() { ran.push_back(2); });
+    rig.manager->PollOnce();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_EQ(rig.plugin.m_selects, 0);
+}
+
+TEST_F(ManagerLoop, WithoutDescriptorsAnUndueTaskIsAwaitedWithoutSpinning)
+{
+    bool ran = false;
+    rig.executor.ScheduleAfterMs(500, [&ran]() { ran = true; });
+    int passes = 0;
+    while (!ran && passes < 1000)
+    {
+        rig.manager->PollOnce();
+        ++passes;
+    }
+    EXPECT_TRUE(ran);
+    ASSERT_FALSE(rig.sleeps.empty());
+    uint64_t slept = 0;
+    for (uint32_t ms : rig.sleeps)
+    {
+        EXPECT_GT(ms, 0u); // never a pass without a pause
+        EXPECT_LE(ms, 500u);
+        slept += ms;
+    }
+    EXPECT_GE(slept, 500u);
+    EXPECT_LE(slept, 520u);
+}
+
+TEST_F(ManagerLoop, SelectReturningZeroRunsEveryDueTask)
+{
+    rig.plugin.m_fd = fds[0];
+    int result = 1;
+    rig.plugin.m_select = [&](int nfds, fd_set* read, fd_set*, fd_set*) {
+        EXPECT_EQ(nfds, fds[0] + 1);
+        EXPECT_TRUE(FD_ISSET(fds[0], read));
+        rig.executor.Advance(1 * kMs);
+        return result;
+    };
+    rig.manager->PollOnce(); // activity: a full run, which sets the last full-run time
+    std::vector<int> ran;
+    for (int i = 0; i < 3; ++i)
+        rig.executor.ScheduleNow([&ran, i]() { ran.push_back(i); });
+    result = 0; // an idle select
+    rig.manager->PollOnce();
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(ManagerLoop, ConstantActivityRunsOneTaskPerPassAndAllOncePerSecond)
+{
+    rig.plugin.m_fd = fds[0];
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        rig.executor.Advance(10 * kMs);
+        return 1;
+    };
+    rig.manager->PollOnce(); // first pass: full run at t1
+    int ran = 0;
+    for (int i = 0; i < 500; ++i)
+        rig.executor.ScheduleNow([&ran]() { ++ran; });
+    for (int pass = 0; pass < 10; ++pass)
+        rig.manager->PollOnce();
+    EXPECT_EQ(ran, 10);
+    // 100 passes of 10 ms: the second since the last full run is over.
+    for (int pass = 0; pass < 90; ++pass)
+        rig.manager->PollOnce();
+    EXPECT_EQ(ran, 500);
+}
+
+TEST_F(ManagerLoop, ExceptionInADeviceIsLoggedAndTheLoopGoesOn)
+{
+    CTestDevice* device = AddDevice(3);
+    ASSERT_NE(device, nullptr);
+    device->m_throwInPerform = 1;
+    rig.plugin.m_fd = fds[0];
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        if (rig.plugin.m_selects == 3)
+            rig.manager->Stop();
+        return 0;
+    };
+    rig.manager->Run();
+    EXPECT_EQ(rig.plugin.m_selects, 3);
+    EXPECT_EQ(device->m_performs, 3);
+    EXPECT_EQ(device->m_ticks, 2); // the failed pass ends before its ticks
+    EXPECT_TRUE(rig.host.HasLog("Error 'device fault' in the I/O service loop. Attempting to continue processing.",
+                                LogWarning));
+}
+
+TEST_F(ManagerLoop, ExceptionInAMessageIsLoggedAndTheLoopGoesOn)
+{
+    static const std::string bad = "<Orvedo Delta=\"1\"><Analytics ID=\"4587520\"><Device Number=\"1\">"
+                                   "<Input Number=\"0\"><Rule ID=\"1\"><OSD ID=\"1\" BackgroundOpacity=\"1\" "
+                                   "BackgroundColor=\"1\" BorderOpacity=\"1\"/></Rule></Input></Device>"
+                                   "</Analytics></Orvedo>";
+    rig.manager->Post(std::unique_ptr<pt::message>(
+        new Msg(MsgConfiguration, bad.data(), static_cast<uint32_t>(bad.size()), 0)));
+    rig.plugin.m_fd = fds[0];
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        if (rig.plugin.m_selects == 2)
+            rig.manager->Stop();
+        return 0;
+    };
+    rig.manager->Run();
+    EXPECT_EQ(rig.plugin.m_selects, 2);
+    EXPECT_TRUE(rig.host.HasLog(
+        "Error 'Invalid analytic rule OSD elemet' in the I/O service loop. Attempting to continue processing.",
+        LogWarning));
+    EXPECT_EQ(rig.host.WithCommand(HostCommandBufferConsumed).size(), 1u);
+}
+
+TEST_F(ManagerLoop, StopDuringSelectEndsRunAfterThatPass)
+{
+    rig.plugin.m_fd = fds[0];
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        rig.manager->Stop();
+        return 0;
+    };
+    rig.manager->Run();
+    EXPECT_EQ(rig.plugin.m_selects, 1);
+    EXPECT_TRUE(rig.manager->IsStopped());
+    rig.manager->Run(); // a stopped manager stays stopped
+    EXPECT_EQ(rig.plugin.m_selects, 1);
+}
+
+TEST_F(ManagerLoop, CloseFromAnotherThreadEndsABlockingRead)
+{
+    rig.plugin.m_fd = fds[0]; // never readable
+    std::atomic<bool> waiting{false};
+    rig.plugin.m_select = [&waiting](int nfds, fd_set* read, fd_set* write, fd_set* except) {
+        waiting = true;
+        struct timeval timeout = {1, 0};
+        return ::select(nfds, read, write, except, &timeout);
+    };
+    std::future<void> reader = std::async(std::launch::async, [this]() { rig.manager->Run(); });
+    while (!waiting.load())
+        std::this_thread::yield();
+    rig.manager->Stop(); // while the Read thread waits in select()
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    reader.get();
+    EXPECT_LE(rig.plugin.m_selects, 2);
+}
+
+TEST_F(ManagerLoop, StatisticsAfterSixtySecondsWithoutDevices)
+{
+    rig.plugin.m_fd = fds[0];
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        if (rig.plugin.m_selects == 1)
+            rig.executor.Advance(61000 * kMs);
+        else
+            rig.manager->Stop();
+        return 0;
+    };
+    rig.manager->Run();
+    auto lines = rig.host.Logs(LogRoutine);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Schedule queue - 0 performed, 0 queued, 0 waiting, 0 canceled, 0 max, 1024 limit.",
+                         "Network request queue - 0 active, 0 max active, 0 in use, 0 low, 0 high, 64 size, "
+                         "4096 limit."}));
+    EXPECT_FALSE(rig.host.HasLog("The processing loop"));
+}
+
+TEST_F(ManagerLoop, StatisticsRepeatOnlyOnChangeOrHourly)
+{
+    rig.plugin.m_fd = fds[0];
+    int passes = 0;
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        ++passes;
+        rig.executor.Advance(61000 * kMs);
+        if (passes == 4)
+            rig.manager->Stop();
+        return 0;
+    };
+    rig.manager->Run();
+    // Passes 2..4 are statistics passes; nothing changed after the first.
+    EXPECT_EQ(rig.host.Logs(LogRoutine).size(), 2u);
+
+    rig.host.Clear();
+    SManagerRig hourly(dir.File("hourly.xml"));
+    hourly.plugin.m_fd = fds[0];
+    passes = 0;
+    hourly.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        ++passes;
+        hourly.executor.Advance(passes == 1 ? 61000 * kMs : 3600000 * kMs);
+        if (passes == 3)
+            hourly.manager->Stop();
+        return 0;
+    };
+    hourly.manager->Run();
+    // First line pair at pass 2, the hourly repeat at pass 3.
+    EXPECT_EQ(hourly.host.Logs(LogRoutine).size(), 4u);
+}
+
+TEST_F(ManagerLoop, TimingLinesOnceADeviceExists)
+{
+    CTestDevice* device = AddDevice(1);
+    ASSERT_NE(device, nullptr);
+    rig.host.Clear();
+    rig.plugin.m_fd = fds[0];
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        switch (rig.plugin.m_selects)
+        {
+        case 1:
+            rig.executor.Advance(61000 * kMs); // waiting does not count as work
+            break;
+        case 2:
+            rig.executor.ScheduleNow([this]() { rig.executor.Advance(40 * kMs); }); // a long pass
+            rig.executor.Advance(61000 * kMs);
+            break;
+        default:
+            rig.manager->Stop();
+        }
+        return 0;
+    };
+    rig.manager->Run();
+    auto info = rig.host.Logs(LogInfo);
+    ASSERT_EQ(info.size(), 2u);
+    // Pass 2 is the first statistics pass and the long one; pass 3 the next.
+    EXPECT_EQ(info[0], "The processing loop has taken too long 1 times. The longest time was 40ms for 2 passes.");
+    EXPECT_EQ(info[1], "The processing loop performed 1 passes and took 0ms to process the data.");
+}
+
+TEST_F(ManagerLoop, DescriptorBeyondFdSetSizeIsRefused)
+{
+    CTestDevice* device = AddDevice(2);
+    ASSERT_NE(device, nullptr);
+    device->m_reportedFd = FD_SETSIZE;
+    rig.manager->PollOnce();
+    EXPECT_EQ(rig.plugin.m_selects, 0);
+    EXPECT_TRUE(rig.host.HasLog("beyond the select() limit", LogSevere));
+}
+
+TEST_F(ManagerLoop, ChangedDeviceSendsOneDescriptionPerPass)
+{
+    CTestDevice* first = AddDevice(1);
+    CTestDevice* second = AddDevice(2);
+    first->m_performChanges = true;
+    second->m_performChanges = true;
+    rig.plugin.m_fd = fds[0];
+    rig.host.Clear();
+    rig.manager->PollOnce();
+    EXPECT_EQ(rig.host.Descriptions(), 1u);
+    EXPECT_EQ(first->m_lastTick, rig.wallMs);
+}
+
+TEST_F(ManagerLoop, ExecutorLimitsFollowTheDeviceCount)
+{
+    rig.Configure("<Orvedo Delta=\"1\"><Devices ID=\"4587520\"><Device Number=\"1\" ipAddress=\"a\"/>"
+                  "<Device Number=\"2\" ipAddress=\"b\"/><Device Number=\"3\" ipAddress=\"c\"/></Devices></Orvedo>");
+    using Limits = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(rig.executor.m_limitCalls, (Limits{{6, 4096}}));
+    EXPECT_EQ(*rig.requestLimits, (Limits{{6, 4096}}));
+    rig.Configure("<Orvedo Delta=\"1\"><Devices ID=\"4587520\"><Device Number=\"2\" ipAddress=\"\"/></Devices></Orvedo>");
+    EXPECT_EQ(rig.executor.m_limitCalls, (Limits{{6, 4096}, {4, 4096}}));
+    rig.Configure("<Orvedo Delta=\"1\"><Devices ID=\"4587520\"><Device Number=\"1\" ipAddress=\"x\"/></Devices></Orvedo>");
+    EXPECT_EQ(rig.executor.m_limitCalls.size(), 2u); // same count: unchanged
+}

@@ -1,0 +1,714 @@
+#include "HostSession.h"
+
+#include "RecordCheck.h"
+#include "Streams.h"
+#include "Trace.h"
+
+#include <tinyxml2.h>
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace c3host
+{
+
+bool PrettyXml(const std::string& xml, std::string& text)
+{
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS)
+    {
+        text = doc.ErrorStr() ? doc.ErrorStr() : "parse error";
+        return false;
+    }
+    tinyxml2::XMLPrinter printer(nullptr, false);
+    doc.Print(&printer);
+    text = printer.CStr();
+    return true;
+}
+
+namespace
+{
+
+typedef std::chrono::steady_clock Clock;
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int)
+{
+    g_interrupted.store(true);
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::string Hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "0x%08x", v);
+    return buf;
+}
+
+std::string HexPointer(const void* p)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "0x%0*llx", static_cast<int>(sizeof(void*) * 2),
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return buf;
+}
+
+std::string Indent(const std::string& text)
+{
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out += "    " + line + "\n";
+    return out;
+}
+
+struct SHistoryEntry
+{
+    uint64_t sequence;
+    RecordKind kind;
+    std::string document; // announcement, description, event, document
+    std::string text;
+};
+
+struct SForbidden
+{
+    std::string kind;
+    std::string pattern;
+    std::regex re;
+    int line;
+};
+
+class CHostSession;
+std::atomic<CHostSession*> g_session{nullptr};
+
+class CHostSession
+{
+public:
+    CHostSession(const SHostOptions& options, std::FILE* out)
+        : m_options(options), m_out(out), m_start(Clock::now())
+    {
+    }
+
+    int Run();
+    static void Callback(SHostRecord* record, int reserved);
+
+private:
+    struct SBuffer
+    {
+        std::unique_ptr<std::vector<uint8_t>> bytes;
+        std::string what;
+    };
+
+    int64_t NowMs() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count();
+    }
+    void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Trace(const std::string& action, const std::vector<std::pair<std::string, std::string>>& fields)
+    {
+        m_trace.WriteLine(HostActionToJson(NowMs(), action, fields));
+    }
+
+    bool LoadModule();
+    void OnRecord(const SHostRecord* record);
+    // Processes every record the callback queued so far (main thread).
+    void Drain();
+    void Process(SReceivedRecord& record);
+    // Lets records flow for up to ms, or until done() holds.
+    template <typename Done> bool Pump(uint32_t ms, Done done);
+    bool RunStep(const SStep& step, std::size_t index);
+    bool Send(const SStep& step, std::size_t index);
+    bool Matches(const std::string& kind, const SHistoryEntry& entry) const;
+    void PrintStreams();
+
+    const SHostOptions& m_options;
+    std::FILE* m_out;
+    const Clock::time_point m_start;
+    CTraceWriter m_trace;
+    CStreamTable m_streams;
+
+    std::string m_modulePath; // absolute, resolved before any change of directory
+    void* m_library = nullptr;
+    HostLoadFunction m_load = nullptr;
+    HostUnloadFunction m_unload = nullptr;
+    HostOpenFunction m_open = nullptr;
+    HostCloseFunction m_close = nullptr;
+    HostReadFunction m_read = nullptr;
+    HostWriteFunction m_write = nullptr;
+    HostIoctlFunction m_ioctl = nullptr;
+
+    // Filled by the callback on any thread.
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::unique_ptr<SReceivedRecord>> m_queue;
+    uint64_t m_sequence = 0;
+
+    // Main thread only.
+    std::vector<std::vector<uint8_t>> m_files; // step files, read before the run
+    std::map<const void*, SBuffer> m_outstanding;
+    std::vector<SHistoryEntry> m_history;
+    uint64_t m_cursor = 0; // waits match records after this sequence
+    std::vector<SForbidden> m_forbidden;
+    uint64_t m_malformed = 0;
+    bool m_scenarioFailed = false;
+    std::atomic<bool> m_readReturned{false};
+    std::atomic<bool> m_closed{false};
+    int64_t m_lastStatsMs = 0;
+    uint64_t m_lastStatsFrames = 0;
+};
+
+void CHostSession::Say(const char* format, ...)
+{
+    std::fprintf(m_out, "[%9.3f] ", static_cast<double>(NowMs()) / 1000.0);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(m_out, format, args);
+    va_end(args);
+    std::fputc('\n', m_out);
+    std::fflush(m_out);
+}
+
+void CHostSession::Callback(SHostRecord* record, int /*reserved*/)
+{
+    CHostSession* session = g_session.load();
+    if (session == nullptr)
+        return;
+    // No exception may leave the callback into the module.
+    try
+    {
+        session->OnRecord(record);
+    }
+    catch (...)
+    {
+        std::fprintf(stderr, "corvane3-host: failed to take a record\n");
+    }
+}
+
+void CHostSession::OnRecord(const SHostRecord* record)
+{
+    // Everything the record points to is copied here, during the callback.
+    std::unique_ptr<SReceivedRecord> copy(new SReceivedRecord());
+    CheckAndCopyRecord(record, *copy);
+    copy->receivedMs = NowMs();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        copy->sequence = ++m_sequence;
+        m_queue.push_back(std::move(copy));
+    }
+    m_cv.notify_all();
+}
+
+void CHostSession::Drain()
+{
+    for (;;)
+    {
+        std::deque<std::unique_ptr<SReceivedRecord>> batch;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            batch.swap(m_queue);
+        }
+        if (batch.empty())
+            break;
+        for (auto& r : batch)
+            Process(*r);
+    }
+    const int64_t now = NowMs();
+    if (now - m_lastStatsMs >= 5000)
+    {
+        m_lastStatsMs = now;
+        if (m_streams.TotalFrames() != m_lastStatsFrames)
+        {
+            m_lastStatsFrames = m_streams.TotalFrames();
+            PrintStreams();
+        }
+    }
+}
+
+void CHostSession::PrintStreams()
+{
+    for (const auto& s : m_streams.Streams())
+        Say("stream %s", s.second.Summary().c_str());
+}
+
+void CHostSession::Process(SReceivedRecord& r)
+{
+    std::string document;
+    std::string pretty;
+    const bool xml = r.Ok() && (r.kind == RecordKind::Event || r.kind == RecordKind::Document);
+    if (xml)
+    {
+        document = DocumentKind(r);
+        if (!PrettyXml(r.Text(), pretty))
+        {
+            r.errors.push_back("document is not well-formed XML: " + pretty);
+        }
+        else
+        {
+            tinyxml2::XMLDocument doc;
+            doc.Parse(r.data.empty() ? "" : reinterpret_cast<const char*>(r.data.data()), r.data.size());
+            const tinyxml2::XMLElement* root = doc.RootElement();
+            if (root == nullptr || std::strcmp(root->Name(), "Orvedo") != 0)
+                r.errors.push_back("document root is not \"Orvedo\"");
+        }
+    }
+    if (r.Ok() && r.kind == RecordKind::BufferConsumed)
+    {
+        auto it = m_outstanding.find(reinterpret_cast<const void*>(static_cast<uintptr_t>(r.dataPointer)));
+        if (it == m_outstanding.end())
+        {
+            r.errors.push_back("buffer-consumed record for a buffer the host does not hold");
+        }
+        else
+        {
+            Say("buffer consumed: %s", it->second.what.c_str());
+            m_outstanding.erase(it);
+        }
+    }
+
+    m_trace.WriteLine(RecordToJson(r));
+
+    if (!r.Ok())
+    {
+        ++m_malformed;
+        std::string all;
+        for (const auto& e : r.errors)
+            all += (all.empty() ? "" : "; ") + e;
+        Say("MALFORMED record %llu (command %u, size %u): %s", static_cast<unsigned long long>(r.sequence),
+            r.command, r.size, all.c_str());
+        return;
+    }
+
+    switch (r.kind)
+    {
+    case RecordKind::Log:
+        Say("log %3d %s", r.level, r.Text().c_str());
+        break;
+    case RecordKind::Event:
+    case RecordKind::Document:
+        if (m_options.quiet)
+            Say("%s (command %u, %u bytes)", document.c_str(), r.command, r.length);
+        else
+            std::fprintf(m_out, "[%9.3f] %s (command %u, %u bytes):\n%s", static_cast<double>(r.receivedMs) / 1000.0,
+                         document.c_str(), r.command, r.length, Indent(pretty).c_str());
+        break;
+    case RecordKind::Video:
+    case RecordKind::Audio:
+        m_streams.Add(r);
+        if (m_options.printFrames)
+            Say("%s %s %s type %u flags 0x%02x %u bytes time %u.%03u extra %u", KindName(r.kind),
+                Hex32(r.source).c_str(), CodecName(r.kind, r.format & 0xFFFFFFu), r.frameType, r.frameFlags,
+                r.length, r.seconds, static_cast<unsigned>(r.milliseconds), r.extraLength);
+        break;
+    case RecordKind::BufferConsumed:
+    case RecordKind::Unknown:
+        break;
+    }
+
+    if (r.kind == RecordKind::Video || r.kind == RecordKind::Audio || r.kind == RecordKind::BufferConsumed)
+        return;
+    SHistoryEntry entry;
+    entry.sequence = r.sequence;
+    entry.kind = r.kind;
+    entry.document = document;
+    entry.text = r.Text();
+    for (const SForbidden& f : m_forbidden)
+    {
+        if (Matches(f.kind, entry) && std::regex_search(entry.text, f.re))
+        {
+            Say("scenario: forbidden %s /%s/ (line %d) seen", f.kind.c_str(), f.pattern.c_str(), f.line);
+            m_scenarioFailed = true;
+        }
+    }
+    m_history.push_back(std::move(entry));
+}
+
+bool CHostSession::Matches(const std::string& kind, const SHistoryEntry& e) const
+{
+    if (kind == "any")
+        return true;
+    if (kind == "log")
+        return e.kind == RecordKind::Log;
+    if (kind == "document")
+        return e.kind == RecordKind::Event || e.kind == RecordKind::Document;
+    return e.document == kind; // event, description, announcement
+}
+
+template <typename Done> bool CHostSession::Pump(uint32_t ms, Done done)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;)
+    {
+        Drain();
+        if (done())
+            return true;
+        if (g_interrupted.load() || Clock::now() >= end)
+            return false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_queue.empty())
+            m_cv.wait_until(lock, std::min(end, Clock::now() + std::chrono::milliseconds(100)));
+    }
+}
+
+bool CHostSession::Send(const SStep& step, std::size_t index)
+{
+    std::unique_ptr<std::vector<uint8_t>> bytes(new std::vector<uint8_t>(m_files[index]));
+    const void* data = bytes->empty() ? nullptr : bytes->data();
+    const uint32_t length = static_cast<uint32_t>(bytes->size());
+    // The module keeps the pointer until it gives the buffer back with a
+    // buffer-consumed record, so the host holds the bytes until then.
+    SBuffer buffer;
+    buffer.what = (step.type == SStep::Config ? "config " : "write " + Hex32(step.address) + " ") + step.file;
+    if (data)
+    {
+        buffer.bytes = std::move(bytes);
+        m_outstanding[data] = std::move(buffer);
+    }
+    int rc;
+    uint32_t accepted;
+    if (step.type == SStep::Config)
+    {
+        SIoctlRequest request;
+        std::memset(&request, 0, sizeof(request));
+        request.m_code = kIoctlConfigurationDocument;
+        request.m_length = length;
+        request.m_data = data;
+        SIoctlResult result;
+        std::memset(&result, 0, sizeof(result));
+        rc = m_ioctl(&request, &result);
+        accepted = result.m_accepted;
+    }
+    else
+    {
+        SWriteRequest request;
+        std::memset(&request, 0, sizeof(request));
+        request.m_length = length;
+        request.m_data = data;
+        request.m_address = step.address;
+        SWriteResult result;
+        std::memset(&result, 0, sizeof(result));
+        rc = m_write(&request, &result);
+        accepted = result.m_accepted;
+    }
+    const char* call = step.type == SStep::Config ? "IOCTL" : "Write";
+    Say("%s %s (%u bytes): returned %d, %s", call,
+        step.type == SStep::Config ? step.file.c_str() : (Hex32(step.address) + " " + step.file).c_str(), length, rc,
+        accepted == 1 ? "accepted" : "not accepted");
+    Trace(step.type == SStep::Config ? "ioctl" : "write",
+          {{"file", JsonString(step.file)},
+           {"address", JsonString(Hex32(step.address))},
+           {"length", std::to_string(length)},
+           {"data", JsonString(HexPointer(data))},
+           {"returned", std::to_string(rc)},
+           {"accepted", std::to_string(accepted)}});
+    if (accepted != 1 && data)
+        m_outstanding.erase(data); // refused: the module keeps nothing
+    return true;
+}
+
+bool CHostSession::RunStep(const SStep& step, std::size_t index)
+{
+    switch (step.type)
+    {
+    case SStep::Config:
+    case SStep::Write:
+        return Send(step, index);
+    case SStep::Sleep:
+        Pump(step.milliseconds, [] { return false; });
+        return !g_interrupted.load();
+    case SStep::Forbid:
+    {
+        SForbidden f;
+        f.kind = step.waitKind;
+        f.pattern = step.pattern;
+        f.re = std::regex(step.pattern, std::regex::ECMAScript);
+        f.line = step.line;
+        m_forbidden.push_back(f);
+        return true;
+    }
+    case SStep::Wait:
+    {
+        const std::regex re(step.pattern, std::regex::ECMAScript);
+        std::size_t scanned = 0;
+        bool found = false;
+        const bool ok = Pump(step.milliseconds, [&] {
+            for (; scanned < m_history.size(); ++scanned)
+            {
+                const SHistoryEntry& e = m_history[scanned];
+                if (e.sequence <= m_cursor || !Matches(step.waitKind, e) || !std::regex_search(e.text, re))
+                    continue;
+                m_cursor = e.sequence;
+                found = true;
+                return true;
+            }
+            return false;
+        });
+        if (ok && found)
+        {
+            Say("scenario: line %d: %s /%s/ seen", step.line, step.waitKind.c_str(), step.pattern.c_str());
+            return true;
+        }
+        Say("scenario: line %d: no %s matching /%s/ within %.1f s", step.line, step.waitKind.c_str(),
+            step.pattern.c_str(), step.milliseconds / 1000.0);
+        return false;
+    }
+    case SStep::Frames:
+    {
+        auto count = [&] { return step.anyAddress ? m_streams.TotalFrames() : m_streams.FramesFor(step.address); };
+        if (Pump(step.milliseconds, [&] { return count() >= step.count; }))
+        {
+            Say("scenario: line %d: %llu frames seen", step.line, static_cast<unsigned long long>(count()));
+            return true;
+        }
+        Say("scenario: line %d: %llu of %llu frames within %.1f s", step.line,
+            static_cast<unsigned long long>(count()), static_cast<unsigned long long>(step.count),
+            step.milliseconds / 1000.0);
+        return false;
+    }
+    case SStep::Close:
+        return true;
+    }
+    return false;
+}
+
+bool CHostSession::LoadModule()
+{
+    m_library = dlopen(m_modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_library == nullptr)
+    {
+        const char* e = dlerror();
+        Say("cannot load %s: %s", m_options.module.c_str(), e ? e : "unknown error");
+        return false;
+    }
+    struct SEntry
+    {
+        const char* name;
+        void** slot;
+    };
+    const SEntry entries[] = {
+        {"Load", reinterpret_cast<void**>(&m_load)},   {"Unload", reinterpret_cast<void**>(&m_unload)},
+        {"Open", reinterpret_cast<void**>(&m_open)},   {"Close", reinterpret_cast<void**>(&m_close)},
+        {"Read", reinterpret_cast<void**>(&m_read)},   {"Write", reinterpret_cast<void**>(&m_write)},
+        {"IOCTL", reinterpret_cast<void**>(&m_ioctl)},
+    };
+    bool ok = true;
+    for (const SEntry& e : entries)
+    {
+        *e.slot = dlsym(m_library, e.name);
+        if (*e.slot == nullptr)
+        {
+            Say("module exports no %s", e.name);
+            ok = false;
+        }
+    }
+    if (!ok)
+    {
+        dlclose(m_library);
+        m_library = nullptr;
+    }
+    return ok;
+}
+
+int CHostSession::Run()
+{
+    // Everything named on the command line is read before the module runs
+    // (and before any change of directory).
+    m_files.resize(m_options.steps.size());
+    for (std::size_t i = 0; i < m_options.steps.size(); ++i)
+    {
+        const SStep& s = m_options.steps[i];
+        if ((s.type == SStep::Config || s.type == SStep::Write) && !ReadFile(s.file, m_files[i]))
+        {
+            Say("cannot read %s", s.file.c_str());
+            return ExitUsage;
+        }
+    }
+    if (!m_options.trace.empty() && !m_trace.Open(m_options.trace))
+    {
+        Say("cannot write trace %s", m_options.trace.c_str());
+        return ExitUsage;
+    }
+    if (!m_options.mediaDir.empty() && !m_streams.SetMediaDir(m_options.mediaDir))
+    {
+        Say("cannot use media directory %s", m_options.mediaDir.c_str());
+        return ExitUsage;
+    }
+    std::string module = m_options.module;
+    if (module.find('/') == std::string::npos)
+        module = "./" + module; // dlopen would search the library path otherwise
+    char resolved[PATH_MAX];
+    if (realpath(module.c_str(), resolved) == nullptr)
+    {
+        Say("cannot find module %s", m_options.module.c_str());
+        return ExitModuleNotLoadable;
+    }
+    m_modulePath = resolved;
+
+    std::string previousDir;
+    if (!m_options.workdir.empty())
+    {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)))
+            previousDir = cwd;
+        mkdir(m_options.workdir.c_str(), 0755);
+        if (chdir(m_options.workdir.c_str()) != 0)
+        {
+            Say("cannot enter working directory %s", m_options.workdir.c_str());
+            return ExitUsage;
+        }
+    }
+    struct SRestoreDir
+    {
+        std::string dir;
+        ~SRestoreDir()
+        {
+            if (!dir.empty() && chdir(dir.c_str()) != 0)
+                std::perror("chdir");
+        }
+    } restoreDir{previousDir};
+
+    if (!LoadModule())
+        return ExitModuleNotLoadable;
+
+    g_session.store(this);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnInterrupt;
+    struct sigaction oldInt, oldTerm;
+    sigaction(SIGINT, &sa, &oldInt);
+    sigaction(SIGTERM, &sa, &oldTerm);
+
+    // Load: the module fills the plug-in record and leaves the rest alone.
+    SHostInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.m_callback = &CHostSession::Callback;
+    SPluginInfo plugin;
+    std::memset(&plugin, 0, sizeof(plugin));
+    int rc = m_load(&info, &plugin);
+    Say("Load returned %d: plug-in id %s, words %s %s %s %s, word54 %u", rc, Hex32(plugin.m_pluginId).c_str(),
+        Hex32(plugin.m_loadWord3).c_str(), Hex32(plugin.m_loadWord4).c_str(), Hex32(plugin.m_loadWord5).c_str(),
+        Hex32(plugin.m_loadWord6).c_str(), static_cast<unsigned>(plugin.m_word54));
+    Trace("load", {{"returned", std::to_string(rc)},
+                   {"plugin_id", JsonString(Hex32(plugin.m_pluginId))},
+                   {"load_word3", JsonString(Hex32(plugin.m_loadWord3))},
+                   {"load_word4", JsonString(Hex32(plugin.m_loadWord4))},
+                   {"load_word5", JsonString(Hex32(plugin.m_loadWord5))},
+                   {"load_word6", JsonString(Hex32(plugin.m_loadWord6))},
+                   {"word54", std::to_string(plugin.m_word54)}});
+    if (plugin.m_loadWord5 != kPluginInfoWord5 || plugin.m_word54 != kPluginInfoWord54 ||
+        HostAddressPluginByte(plugin.m_pluginId) == 0)
+    {
+        Say("MALFORMED plug-in record from Load (expected word5 0x02000010, word54 257, a plug-in byte)");
+        ++m_malformed;
+    }
+
+    rc = m_open();
+    Say("Open returned %d", rc);
+    Trace("open", {{"returned", std::to_string(rc)}});
+    Drain();
+
+    std::thread reader([this] {
+        const int r = m_read();
+        m_readReturned.store(true);
+        if (!m_closed.load())
+            std::fprintf(stderr, "corvane3-host: Read returned %d before Close\n", r);
+        m_cv.notify_all();
+    });
+
+    bool stepsOk = true;
+    for (std::size_t i = 0; i < m_options.steps.size() && stepsOk; ++i)
+    {
+        const SStep& step = m_options.steps[i];
+        if (step.type == SStep::Close)
+            break;
+        stepsOk = RunStep(step, i);
+    }
+    if (!stepsOk)
+        m_scenarioFailed = true;
+    if (stepsOk && m_options.seconds > 0)
+        Pump(static_cast<uint32_t>(m_options.seconds * 1000.0), [] { return false; });
+    const bool earlyReturn = m_readReturned.load();
+
+    m_closed.store(true);
+    rc = m_close();
+    Say("Close returned %d", rc);
+    Trace("close", {{"returned", std::to_string(rc)}});
+    Pump(m_options.closeTimeoutMs, [this] { return m_readReturned.load(); });
+    if (!m_readReturned.load())
+    {
+        Say("Read did not return within %.1f s after Close", m_options.closeTimeoutMs / 1000.0);
+        Trace("read-stuck", {});
+        reader.detach();
+        m_trace.Close();
+        return ExitReadMisbehaved;
+    }
+    reader.join();
+    Drain();
+    Say("Read returned");
+    Trace("read-returned", {});
+
+    rc = m_unload();
+    Say("Unload returned %d", rc);
+    Trace("unload", {{"returned", std::to_string(rc)}});
+    Drain();
+    g_session.store(nullptr);
+    dlclose(m_library);
+    m_library = nullptr;
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+
+    PrintStreams();
+    if (!m_outstanding.empty())
+        Say("%u buffer(s) never given back by the module", static_cast<unsigned>(m_outstanding.size()));
+    m_outstanding.clear();
+    Say("%llu records, %llu malformed", static_cast<unsigned long long>(m_sequence),
+        static_cast<unsigned long long>(m_malformed));
+    m_trace.Close();
+
+    if (earlyReturn)
+        return ExitReadMisbehaved;
+    if (m_malformed)
+        return ExitMalformed;
+    if (m_scenarioFailed || g_interrupted.load())
+        return ExitScenarioFailed;
+    return ExitClean;
+}
+
+} // namespace
+
+int RunHost(const SHostOptions& options, std::FILE* out)
+{
+    g_interrupted.store(false);
+    CHostSession session(options, out);
+    return session.Run();
+}
+
+} // namespace c3host

@@ -1,0 +1,571 @@
+#!/usr/bin/python3
+"""Simulated camera for loopback tests.
+
+One process serves:
+  * an HTTP and an HTTPS listener (self-signed certificate made at start with
+    `openssl`) answering from a scenario file (JSON): canned key=value replies
+    per path and query, Basic and Digest authentication, delays, HTTP errors,
+    connection resets, redirects and long-lived chunked streams;
+  * a "refused" port: a port on which nothing listens;
+  * a control listener (plain HTTP) through which tests push stream documents,
+    end streams, swap the scenario and read the request log.
+
+On start it prints one JSON line to stdout:
+  {"http": P, "https": P, "control": P, "refused": P, "cert": PATH}
+and then serves until it receives SIGTERM or POST /quit on the control port.
+
+Scenario file (every key optional):
+{
+  "auth":   {"mode": "none|basic|digest|any", "user": "u", "password": "p",
+             "realm": "fakecam", "qop": true},
+  "routes": [ ROUTE, ... ],             first match wins
+  "default": RESPONSE                     when no route matches (404)
+}
+ROUTE = RESPONSE plus matching keys:
+  "path": "/Kalo/element.cgi"            exact path
+  "query": {"action": "read"}           these query pairs must be present
+  "method": "GET"                        any method when absent
+  "listener": "http" | "https"           either when absent
+  "responses": [RESPONSE, ...]           successive hits take the next one;
+                                         the last one repeats
+RESPONSE:
+  "status": 200, "reason": "OK"
+  "body": "text"  or  "kv": {"key": "value"} (lines "key=value\\r\\n")
+  "headers": {"Name": "value"}
+  "delay_ms": 0                          before the reply is written
+  "reset": true                          close the connection with a TCP RST
+  "close": true                          close without any reply
+  "redirect": "/path" or "http://..."    302 with Location ("{http}" and
+                                         "{https}" expand to the base URLs)
+  "auth": {...}                          per-route authentication override
+  "echo": true                           reply "METHOD <request body>"
+  "stream": "name"                       a chunked response that stays open;
+                                         documents pushed to "name" are sent
+                                         as chunks
+  "initial": ["doc", ...]                chunks sent right after the header
+  "silent": true                         stream: send no header at all
+
+Control listener:
+  GET  /log              one line per request: METHOD URL AUTH STATUS
+  POST /log/clear
+  GET  /streams          lines "name count" of connected stream clients
+  POST /push?stream=N    body = one document, sent as one chunk to every
+                         client of stream N
+  POST /end?stream=N     ends stream N (terminating chunk)
+  POST /drop?stream=N    resets the connections of stream N
+  POST /scenario         body = a new scenario (JSON)
+  POST /quit
+"""
+
+import argparse
+import base64
+import hashlib
+import http.server
+import json
+import os
+import queue
+import secrets
+import signal
+import socket
+import socketserver
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+
+class State:
+    """Everything the listeners share, under one lock."""
+
+    def __init__(self, scenario):
+        self.lock = threading.Lock()
+        self.scenario = scenario
+        self.hits = {}
+        self.log = []
+        self.streams = {}  # name -> list of queue.Queue
+        self.ports = {}
+        self.nonces = set()
+
+    def set_scenario(self, scenario):
+        with self.lock:
+            self.scenario = scenario
+            self.hits = {}
+
+    def record(self, method, url, auth, status):
+        with self.lock:
+            self.log.append((method, url, auth, status))
+
+    def match(self, method, path, query, listener):
+        with self.lock:
+            routes = self.scenario.get("routes", [])
+            for index, route in enumerate(routes):
+                if "path" in route and route["path"] != path:
+                    continue
+                if "method" in route and route["method"].upper() != method:
+                    continue
+                if "listener" in route and route["listener"] != listener:
+                    continue
+                wanted = route.get("query", {})
+                if any(query.get(k) != str(v) for k, v in wanted.items()):
+                    continue
+                responses = route.get("responses")
+                if responses:
+                    hit = self.hits.get(index, 0)
+                    self.hits[index] = hit + 1
+                    chosen = dict(responses[min(hit, len(responses) - 1)])
+                    for key in ("auth",):
+                        if key in route and key not in chosen:
+                            chosen[key] = route[key]
+                    return chosen
+                return route
+            return self.scenario.get("default", {"status": 404, "body": "Error [404]\r\n"})
+
+    def default_auth(self):
+        with self.lock:
+            return self.scenario.get("auth", {"mode": "none"})
+
+    def add_stream(self, name):
+        q = queue.Queue()
+        with self.lock:
+            self.streams.setdefault(name, []).append(q)
+        return q
+
+    def remove_stream(self, name, q):
+        with self.lock:
+            clients = self.streams.get(name, [])
+            if q in clients:
+                clients.remove(q)
+
+    def send_stream(self, name, item):
+        with self.lock:
+            clients = list(self.streams.get(name, []))
+        for q in clients:
+            q.put(item)
+        return len(clients)
+
+    def stream_counts(self):
+        with self.lock:
+            return {name: len(c) for name, c in self.streams.items()}
+
+
+def md5(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+def parse_auth_params(text):
+    params = {}
+    i = 0
+    n = len(text)
+    while i < n:
+        while i < n and text[i] in " ,":
+            i += 1
+        eq = text.find("=", i)
+        if eq < 0:
+            break
+        key = text[i:eq].strip().lower()
+        i = eq + 1
+        if i < n and text[i] == '"':
+            end = text.find('"', i + 1)
+            if end < 0:
+                end = n
+            params[key] = text[i + 1:end]
+            i = end + 1
+        else:
+            end = text.find(",", i)
+            if end < 0:
+                end = n
+            params[key] = text[i:end].strip()
+            i = end
+    return params
+
+
+class CameraHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fakecam/1"
+
+    def log_message(self, fmt, *args):  # quiet
+        pass
+
+    # -- helpers ---------------------------------------------------------
+    @property
+    def state(self):
+        return self.server.state
+
+    def full_url(self):
+        listener = self.server.listener
+        port = self.server.server_address[1]
+        return "%s://127.0.0.1:%d%s" % (listener, port, self.path)
+
+    def auth_scheme(self):
+        value = self.headers.get("Authorization", "")
+        return value.split(" ", 1)[0] if value else "-"
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is not None:
+            n = int(length)
+            return self.rfile.read(n) if n > 0 else b""
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                line = self.rfile.readline()
+                if not line:
+                    break
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                data += self.rfile.read(size)
+                self.rfile.readline()
+            return data
+        return b""
+
+    def send_text(self, status, body, headers=None, reason=None):
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        self.send_response(status, reason)
+        for name, value in (headers or {}).items():
+            if isinstance(value, list):
+                for v in value:
+                    self.send_header(name, v)
+            else:
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def reset_connection(self):
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.close_connection = True
+        try:
+            self.connection.close()
+        except OSError:
+            pass
+
+    def check_auth(self, auth):
+        """None when the request may pass; else the challenge headers."""
+        mode = auth.get("mode", "none")
+        if mode == "none":
+            return None
+        user = auth.get("user", "")
+        password = auth.get("password", "")
+        realm = auth.get("realm", "fakecam")
+        given = self.headers.get("Authorization", "")
+        scheme, _, rest = given.partition(" ")
+        scheme = scheme.lower()
+        if scheme == "basic" and mode in ("basic", "any"):
+            try:
+                decoded = base64.b64decode(rest.strip()).decode("utf-8")
+            except Exception:
+                decoded = ""
+            if decoded == "%s:%s" % (user, password):
+                return None
+        if scheme == "digest" and mode in ("digest", "any"):
+            p = parse_auth_params(rest)
+            if p.get("username") == user and p.get("realm") == realm and p.get("nonce") in self.state.nonces:
+                ha1 = md5("%s:%s:%s" % (user, realm, password))
+                ha2 = md5("%s:%s" % (self.command, p.get("uri", "")))
+                if "qop" in p:
+                    expected = md5("%s:%s:%s:%s:%s:%s" % (ha1, p["nonce"], p.get("nc", ""), p.get("cnonce", ""),
+                                                          p["qop"], ha2))
+                else:
+                    expected = md5("%s:%s:%s" % (ha1, p["nonce"], ha2))
+                if p.get("response") == expected and p.get("uri", "") == self.path:
+                    return None
+        challenges = []
+        if mode in ("digest", "any"):
+            nonce = secrets.token_hex(16)
+            with self.state.lock:
+                self.state.nonces.add(nonce)
+            if auth.get("qop", True):
+                challenges.append('Digest realm="%s", nonce="%s", qop="auth", algorithm=MD5' % (realm, nonce))
+            else:
+                challenges.append('Digest realm="%s", nonce="%s"' % (realm, nonce))
+        if mode in ("basic", "any"):
+            challenges.append('Basic realm="%s"' % realm)
+        return {"WWW-Authenticate": challenges}
+
+    # -- dispatch --------------------------------------------------------
+    def handle_any(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        request_body = self.read_body()
+        route = self.state.match(self.command, parsed.path, query, self.server.listener)
+        url = self.full_url()
+        scheme = self.auth_scheme()
+
+        delay = route.get("delay_ms", 0)
+        if delay:
+            time.sleep(delay / 1000.0)
+        if route.get("reset"):
+            self.state.record(self.command, url, scheme, "RST")
+            self.reset_connection()
+            return
+        if route.get("close"):
+            self.state.record(self.command, url, scheme, "CLOSE")
+            self.close_connection = True
+            return
+
+        auth = route.get("auth", self.state.default_auth())
+        challenge = self.check_auth(auth)
+        if challenge is not None:
+            self.state.record(self.command, url, scheme, "401")
+            self.send_text(401, "Error [401]\r\n", challenge)
+            return
+
+        if "redirect" in route:
+            target = route["redirect"]
+            target = target.replace("{http}", "http://127.0.0.1:%d" % self.state.ports["http"])
+            target = target.replace("{https}", "https://127.0.0.1:%d" % self.state.ports["https"])
+            status = route.get("status", 302)
+            self.state.record(self.command, url, scheme, str(status))
+            self.send_text(status, "", {"Location": target})
+            return
+
+        if "stream" in route:
+            self.state.record(self.command, url, scheme, str(route.get("status", 200)))
+            self.serve_stream(route)
+            return
+
+        status = route.get("status", 200)
+        if route.get("echo"):
+            body = self.command.encode("utf-8") + b" " + request_body
+        elif "kv" in route:
+            body = "".join("%s=%s\r\n" % (k, v) for k, v in route["kv"].items())
+        else:
+            body = route.get("body", "")
+        self.state.record(self.command, url, scheme, str(status))
+        self.send_text(status, body, route.get("headers"), route.get("reason"))
+
+    def serve_stream(self, route):
+        name = route["stream"]
+        q = self.state.add_stream(name)
+        try:
+            if not route.get("silent"):
+                self.send_response(route.get("status", 200))
+                headers = {"Content-Type": "text/plain"}
+                headers.update(route.get("headers", {}))
+                for key, value in headers.items():
+                    self.send_header(key, value)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for doc in route.get("initial", []):
+                    self.write_chunk(doc)
+                self.wfile.flush()
+            while True:
+                try:
+                    item = q.get(timeout=0.2)
+                except queue.Empty:
+                    if self.server.stopping.is_set():
+                        return
+                    continue
+                kind, doc = item
+                if kind == "push":
+                    if not route.get("silent"):
+                        self.write_chunk(doc)
+                        self.wfile.flush()
+                elif kind == "end":
+                    if not route.get("silent"):
+                        self.wfile.write(b"0\r\n\r\n")
+                        self.wfile.flush()
+                    return
+                elif kind == "drop":
+                    self.reset_connection()
+                    return
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+        finally:
+            self.state.remove_stream(name, q)
+
+    def write_chunk(self, doc):
+        data = doc.encode("utf-8") if isinstance(doc, str) else doc
+        if not data:
+            return
+        self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+
+    do_GET = handle_any
+    do_POST = handle_any
+    do_PUT = handle_any
+    do_DELETE = handle_any
+    do_HEAD = handle_any
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, status, text):
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        state = self.server.state
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/log":
+            with state.lock:
+                lines = ["%s %s %s %s\n" % entry for entry in state.log]
+            self.reply(200, "".join(lines))
+        elif path == "/streams":
+            counts = state.stream_counts()
+            self.reply(200, "".join("%s %d\n" % (k, v) for k, v in sorted(counts.items())))
+        else:
+            self.reply(404, "unknown\n")
+
+    def do_POST(self):
+        state = self.server.state
+        parsed = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(parsed.query))
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length > 0 else b""
+        stream = query.get("stream", "")
+        if parsed.path == "/log/clear":
+            with state.lock:
+                state.log = []
+            self.reply(200, "ok\n")
+        elif parsed.path == "/push":
+            self.reply(200, "%d\n" % state.send_stream(stream, ("push", body)))
+        elif parsed.path == "/end":
+            self.reply(200, "%d\n" % state.send_stream(stream, ("end", b"")))
+        elif parsed.path == "/drop":
+            self.reply(200, "%d\n" % state.send_stream(stream, ("drop", b"")))
+        elif parsed.path == "/scenario":
+            try:
+                state.set_scenario(json.loads(body.decode("utf-8")))
+                self.reply(200, "ok\n")
+            except ValueError as e:
+                self.reply(400, "bad scenario: %s\n" % e)
+        elif parsed.path == "/quit":
+            self.reply(200, "bye\n")
+            threading.Thread(target=self.server.quit, daemon=True).start()
+        else:
+            self.reply(404, "unknown\n")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, state, listener, stopping, ssl_context=None):
+        self.state = state
+        self.listener = listener
+        self.stopping = stopping
+        self.ssl_context = ssl_context
+        super().__init__(address, handler)
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.ssl_context is not None:
+            # The handshake happens on the first read, in the handler's
+            # thread, so a slow or plain-HTTP client blocks nobody else.
+            sock = self.ssl_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def make_certificate(directory):
+    cert = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def free_refused_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def main():
+    parser = argparse.ArgumentParser(description="simulated camera")
+    parser.add_argument("--scenario", help="scenario file (JSON)")
+    parser.add_argument("--http-port", type=int, default=0)
+    parser.add_argument("--https-port", type=int, default=0)
+    parser.add_argument("--control-port", type=int, default=0)
+    parser.add_argument("--no-https", action="store_true")
+    args = parser.parse_args()
+
+    scenario = {}
+    if args.scenario:
+        with open(args.scenario, "r", encoding="utf-8") as f:
+            scenario = json.load(f)
+    state = State(scenario)
+    stopping = threading.Event()
+    servers = []
+
+    http_server = Server(("127.0.0.1", args.http_port), CameraHandler, state, "http", stopping)
+    servers.append(http_server)
+    state.ports["http"] = http_server.server_address[1]
+
+    workdir = tempfile.mkdtemp(prefix="fakecam-")
+    cert = ""
+    if not args.no_https:
+        cert, key = make_certificate(workdir)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        https_server = Server(("127.0.0.1", args.https_port), CameraHandler, state, "https", stopping, context)
+        servers.append(https_server)
+        state.ports["https"] = https_server.server_address[1]
+    else:
+        state.ports["https"] = 0
+
+    control = Server(("127.0.0.1", args.control_port), ControlHandler, state, "control", stopping)
+    servers.append(control)
+
+    done = threading.Event()
+
+    def quit_all():
+        stopping.set()
+        done.set()
+
+    control.quit = quit_all
+    signal.signal(signal.SIGTERM, lambda *a: quit_all())
+    signal.signal(signal.SIGINT, lambda *a: quit_all())
+
+    for s in servers:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+
+    ready = {"http": state.ports["http"], "https": state.ports["https"],
+             "control": control.server_address[1], "refused": free_refused_port(), "cert": cert}
+    sys.stdout.write(json.dumps(ready) + "\n")
+    sys.stdout.flush()
+
+    while not done.wait(0.2):
+        if os.getppid() == 1:  # the test that started us is gone
+            break
+    stopping.set()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    for name in ("cert.pem", "key.pem"):
+        try:
+            os.remove(os.path.join(workdir, name))
+        except OSError:
+            pass
+    try:
+        os.rmdir(workdir)
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -4,6 +4,7 @@
 #include "events/analytics/AnalyticsXml.h"
 #include "foundation/http/CurlRequestExecutor.h"
 #include "foundation/util/Log.h"
+#include "foundation/util/StringUtil.h"
 #include "plugin/DescriptionDocuments.h"
 #include "plugin/RimvaultPlugIn.h"
 #include "plugin/XmlFileStore.h"
@@ -77,16 +78,14 @@ bool ExtractInt(const char* text, int32_t& out)
     return true;
 }
 
-// The common number reader: leading blanks, optional sign, the longest
-// decimal prefix; false when nothing converts or on overflow.
+// The common number reader as a signed 64-bit value; false for a missing
+// attribute or text that is not a number.
 bool ReadNumber(const char* text, int64_t& out)
 {
     if (text == nullptr)
         return false;
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE)
+    long long value = 0;
+    if (!StringToNumber(value, text))
         return false;
     out = static_cast<int64_t>(value);
     return true;
@@ -425,6 +424,7 @@ void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile)
     }
     else if (fullApply)
     {
+        CRuleKeyCollisionCheck collisions; // keys hold device and input: one check per document
         for (TiXmlElement* analytics = root->FirstChildElement("Analytics"); analytics != nullptr;
              analytics = analytics->NextSiblingElement("Analytics"))
         {
@@ -444,7 +444,6 @@ void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile)
                     if (!ReadNumber(input->Attribute("Number"), inputNumber) || inputNumber < 0 ||
                         inputNumber > 255)
                         inputNumber = 32;
-                    CRuleKeyCollisionCheck collisions;
                     for (TiXmlElement* rule = input->FirstChildElement("Rule"); rule != nullptr;
                          rule = rule->NextSiblingElement("Rule"))
                     {

@@ -104,8 +104,9 @@ private:
     bool m_deviceSeen = false;
     std::unique_ptr<CAnalyticsConfiguration> m_analytics;
     int64_t m_lastFullRun = 0;
-    // Device count the executors' limits were last set for (-1: never).
-    int64_t m_limitDeviceCount = -1;
+    // Device count the executors' limits were last set for; their own
+    // defaults stand for no device.
+    int64_t m_limitDeviceCount = 0;
     // Set when a damaged stored file could not be moved aside: nothing may
     // overwrite it in this run.
     bool m_saveBlocked = false;

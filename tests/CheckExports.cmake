@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.18) # IN_LIST needs policy CMP0057 in script mode
 # Fails unless the module's dynamic symbol table defines only host entry
 # points (and, with REQUIRE_ALL, every one of them).
 set(entry_points Load Unload Open Close Read Write IOCTL)

@@ -270,7 +270,10 @@ void CCurlHttpChannel::Cancel()
 {
     const bool holding = !IsIdle();
     if (m_requestId >= 1)
-        FindHttpRequestExecutor().RemoveRequest(m_requestId);
+    {
+        if (CCurlHttpRequestExe* executor = TryFindHttpRequestExecutor())
+            executor->RemoveRequest(m_requestId);
+    }
     CancelRefusalReports();
     // A cancelled channel is always idle, also when an executor-full report
     // was still holding the refused request.

@@ -290,6 +290,11 @@ void SetHttpRequestExecutor(IHttpRequestExecutor* executor)
     g_installed = executor;
 }
 
+CCurlHttpRequestExe* TryFindHttpRequestExecutor()
+{
+    return dynamic_cast<CCurlHttpRequestExe*>(g_installed);
+}
+
 CCurlHttpRequestExe& FindHttpRequestExecutor()
 {
     if (!g_installed)

@@ -37,6 +37,12 @@ public:
     virtual bool OnTransferComplete(const boost::any& code) = 0;
 };
 
+class CCurlHttpRequestExe;
+
+// The installed executor, or null when there is none or it is another
+// implementation. Never throws (for destructors and cancels).
+CCurlHttpRequestExe* TryFindHttpRequestExecutor();
+
 class CCurlHttpRequestExe : public IHttpRequestExecutor
 {
 public:

@@ -68,7 +68,10 @@ CCurlHttpFileTransfer::~CCurlHttpFileTransfer()
     if (m_refusalTaskId >= 1)
         m_executor->Cancel(m_refusalTaskId);
     if (m_requestId >= 1)
-        FindHttpRequestExecutor().RemoveRequest(m_requestId);
+    {
+        if (CCurlHttpRequestExe* executor = TryFindHttpRequestExecutor())
+            executor->RemoveRequest(m_requestId);
+    }
 }
 
 size_t CCurlHttpFileTransfer::WriteSink(char* data, size_t size, size_t count, void* self)

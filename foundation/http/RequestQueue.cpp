@@ -118,8 +118,7 @@ CRequestList::CRequestList(const CompletionFunction& completion)
 
 CRequestList::~CRequestList()
 {
-    if (m_completionTaskId >= 1 && m_completionExecutor)
-        m_completionExecutor->Cancel(m_completionTaskId);
+    // A pending completion task holds the list, so none is pending here.
 }
 
 void CRequestList::Enqueue(const char* url, int skipOnError, const HttpSetupFunction& setup,
@@ -482,7 +481,19 @@ bool CDeviceHttpChannel::OnRequestError(unsigned short code, const char* body, u
     }
     if (!m_list)
         return false;
-    const bool retry = m_current.error ? m_current.error(code, body, len) : true;
+    bool retry = true;
+    try
+    {
+        if (m_current.error)
+            retry = m_current.error(code, body, len);
+    }
+    catch (...)
+    {
+        // The error hook failed; the request is retried on the schedule.
+        m_list->GetCurrent(m_current);
+        ScheduleRetry();
+        throw;
+    }
     if (m_observer)
         m_observer->OnChannelError(m_scheme, m_current.url, retry, code, body, len);
     if (retry)

@@ -100,29 +100,36 @@ CDelayedExecutor::TaskStore::iterator CDelayedExecutor::RunEntry(TaskStore::iter
     m_running = true;
     m_runningKey = key;
     m_runningCancelled = false;
-    // A task that is empty or throws is dropped like a finished one; letting
-    // it stay stored would make it fail again on every pass and hold up
-    // every task due after it.
-    if (task.empty())
     {
-        LogMessage(LogWarning, "Scheduled task %d has nothing to run; removed.", id);
+        // Cleared however the block is left (a log sink could throw).
+        struct SRunningGuard
+        {
+            bool& running;
+            ~SRunningGuard() { running = false; }
+        } guard{m_running};
+        // A task that is empty or throws is dropped like a finished one;
+        // letting it stay stored would make it fail again on every pass and
+        // hold up every task due after it.
+        if (task.empty())
+        {
+            LogMessage(LogWarning, "Scheduled task %d has nothing to run; removed.", id);
+        }
+        else
+        {
+            try
+            {
+                task();
+            }
+            catch (const std::exception& e)
+            {
+                LogMessage(LogWarning, "Scheduled task %d failed: %s", id, e.what());
+            }
+            catch (...)
+            {
+                LogMessage(LogWarning, "Scheduled task %d failed with an unknown exception.", id);
+            }
+        }
     }
-    else
-    {
-        try
-        {
-            task();
-        }
-        catch (const std::exception& e)
-        {
-            LogMessage(LogWarning, "Scheduled task %d failed: %s", id, e.what());
-        }
-        catch (...)
-        {
-            LogMessage(LogWarning, "Scheduled task %d failed with an unknown exception.", id);
-        }
-    }
-    m_running = false;
 
     if (m_runningCancelled)
     {

@@ -7,6 +7,11 @@
 // Single-threaded: every call runs on the loop thread (or on the Open thread
 // before Read starts). Task ids are small recycled integers, always >= 1;
 // -1 means the task was refused because the task limit is reached.
+//
+// A task or posted call that throws, or is empty, is logged and dropped (a
+// task's id is freed); the run goes on with the next one. A task may cancel
+// itself: its entry goes at once, the running callable stays alive until it
+// returns. Run operations called from inside a task do nothing.
 
 #include <boost/function.hpp>
 

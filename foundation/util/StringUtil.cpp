@@ -61,26 +61,59 @@ std::size_t TextLength(const char* text, std::size_t length)
 {
     return length == kTextUntilNul ? std::strlen(text) : length;
 }
+
+
+// The conversions in the "C" locale (the process locale only if that one
+// could not be made, which the C library does not let happen).
+long long ToLongLong(const char* s, char** e)
+{
+    const locale_t c = CLocale();
+    return c != static_cast<locale_t>(0) ? strtoll_l(s, e, 10, c) : std::strtoll(s, e, 10);
+}
+
+unsigned long long ToUnsignedLongLong(const char* s, char** e)
+{
+    const locale_t c = CLocale();
+    return c != static_cast<locale_t>(0) ? strtoull_l(s, e, 10, c) : std::strtoull(s, e, 10);
+}
+
+long ToLong(const char* s, char** e)
+{
+    const locale_t c = CLocale();
+    return c != static_cast<locale_t>(0) ? strtol_l(s, e, 10, c) : std::strtol(s, e, 10);
+}
+
+double ToDouble(const char* s, char** e)
+{
+    const locale_t c = CLocale();
+    return c != static_cast<locale_t>(0) ? strtod_l(s, e, c) : std::strtod(s, e);
+}
+
+float ToFloat(const char* s, char** e)
+{
+    const locale_t c = CLocale();
+    return c != static_cast<locale_t>(0) ? strtof_l(s, e, c) : std::strtof(s, e);
+}
 } // namespace
 
 bool StringToNumber(long long& out, const std::string& text)
 {
-    return ConvertNumber(out, text, [](const char* s, char** e) { return strtoll_l(s, e, 10, CLocale()); });
+    return ConvertNumber(out, text, ToLongLong);
 }
 
 bool StringToNumber(unsigned long long& out, const std::string& text)
 {
-    return ConvertNumber(out, text, [](const char* s, char** e) { return strtoull_l(s, e, 10, CLocale()); });
+    return ConvertNumber(out, text, ToUnsignedLongLong);
 }
 
 bool StringToNumber(double& out, const std::string& text)
 {
-    return ConvertNumber(out, text, [](const char* s, char** e) { return strtod_l(s, e, CLocale()); });
+    return ConvertNumber(out, text, ToDouble);
 }
 
 bool StringToNumber(float& out, const std::string& text)
 {
-    return ConvertNumber(out, text, [](const char* s, char** e) { return strtof_l(s, e, CLocale()); });
+    return ConvertNumber(out, text, ToFloat);
 }
 
 bool StringToNumber(long long& out, const char* text)
@@ -187,7 +220,7 @@ int ParseLong(const std::string& text, long& out)
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
-    out = strtol_l(begin, &end, 10, CLocale());
+    out = ToLong(begin, &end);
     if (errno == ERANGE)
         return kParseRange;
     if (end == begin)
@@ -222,7 +255,7 @@ int ParseDouble(const std::string& text, double& out)
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
-    out = strtod_l(begin, &end, CLocale());
+    out = ToDouble(begin, &end);
     if (errno != 0)
         return kParseRange;
     if (end == begin)

@@ -175,9 +175,9 @@ bool CJpegDepacketiser::Push(const SRtpPayload& payload, CRtpUnitQueue& out)
             {
                 // Tables left out: those that came with an earlier frame of
                 // the same Q apply. Q 255 must always carry them.
-                const SKeptTables& kept = m_kept[q - 128];
-                if (q == 255 || kept.tables.empty())
+                if (q == 255 || m_kept[q - 128].tables.empty())
                     return false;
+                const SKeptTables& kept = m_kept[q - 128];
                 info.tables = kept.tables;
                 info.precision = kept.precision;
             }

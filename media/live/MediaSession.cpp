@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/live/RtpSink.h"
 #include "media/live/RtspMessage.h"
 
 namespace
@@ -433,10 +434,10 @@ MediaSubsession* TransportMediaSession::createNewMediaSubsession()
 
 bool TransportMediaSubsession::initiate(int)
 {
-    if (m_rtpSource)
+    if (m_rtpSource || sink)
         return true;
     UsageEnvironment& env = parentSession().envir();
-    const std::shared_ptr<ITransport>& transport = m_session.Transport();
+    const std::shared_ptr<ITransport>& transport = m_transport;
     if (!transport)
     {
         env.setResultMsg("no transport");
@@ -465,6 +466,12 @@ bool TransportMediaSubsession::initiate(int)
         }
         m_clientPort = m_channels->m_clientRtpPort;
     }
+    if (m_medium == "audio_sendonly")
+    {
+        // A back channel: we send, the server receives.
+        sink = TransportRtpSink::createNew(env, transport, m_channels, m_payloadType, m_clockRate);
+        return true;
+    }
     m_rtpSource = TransportRtpSource::createNew(env, m_payloadType, m_clockRate, std::move(depacketiser),
                                                 !transport->IsStreamTransport());
     m_readSource = m_rtpSource;
@@ -477,15 +484,15 @@ bool TransportMediaSubsession::initiate(int)
 TransportMediaSubsession::~TransportMediaSubsession()
 {
     deInitiate();
-    if (m_channels && m_session.Transport())
-        m_session.Transport()->UnregisterChannels(*m_channels);
+    if (m_channels && m_transport)
+        m_transport->UnregisterChannels(*m_channels);
 }
 
 bool TransportMediaSubsession::Register()
 {
-    if (!m_channels || !m_rtpSource)
+    if (!m_channels || (!m_rtpSource && !sink))
         return false;
-    const std::shared_ptr<ITransport>& transport = m_session.Transport();
+    const std::shared_ptr<ITransport>& transport = m_transport;
     if (!transport)
         return false;
     if (m_registered)

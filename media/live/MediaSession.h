@@ -204,10 +204,14 @@ public:
 
 protected:
     friend class TransportMediaSession;
-    TransportMediaSubsession(TransportMediaSession& parent) : MediaSubsession(parent), m_session(parent) {}
+    TransportMediaSubsession(TransportMediaSession& parent) : MediaSubsession(parent), m_transport(parent.Transport())
+    {
+    }
 
 private:
-    TransportMediaSession& m_session;
+    // Our own reference: the parent's part is already gone when the base
+    // session's destructor deletes us.
+    std::shared_ptr<ITransport> m_transport;
     uint32_t m_receiveBuffer = 0;
     bool m_registered = false;
 };

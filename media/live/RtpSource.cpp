@@ -346,7 +346,8 @@ void TransportRtpSource::ReorderTimeout(void* self)
 
 void TransportRtpSource::UpdateJitter(uint32_t rtpTimestamp, int64_t arrivalUs)
 {
-    const int64_t arrival = arrivalUs * static_cast<int64_t>(m_clockRate) / 1000000;
+    // Relative to the first packet: a wall-clock value times the clock rate would overflow.
+    const int64_t arrival = (arrivalUs - m_baseWallUs) * static_cast<int64_t>(m_clockRate) / 1000000;
     const int64_t transit = arrival - static_cast<int64_t>(rtpTimestamp);
     if (m_haveTransit)
     {

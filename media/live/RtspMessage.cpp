@@ -134,6 +134,12 @@ bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& o
     if (!ParseUnsigned(line.substr(9, 3), 999, code) || code < 100 || (line.size() > 12 && line[12] != ' '))
         return fail("bad status code");
     out.statusCode = static_cast<int>(code);
+    for (char c : line)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f)
+            return fail("control character in the status line");
+    }
     out.reason = line.size() > 13 ? Trim(line.substr(13)) : std::string();
     bool ended = false;
     while (nextLine(line))
@@ -145,6 +151,12 @@ bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& o
         }
         if (line.size() > kMaxRtspHeaderLine)
             return fail("header line too long");
+        for (char c : line)
+        {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\t') || u == 0x7f)
+                return fail("control character in a header line");
+        }
         if ((line[0] == ' ' || line[0] == '\t') && !out.headers.empty())
         {
             out.headers.back().second += " " + Trim(line);  // folded continuation
@@ -153,6 +165,9 @@ bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& o
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0)
             return fail("header line without name");
+        for (std::size_t i = 0; i < colon; ++i)
+            if (line[i] == ' ' || line[i] == '\t')
+                return fail("header name with white space");
         if (out.headers.size() >= kMaxRtspHeaders)
             return fail("too many headers");
         out.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));

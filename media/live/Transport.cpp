@@ -734,6 +734,16 @@ bool GroupsockTransport::SendRtcp(const ChannelRecord& record, const uint8_t* da
            static_cast<ssize_t>(length);
 }
 
+bool GroupsockTransport::SendRtp(const ChannelRecord& record, const uint8_t* data, uint32_t length)
+{
+    if (record.m_rtpSocket < 0 || record.m_serverRtpPort == 0 || data == nullptr || length == 0)
+        return false;
+    sockaddr_in to = m_haveOverride ? m_allowedOverride : m_peer;
+    to.sin_port = htons(record.m_serverRtpPort);
+    return ::sendto(record.m_rtpSocket, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(length);
+}
+
 void GroupsockTransport::ResetTransport()
 {
     StreamsockTransport::ResetTransport();

@@ -140,6 +140,8 @@ public:
     virtual bool SendInterleaved(const uint8_t* data, uint32_t length, uint8_t channel) = 0;
     // RTCP of a subsession: interleaved on its RTCP channel, or to the server's RTCP port.
     virtual bool SendRtcp(const ChannelRecord& record, const uint8_t* data, uint32_t length) = 0;
+    // RTP we send (back channel): interleaved on the RTP channel, or to the server's RTP port.
+    virtual bool SendRtp(const ChannelRecord& record, const uint8_t* data, uint32_t length) = 0;
     // UDP: bind an even/odd local port pair for record (false: not a datagram transport).
     virtual bool OpenDatagramPorts(ChannelRecord& record) = 0;
     // UDP: the server's ports from the SETUP reply.
@@ -182,6 +184,10 @@ public:
     bool SendRtcp(const ChannelRecord& record, const uint8_t* data, uint32_t length) override
     {
         return SendInterleaved(data, length, static_cast<uint8_t>(record.m_rtcpChannel));
+    }
+    bool SendRtp(const ChannelRecord& record, const uint8_t* data, uint32_t length) override
+    {
+        return SendInterleaved(data, length, static_cast<uint8_t>(record.m_rtpChannel));
     }
     bool OpenDatagramPorts(ChannelRecord&) override { return false; }
     bool SetDatagramPeer(ChannelRecord&, uint16_t, uint16_t) override { return false; }
@@ -289,6 +295,7 @@ public:
     bool RegisterChannels(std::shared_ptr<ChannelRecord> record) override;
     void UnregisterChannels(const ChannelRecord& record) override;
     bool SendRtcp(const ChannelRecord& record, const uint8_t* data, uint32_t length) override;
+    bool SendRtp(const ChannelRecord& record, const uint8_t* data, uint32_t length) override;
     bool OpenDatagramPorts(ChannelRecord& record) override;
     bool SetDatagramPeer(ChannelRecord& record, uint16_t serverRtpPort, uint16_t serverRtcpPort) override;
     void ResetTransport() override;

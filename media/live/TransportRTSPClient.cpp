@@ -159,6 +159,8 @@ bool TransportRTSPClient::Send(SRequest& request)
         }
     }
     const std::string text = Build(request);
+    if (m_verbosity > 0)  // the request line only: headers may carry credentials
+        LogMessage(LogRoutine, "RTSP client: %s %s CSeq %u", request.name.c_str(), request.uri.c_str(), request.cseq);
     const int rc = m_transport->SendRequest(reinterpret_cast<const uint8_t*>(text.data()),
                                             static_cast<uint32_t>(text.size()), this);
     if (rc < 0)
@@ -417,6 +419,9 @@ void TransportRTSPClient::HandleMessage(const uint8_t* data, uint32_t length)
         return;
     }
     m_lastResponse = response;
+    if (m_verbosity > 0)
+        LogMessage(LogRoutine, "RTSP client: answer %d %s to CSeq %d", response.statusCode, response.reason.c_str(),
+                   response.CSeq());
     HandleResponse(response);
 }
 
@@ -430,9 +435,13 @@ void TransportRTSPClient::TakeSessionHeader(const SRtspResponse& response)
     if (!ParseSessionHeader(*session, id, timeout))
         return;
     if (m_sessionId.empty())
+    {
+        // RFC 2326 12.37: no timeout= means 60 s; keep-alives are then still sent.
         m_sessionId = id;
-    // RFC 2326 12.37: no timeout= means 60 s; keep-alives are then still sent.
-    m_sessionTimeout = timeout ? timeout : kDefaultSessionTimeoutSeconds;
+        m_sessionTimeout = timeout ? timeout : kDefaultSessionTimeoutSeconds;
+    }
+    else if (id == m_sessionId && timeout)
+        m_sessionTimeout = timeout;  // a later answer without timeout= keeps the first value
 }
 
 void TransportRTSPClient::HandleResponse(const SRtspResponse& response)

@@ -113,6 +113,22 @@ TEST(JpegDepacketiser, InBandTablesAreUsedAndKeptPerQ)
     }
 }
 
+// Readers of the picture size take the first FF C0 after the APP0 segment;
+// in-band table bytes that look like that marker must not come first.
+TEST(JpegDepacketiser, TableBytesLikeSofMarkerDoNotPrecedeSof)
+{
+    CJpegDepacketiser d;
+    Bytes tables(128, 0x10);
+    tables[0] = 0xFF;
+    tables[1] = 0xC0;
+    SFeedResult r = Feed(d, {{Concat({MainHeader(0, 1, 255, 20, 15), QuantHeader(0, tables), kScanA}), true}});
+    ASSERT_EQ(r.units.size(), 1u);
+    const std::size_t sof = FindMarker(r.units[0].bytes, 0xC0, 10);
+    ASSERT_NE(sof, std::string::npos);
+    EXPECT_EQ(Read16(r.units[0].bytes, sof + 5), 120u);
+    EXPECT_EQ(Read16(r.units[0].bytes, sof + 7), 160u);
+}
+
 TEST(JpegDepacketiser, SixteenBitTableGetsPrecisionNibble)
 {
     CJpegDepacketiser d;

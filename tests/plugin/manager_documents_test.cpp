@@ -152,7 +152,7 @@ TEST_F(ManagerDocuments, RuleIdsSixteenApartCollideWithAWarning)
                         "<Rule ID=\"17\" EnableEventMeta=\"0\"/></Input>"));
     const uint32_t key = 0u | 1u << 8 | 0x46u << 16 | 1u << 28;
     EXPECT_EQ(rig.Device(1)->m_eventMeta, (std::map<uint32_t, bool>{{key, false}}));
-    EXPECT_FALSE(rig.host.Logs(LogWarning).empty());
+    EXPECT_TRUE(rig.host.HasLog("Analytic rule IDs 1 and 17 of device 1 input 0 share rule key", LogWarning));
 }
 
 TEST_F(ManagerDocuments, OsdWithoutBorderColorAbortsTheDocument)

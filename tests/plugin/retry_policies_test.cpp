@@ -107,18 +107,21 @@ TEST_F(RetryTest, AttemptBookkeeping)
 TEST_F(RetryTest, BackOffSteps)
 {
     // 120 s interval: 15 s for the first 5 minutes, 60 s until the hour is
-    // over, then the full 120 s.
-    std::vector<uint32_t> gaps = BackOffGaps(120000, 2 * 3600000);
-    ASSERT_FALSE(gaps.empty());
-    std::size_t i = 0;
-    uint32_t elapsed = 0;
-    for (; i < gaps.size() && elapsed < 300; elapsed += gaps[i], ++i)
-        EXPECT_EQ(gaps[i], 15u) << "gap " << i << " at " << elapsed << " s";
-    for (; i < gaps.size() && elapsed < 3600; elapsed += gaps[i], ++i)
-        EXPECT_EQ(gaps[i], 60u) << "gap " << i << " at " << elapsed << " s";
-    ASSERT_LT(i, gaps.size());
-    for (; i < gaps.size(); ++i)
-        EXPECT_EQ(gaps[i], 120u) << "gap " << i;
+    // over, then the full 120 s. The delay is chosen at each check, so a
+    // gap is governed by the time at which it ends.
+    const std::vector<uint32_t> gaps = BackOffGaps(120000, 2 * 3600000);
+    uint32_t end = 0;
+    int counts[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < gaps.size(); ++i)
+    {
+        end += gaps[i];
+        const uint32_t expected = end < 300 ? 15u : end < 3600 ? 60u : 120u;
+        EXPECT_EQ(gaps[i], expected) << "gap " << i << " ending at " << end << " s";
+        ++counts[expected == 15 ? 0 : expected == 60 ? 1 : 2];
+    }
+    EXPECT_EQ(counts[0], 19); // 15, 30, ... 285
+    EXPECT_GT(counts[1], 50);
+    EXPECT_GT(counts[2], 20);
 
     for (uint32_t gap : BackOffGaps(10000, 2 * 3600000))
         ASSERT_EQ(gap, 10u);

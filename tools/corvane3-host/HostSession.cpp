@@ -133,6 +133,8 @@ private:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count();
     }
     void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void SayAt(int64_t ms, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void VSay(int64_t ms, const char* format, va_list args);
     void Trace(const std::string& action, const std::vector<std::pair<std::string, std::string>>& fields)
     {
         m_trace.WriteLine(HostActionToJson(NowMs(), action, fields));
@@ -186,15 +188,28 @@ private:
     uint64_t m_lastStatsFrames = 0;
 };
 
-void CHostSession::Say(const char* format, ...)
+void CHostSession::VSay(int64_t ms, const char* format, va_list args)
 {
-    std::fprintf(m_out, "[%9.3f] ", static_cast<double>(NowMs()) / 1000.0);
-    va_list args;
-    va_start(args, format);
+    std::fprintf(m_out, "[%9.3f] ", static_cast<double>(ms) / 1000.0);
     std::vfprintf(m_out, format, args);
-    va_end(args);
     std::fputc('\n', m_out);
     std::fflush(m_out);
+}
+
+void CHostSession::Say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VSay(NowMs(), format, args);
+    va_end(args);
+}
+
+void CHostSession::SayAt(int64_t ms, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VSay(ms, format, args);
+    va_end(args);
 }
 
 void CHostSession::Callback(SHostRecord* record, int /*reserved*/)
@@ -289,7 +304,7 @@ void CHostSession::Process(SReceivedRecord& r)
         }
         else
         {
-            Say("buffer consumed: %s", it->second.what.c_str());
+            SayAt(r.receivedMs, "buffer consumed: %s", it->second.what.c_str());
             m_outstanding.erase(it);
         }
     }
@@ -302,7 +317,7 @@ void CHostSession::Process(SReceivedRecord& r)
         std::string all;
         for (const auto& e : r.errors)
             all += (all.empty() ? "" : "; ") + e;
-        Say("MALFORMED record %llu (command %u, size %u): %s", static_cast<unsigned long long>(r.sequence),
+        SayAt(r.receivedMs, "MALFORMED record %llu (command %u, size %u): %s", static_cast<unsigned long long>(r.sequence),
             r.command, r.size, all.c_str());
         return;
     }
@@ -310,12 +325,12 @@ void CHostSession::Process(SReceivedRecord& r)
     switch (r.kind)
     {
     case RecordKind::Log:
-        Say("log %3d %s", r.level, r.Text().c_str());
+        SayAt(r.receivedMs, "log %3d %s", r.level, r.Text().c_str());
         break;
     case RecordKind::Event:
     case RecordKind::Document:
         if (m_options.quiet)
-            Say("%s (command %u, %u bytes)", document.c_str(), r.command, r.length);
+            SayAt(r.receivedMs, "%s (command %u, %u bytes)", document.c_str(), r.command, r.length);
         else
             std::fprintf(m_out, "[%9.3f] %s (command %u, %u bytes):\n%s", static_cast<double>(r.receivedMs) / 1000.0,
                          document.c_str(), r.command, r.length, Indent(pretty).c_str());
@@ -324,7 +339,7 @@ void CHostSession::Process(SReceivedRecord& r)
     case RecordKind::Audio:
         m_streams.Add(r);
         if (m_options.printFrames)
-            Say("%s %s %s type %u flags 0x%02x %u bytes time %u.%03u extra %u", KindName(r.kind),
+            SayAt(r.receivedMs, "%s %s %s type %u flags 0x%02x %u bytes time %u.%03u extra %u", KindName(r.kind),
                 Hex32(r.source).c_str(), CodecName(r.kind, r.format & 0xFFFFFFu), r.frameType, r.frameFlags,
                 r.length, r.seconds, static_cast<unsigned>(r.milliseconds), r.extraLength);
         break;

@@ -58,6 +58,13 @@ double SStreamStats::Rate() const
     return static_cast<double>(frames - 1) * 1000.0 / static_cast<double>(lastMs - firstMs);
 }
 
+double SStreamStats::StampRate() const
+{
+    if (frames < 2 || lastStampMs <= firstStampMs)
+        return 0.0;
+    return static_cast<double>(frames - 1) * 1000.0 / static_cast<double>(lastStampMs - firstStampMs);
+}
+
 std::string SStreamStats::Name() const
 {
     char buf[96];
@@ -70,9 +77,10 @@ std::string SStreamStats::Name() const
 std::string SStreamStats::Summary() const
 {
     char buf[256];
-    std::snprintf(buf, sizeof(buf), "%s [0x%08x]: %llu frames, %llu key, %.2f/s, %llu bytes, last time %u.%03u",
+    std::snprintf(buf, sizeof(buf), "%s [0x%08x]: %llu frames, %llu key, %.2f/s received, %.2f/s by time stamp, %llu bytes, "
+                  "last time %u.%03u",
                   Name().c_str(), source, static_cast<unsigned long long>(frames),
-                  static_cast<unsigned long long>(keyFrames), Rate(), static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(keyFrames), Rate(), StampRate(), static_cast<unsigned long long>(bytes),
                   lastSeconds, static_cast<unsigned>(lastMilliseconds));
     std::string s = buf;
     if (notAnnexB)
@@ -121,6 +129,10 @@ void CStreamTable::Add(const SReceivedRecord& r)
         s.codecBits = bits;
         s.firstMs = r.receivedMs;
     }
+    const int64_t stamp = static_cast<int64_t>(r.seconds) * 1000 + r.milliseconds;
+    if (s.frames == 0)
+        s.firstStampMs = stamp;
+    s.lastStampMs = stamp;
     ++s.frames;
     if (r.kind == RecordKind::Video && r.frameType == 1)
         ++s.keyFrames;

@@ -31,11 +31,15 @@ struct SStreamStats
     uint64_t notAnnexB = 0; // H.264/H.265 frames that lacked a start code
     int64_t firstMs = -1;   // host receive times
     int64_t lastMs = -1;
-    uint32_t lastSeconds = 0; // module time stamp of the last frame
+    int64_t firstStampMs = 0; // module time stamps of the first and last frame
+    int64_t lastStampMs = 0;
+    uint32_t lastSeconds = 0;
     uint16_t lastMilliseconds = 0;
 
     // Frames per second over the receive span (0 with fewer than 2 frames).
     double Rate() const;
+    // Frames per second by the module's time stamps (0 when they do not advance).
+    double StampRate() const;
     std::string Name() const;
     std::string Summary() const;
 };

@@ -38,6 +38,8 @@ RESPONSE:
   "redirect": "/path" or "http://..."    302 with Location ("{http}" and
                                          "{https}" expand to the base URLs)
   "auth": {...}                          per-route authentication override
+  "template": true                       "{path}" and "{query}" in the body
+                                         become the request's
   "echo": true                           reply "METHOD <request body>"
   "stream": "name"                       a chunked response that stays open;
                                          documents pushed to "name" are sent
@@ -341,6 +343,8 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
             body = "".join("%s=%s\r\n" % (k, v) for k, v in route["kv"].items())
         else:
             body = route.get("body", "")
+        if route.get("template") and isinstance(body, str):
+            body = body.replace("{path}", parsed.path).replace("{query}", parsed.query)
         self.state.record(self.command, url, scheme, str(status))
         self.send_text(status, body, route.get("headers"), route.get("reason"))
 

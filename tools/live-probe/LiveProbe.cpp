@@ -6,6 +6,11 @@
 //   live-probe --url rtsp://HOST[:PORT]/PATH [--tcp] [--user U --password P]
 //              [--out DIR] [--video-frames N] [--audio-frames N]
 //              [--seconds S] [--keepalive S]
+//   live-probe --replay CODEC FILE [--out DIR] [--config HEX]
+//
+// --replay runs recorded RTP payloads (the record form of
+// tools/rtspserver/record_packets.py) through the codec's depacketiser and
+// writes the units as a live session would.
 //
 // Prints one "TRACK ..." line per track, "KEEPALIVE sent=N answered=N" and
 // "TEARDOWN ok|failed"; exits 0 when every chosen track reached its count
@@ -24,6 +29,7 @@
 #include "foundation/util/Log.h"
 #include "media/live/Authenticator.h"
 #include "media/live/MediaSession.h"
+#include "media/live/RtpDepacketiser.h"
 #include "media/live/Transport.h"
 #include "media/live/TransportRTSPClient.h"
 #include "media/live/UsageEnvironment.h"
@@ -48,6 +54,9 @@ struct SOptions
     uint32_t audioFrames = 25;
     double seconds = 20;
     double keepAlive = 0; // 0: half the session time-out
+    std::string replayCodec;
+    std::string replayFile;
+    std::string config;
 };
 
 struct STrack
@@ -522,6 +531,9 @@ int CProbe::Run()
     Medium::close(m_session);
     Medium::close(m_client);
     m_transport.reset();
+    // One more step releases what the scheduler keeps until a step ends (the
+    // transport among them), while the environment those objects use lives.
+    m_scheduler->perform(nullptr, nullptr, nullptr);
     m_env->reclaim();
     delete m_scheduler;
     return complete && m_teardownOk ? 0 : 1;
@@ -553,10 +565,90 @@ bool ParseArgs(int argc, char** argv, SOptions& o)
             o.seconds = std::strtod(argv[++i], nullptr);
         else if (a == "--keepalive" && hasValue)
             o.keepAlive = std::strtod(argv[++i], nullptr);
+        else if (a == "--replay" && i + 2 < argc)
+        {
+            o.replayCodec = argv[++i];
+            o.replayFile = argv[++i];
+        }
+        else if (a == "--config" && hasValue)
+            o.config = argv[++i];
         else
             return false;
     }
+    if (!o.replayCodec.empty())
+        return true;
     return !o.url.empty() && o.seconds > 0 && o.seconds <= 600;
+}
+
+// Records: [flags][length: 2 bytes big-endian][payload]; flags bit 0 marker,
+// bit 1 loss before, bit 2 new timestamp.
+int Replay(const SOptions& o)
+{
+    FILE* in = std::fopen(o.replayFile.c_str(), "rb");
+    if (in == nullptr)
+    {
+        std::printf("FAILED open %s\n", o.replayFile.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> data;
+    uint8_t chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), in)) > 0 && data.size() < 64u * 1024u * 1024u)
+        data.insert(data.end(), chunk, chunk + n);
+    std::fclose(in);
+
+    transport::SRtpDepacketiserConfig config;
+    config.codecName = o.replayCodec;
+    if (o.replayCodec == "MPEG4-GENERIC")
+    {
+        config.fmtp["sizelength"] = "13";
+        config.fmtp["indexlength"] = "3";
+        config.fmtp["indexdeltalength"] = "3";
+    }
+    std::unique_ptr<transport::IRtpDepacketiser> depacketiser = transport::CreateRtpDepacketiser(config);
+    const std::string path = o.outDir + "/replay." + FileSuffix(o.replayCodec);
+    CProbeWriter writer(o.replayCodec, path);
+    if (!writer.IsOpen())
+    {
+        std::printf("FAILED open %s\n", path.c_str());
+        return 1;
+    }
+    if (!o.config.empty())
+        writer.SetConfigHex(o.config);
+    transport::CRtpUnitQueue queue;
+    uint32_t timestamp = 0;
+    uint16_t sequence = 0;
+    uint32_t refused = 0;
+    std::size_t pos = 0;
+    while (pos + 3 <= data.size())
+    {
+        const uint8_t flags = data[pos];
+        const std::size_t length = (static_cast<std::size_t>(data[pos + 1]) << 8) | data[pos + 2];
+        pos += 3;
+        if (length > data.size() - pos)
+            break;
+        if (flags & 4)
+            timestamp += 3600;
+        transport::SRtpPayload payload;
+        payload.data = data.data() + pos;
+        payload.size = static_cast<uint32_t>(length);
+        payload.marker = (flags & 1) != 0;
+        payload.lossBefore = (flags & 2) != 0;
+        payload.sequence = sequence++;
+        payload.timestamp = timestamp;
+        if (!depacketiser->Push(payload, queue))
+            ++refused;
+        pos += length;
+        for (; !queue.Empty(); queue.Pop())
+        {
+            const transport::SRtpUnit& unit = queue.Front();
+            writer.Write(unit.bytes.data(), static_cast<uint32_t>(unit.bytes.size()),
+                         (unit.flags & transport::kRtpUnitEndOfFrame) != 0);
+        }
+    }
+    std::printf("REPLAY %s frames=%u units=%u refused=%u file=%s\n", o.replayCodec.c_str(), writer.Frames(),
+                writer.Units(), refused, path.c_str());
+    return 0;
 }
 
 } // namespace
@@ -567,9 +659,12 @@ int main(int argc, char** argv)
     if (!ParseArgs(argc, argv, options))
     {
         std::fprintf(stderr, "usage: live-probe --url rtsp://HOST[:PORT]/PATH [--tcp] [--user U --password P] "
-                             "[--out DIR] [--video-frames N] [--audio-frames N] [--seconds S] [--keepalive S]\n");
+                             "[--out DIR] [--video-frames N] [--audio-frames N] [--seconds S] [--keepalive S]\n"
+                             "       live-probe --replay CODEC FILE [--out DIR] [--config HEX]\n");
         return 2;
     }
+    if (!options.replayCodec.empty())
+        return Replay(options);
     CStderrSink sink;
     SetLogSink(&sink);
     CProbe probe(options);

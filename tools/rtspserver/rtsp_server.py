@@ -22,8 +22,9 @@ import sys
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 # Video test pattern at a given size, 25 frames per second. The encoder
 # caps pin the size so every client sees the same stream.
@@ -127,7 +128,7 @@ def _on_media_configure(_factory, media):
 def _set_methods(auth, methods):
     """gst_rtsp_auth_set_supported_methods: the Python enum refuses 3 (both)."""
     if methods != 3:
-        auth.set_supported_methods(GstRtspServer.RTSPAuthMethod(methods))
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod(methods))
         return
     lib = ctypes.CDLL(ctypes.util.find_library("gstrtspserver-1.0") or "libgstrtspserver-1.0.so.0")
     lib.gst_rtsp_auth_set_supported_methods.argtypes = [ctypes.c_void_p, ctypes.c_int]
@@ -151,8 +152,11 @@ def make_factory(launch, role=None):
 def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="basic", mounts=None):
     """Makes and attaches a server; returns (server, bound port).
 
-    mounts maps extra or replacement mount paths to launch descriptions; the
-    default is MOUNTS. With a user, every mount needs that login.
+    mounts maps mount paths to launch descriptions (default: the launch texts
+    of MOUNTS). With a user, every mount needs that login. The server is
+    attached to GLib's default main context: the caller runs a GLib.MainLoop
+    (or iterates that context from its own loop) and keeps the server object
+    alive for as long as it serves.
     """
     Gst.init(None)
     server = GstRtspServer.RTSPServer()

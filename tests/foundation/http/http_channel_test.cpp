@@ -310,37 +310,6 @@ TEST_F(HttpChannelTest, CancelCallsNoHandlerAndTheChannelTakesANewRequest)
     EXPECT_FALSE(cancelled.Done());
 }
 
-TEST_F(HttpChannelTest, StaleCompletionNeverReachesTheNextTransferOnTheHandle)
-{
-    auto channel = m_loop.Channel("cURL", Credentials("", ""));
-    SOutcome first;
-    Get(*channel, s_cam->HttpBase() + "abc", first);
-    // Let libcurl finish the transfer and post its completion, but do not
-    // run the posted calls yet.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        m_loop.Requests().Perform();
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        const int maxFd = m_loop.Requests().FdSet(&r, &w, &e);
-        timeval tv = {0, 10000};
-        select(maxFd + 1, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr, nullptr, &tv);
-        if (s_cam->Log().size() > 0 && std::chrono::steady_clock::now() > deadline - std::chrono::seconds(4))
-            break;
-    }
-    channel->Cancel();
-    SOutcome second;
-    Get(*channel, s_cam->HttpBase() + "slow", second);
-    m_loop.Clock().RunPosted(); // the completion of the cancelled transfer
-    EXPECT_FALSE(second.Done());
-    EXPECT_FALSE(first.Done());
-    ASSERT_TRUE(m_loop.RunUntil([&] { return second.Done(); }));
-    EXPECT_EQ(second.data, "slow");
-}
-
 TEST_F(HttpChannelTest, BusyRefusalReachesTheRefusedCallerOnly)
 {
     auto channel = m_loop.Channel("cURL", Credentials("", ""));

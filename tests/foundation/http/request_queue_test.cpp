@@ -33,7 +33,9 @@ const char* kScenario = R"({
     {"path": "/Kalo/slow", "delay_ms": 400, "kv": {"reply": "slow"}},
     {"path": "/Kalo/fail", "status": 500, "body": "Error [500]"},
     {"path": "/Kalo/toHttps", "redirect": "{https}/Kalo/a"},
-    {"path": "/Kalo/toHttp", "redirect": "{http}/Kalo/a"}
+    {"path": "/Kalo/toHttp", "redirect": "{http}/Kalo/a"},
+    {"path": "/Kalo/element.cgi", "auth": {"mode": "digest", "user": "admin", "password": "pw"},
+     "template": true, "body": "query={query}\r\n"}
   ]})";
 
 const int64_t kSecond = 1000;
@@ -230,7 +232,7 @@ TEST_F(RequestQueueTest, HttpsFirstSwitchesToHttpOnAnHttpOnlyCamera)
     ConnectTo(s_cam->RefusedPort(), s_cam->RefusedPort());
     m_observer.events.clear();
     auto second = NewList();
-    Queue(*second, "b");
+    Queue(*second, "b", 0);
     ASSERT_EQ(m_channel->Execute(second), 0);
     ASSERT_TRUE(m_loop.RunUntil([&] { return !m_observer.events.empty(); }));
     m_loop.RunFor(100);
@@ -361,10 +363,6 @@ TEST_F(RequestQueueTest, DroppedLastRequestKeepsTheChannelBusyUntilTheListComple
 
 TEST_F(RequestQueueTest, RequestAppendedBetweenLastReplyAndCompletionIsSent)
 {
-    struct SCase
-    {
-        const char* last;
-    };
     for (const char* last : {"a", "fail"}) // the last request answered, or dropped
     {
         s_cam->ClearLog();
@@ -432,8 +430,6 @@ TEST_F(RequestQueueTest, RetryIsDueOneIntervalAfterThePreviousAttemptStarted)
     Queue(*list, "fail", 0);
     ASSERT_EQ(m_channel->Execute(list), 0);
     ASSERT_TRUE(m_loop.RunUntil([&] { return Sent().size() == 1 && !m_observer.Matching("error").empty(); }));
-    // The attempt itself took 10 s on our clock: the retry follows 5 s later.
-    m_loop.Clock().AdvanceMs(0);
     m_loop.AdvanceMs(15 * kSecond - 1);
     m_loop.RunFor(100);
     EXPECT_EQ(Sent().size(), 1u);
@@ -483,30 +479,65 @@ TEST(RetrySchedule, NextDelayTable)
     EXPECT_EQ(defaultSchedule.requestTimeoutSeconds, 60u);
 }
 
-TEST_F(RequestQueueTest, SchedulerRefusalIsLoggedAndTriedAgainLater)
+TEST_F(RequestQueueTest, SchedulerRefusalNeverStopsTheQueue)
 {
+    // Every task refused: sends, the retry and the completion go on from the
+    // loop's posted calls, the retry still at its due time.
     MakeChannel(1);
     auto list = NewList();
     Queue(*list, "a");
-    Queue(*list, "b");
-    m_loop.Clock().SetLimits(0, 0); // every task refused
+    Queue(*list, "fail", 0);
+    m_loop.Clock().SetLimits(0, 0);
     EXPECT_EQ(m_channel->Execute(list), 0);
+    ASSERT_TRUE(m_loop.RunUntil([&] { return !m_observer.Matching("error").empty(); }));
     m_loop.RunFor(100);
-    EXPECT_TRUE(Sent().empty());
-    EXPECT_TRUE(m_channel->IsBusy());
-    m_loop.Clock().SetLimits(0, 1024);
-    ASSERT_TRUE(m_loop.RunUntil([&] { return m_completions > 0; }));
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"a", "fail"}));
+    m_loop.AdvanceMs(15 * kSecond - 1);
+    m_loop.RunFor(100);
+    EXPECT_EQ(Sent().size(), 2u);
+    m_loop.AdvanceMs(1);
+    ASSERT_TRUE(m_loop.RunUntil([&] { return Sent().size() == 3; }));
+    EXPECT_EQ(Sent()[2], "a"); // the list restarted
 
-    // Refused while the list completes: it completes from a posted call.
+    m_loop.Clock().SetLimits(0, 1024);
     auto second = NewList();
     Queue(*second, "c");
-    ASSERT_EQ(m_channel->Execute(second), 0);
-    m_loop.Clock().RunAllDue();
-    ASSERT_TRUE(RunPostedUntil([&] { return m_replies.size() == 3; }));
+    m_channel->Stop();
     m_loop.Clock().SetLimits(0, 0);
-    ASSERT_TRUE(m_loop.RunUntil([&] { return m_completions == 2; }));
+    ASSERT_EQ(m_channel->Execute(second), 0);
+    ASSERT_TRUE(m_loop.RunUntil([&] { return m_completions == 1; }));
+    EXPECT_EQ(Sent().back(), "c");
     m_loop.Clock().SetLimits(0, 1024);
+}
+
+TEST_F(RequestQueueTest, DozensOfNamedRequestsOverHttpAndHttps)
+{
+    for (int httpConfig : {1, 3})
+    {
+        s_cam->ClearLog();
+        m_replies.clear();
+        m_completions = 0;
+        m_http = m_loop.Channel("cURL", Credentials("admin", "pw"));
+        MakeChannel(httpConfig);
+        auto list = NewList();
+        std::vector<std::string> expected;
+        for (int i = 0; i < 30; ++i)
+        {
+            const std::string query = "action=read&group=G" + std::to_string(i);
+            list->QueueGet(("Kalo/element.cgi?" + query).c_str(), 1, Note(query), 1);
+            expected.push_back(query + ":query=" + query + "\r\n");
+        }
+        ASSERT_EQ(m_channel->Execute(list), 0);
+        ASSERT_TRUE(m_loop.RunUntil([&] { return m_completions > 0; }, 30000)) << httpConfig;
+        EXPECT_EQ(m_replies, expected) << httpConfig;
+        const std::vector<std::string> log = s_cam->Log();
+        ASSERT_EQ(log.size(), 31u); // one challenge; the Digest state is reused
+        const std::string base = (httpConfig == 1 ? s_cam->HttpBase() : s_cam->HttpsBase());
+        EXPECT_EQ(log[0], "GET " + base + "Kalo/element.cgi?action=read&group=G0 - 401");
+        EXPECT_EQ(log[1], "GET " + base + "Kalo/element.cgi?action=read&group=G0 Digest 200");
+        EXPECT_EQ(log[30], "GET " + base + "Kalo/element.cgi?action=read&group=G29 Digest 200");
+        EXPECT_EQ(m_channel->ProvenScheme(), httpConfig == 1 ? 1 : 2);
+    }
 }
 
 TEST_F(RequestQueueTest, ExecuteRefusesAnEmptyList)

@@ -1,14 +1,21 @@
 #include "foundation/util/StringUtil.h"
 
+#include "foundation/util/EventTypes.h"
+#include "foundation/util/TimeUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -103,31 +110,101 @@ TEST(StringToNumber, FloatingAcceptsWhatStrtodAccepts)
 }
 
 // The host may switch the C locale to one whose decimal point is ','; camera
-// and host texts still use '.'.
-TEST(StringToNumber, DecimalPointIgnoresProcessLocale)
+// and host texts still use '.'. An installed comma locale is used when there
+// is one; otherwise one is compiled from the system's locale sources into a
+// temporary folder (localedef, about two seconds), or the tests are skipped.
+class CommaLocale : public ::testing::Test
 {
-    const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"};
-    const std::string saved = std::setlocale(LC_ALL, nullptr);
-    const char* found = nullptr;
-    for (const char* name : candidates)
+protected:
+    static void SetUpTestSuite()
     {
-        if (std::setlocale(LC_ALL, name) != nullptr)
+        const char* const installed[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"};
+        const std::string saved = std::setlocale(LC_ALL, nullptr);
+        for (const char* name : installed)
         {
-            found = name;
-            break;
+            if (std::setlocale(LC_ALL, name) != nullptr)
+            {
+                s_name = name;
+                break;
+            }
+        }
+        std::setlocale(LC_ALL, saved.c_str());
+        if (!s_name.empty())
+            return;
+        if (access("/usr/bin/localedef", X_OK) != 0 || access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
+            return;
+        char folder[] = "/tmp/c3-locale-XXXXXX";
+        if (mkdtemp(folder) == nullptr)
+            return;
+        s_folder = folder;
+        const std::string command =
+            "/usr/bin/localedef -i de_DE -f UTF-8 " + s_folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return;
+        setenv("LOCPATH", s_folder.c_str(), 1);
+        s_name = "de_DE.UTF-8";
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!s_folder.empty())
+        {
+            unsetenv("LOCPATH");
+            const std::string command = "rm -rf " + s_folder;
+            if (std::system(command.c_str()) != 0)
+                ADD_FAILURE() << "could not remove " << s_folder;
         }
     }
-    if (found == nullptr)
-        GTEST_SKIP() << "no comma-decimal locale installed";
+
+    void SetUp() override
+    {
+        if (s_name.empty())
+            GTEST_SKIP() << "no comma-decimal locale available";
+        m_saved = std::setlocale(LC_ALL, nullptr);
+        ASSERT_NE(nullptr, std::setlocale(LC_ALL, s_name.c_str()));
+        char text[16];
+        std::snprintf(text, sizeof(text), "%.1f", 1.5);
+        ASSERT_STREQ("1,5", text) << "the locale does not use a decimal comma";
+    }
+
+    void TearDown() override
+    {
+        if (!m_saved.empty())
+            std::setlocale(LC_ALL, m_saved.c_str());
+    }
+
+    static std::string s_name;
+    static std::string s_folder;
+    std::string m_saved;
+};
+
+std::string CommaLocale::s_name;
+std::string CommaLocale::s_folder;
+
+TEST_F(CommaLocale, NumbersReadWithDecimalPoint)
+{
     double d = 0;
-    const bool ok = StringToNumber(d, "1.5");
-    double parsed = 0;
-    const int status = ParseDouble("2.25", parsed);
-    std::setlocale(LC_ALL, saved.c_str());
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(StringToNumber(d, "1.5"));
     EXPECT_EQ(1.5, d);
-    EXPECT_EQ(kParseOk, status);
+    float f = 0;
+    EXPECT_TRUE(StringToNumber(f, "0.25"));
+    EXPECT_EQ(0.25f, f);
+    double parsed = 0;
+    EXPECT_EQ(kParseOk, ParseDouble("2.25", parsed));
     EXPECT_EQ(2.25, parsed);
+    long long i = 0;
+    EXPECT_TRUE(StringToNumber(i, " 1234"));
+    EXPECT_EQ(1234, i);
+}
+
+TEST_F(CommaLocale, WktAndTimeTextKeepDecimalPoint)
+{
+    EXPECT_EQ("POINT(1.5 -0.25)", PointToWkt(ipcam::SPointBase<double>(1.5, -0.25)));
+    SIso8601Options o;
+    o.time = INT64_C(1500000000);
+    o.fraction = 1;
+    EXPECT_EQ("1970-01-01T00:00:01.500Z", FormatIso8601(o));
+    EXPECT_EQ(INT64_C(1500000000), ParseIso8601("1970-01-01T00:00:01.5Z").nanoseconds);
 }
 
 TEST(UrlCoding, EncodeKeepsUnreservedAndEscapesTheRest)

@@ -138,7 +138,9 @@ TEST_P(ParseIso8601Table, ReadsOrRefuses)
     const SIso8601Result r = ParseIso8601(c.text);
     EXPECT_EQ(c.ok, r.ok);
     if (c.ok && r.ok)
+    {
         EXPECT_EQ(c.nanoseconds, r.nanoseconds);
+    }
 }
 
 const int64_t kBase = k20230915T101530 * kNs;
@@ -297,6 +299,23 @@ TEST_F(CompactTimestamp, ReadsLocalTime)
     EXPECT_EQ(kBase, ParseCompactTimestamp("20230915_101530"));
     UseZone("XST-1"); // one hour east of UTC, no daylight saving
     EXPECT_EQ(kBase - 3600 * kNs, ParseCompactTimestamp("20230915_101530"));
+}
+
+// Where time_t has 32 bits the local-time conversion cannot reach 2040 and the
+// reader falls back; it never returns a wrapped time.
+TEST_F(CompactTimestamp, After2038IsExactOrFallsBack)
+{
+    UseZone("UTC0");
+    const int64_t before = NowSeconds();
+    const int64_t value = ParseCompactTimestamp("20400101_000000");
+    const int64_t after = NowSeconds();
+    if (sizeof(time_t) >= 8)
+        EXPECT_EQ(INT64_C(2208988800) * kNs, value);
+    else
+    {
+        EXPECT_GE(value / kNs, before - 301);
+        EXPECT_LE(value / kNs, after - 299);
+    }
 }
 
 TEST_F(CompactTimestamp, FallsBackToFiveMinutesAgo)

@@ -41,7 +41,8 @@ std::string Attr(const TiXmlElement& element, const char* name)
 TEST(AddressXml, AddressWithOptionIsReadAndWrittenBackAlike)
 {
     SDeviceAddress address = DeviceAddress();
-    ReadAddressWithOptionsXml(address, &static_cast<const TiXmlElement&>(DeviceElement("192.168.0.20#transport=tcp")));
+    TiXmlElement element = DeviceElement("192.168.0.20#transport=tcp");
+    ReadAddressWithOptionsXml(address, &element);
     EXPECT_EQ(address.host, "192.168.0.20");
     EXPECT_EQ(GetOptionValue(address.options.values, "transport"), "tcp");
 

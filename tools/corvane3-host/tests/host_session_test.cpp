@@ -125,7 +125,7 @@ TEST_F(HostSessionTest, EveryRecordKindIsShownTracedAndStored)
     EXPECT_NE(output.find("\n        <Modules>"), std::string::npos) << output; // indented
     EXPECT_NE(output.find("buffer consumed: config "), std::string::npos);
     EXPECT_NE(output.find("buffer consumed: write 0x00000000 "), std::string::npos);
-    EXPECT_NE(output.find("device 1 sub 0 stream 0 video H.264 [0x00460100]: 10 frames, 2 key"), std::string::npos)
+    EXPECT_NE(output.find("device 1 sub 0 stream 0 video H.264 [0x00460100]: 10 frames, 2 key, "), std::string::npos)
         << output;
     EXPECT_NE(output.find("device 1 sub 16 stream 0 audio audio [0x00460110]: 4 frames"), std::string::npos);
     EXPECT_NE(output.find("0 malformed"), std::string::npos);

@@ -120,7 +120,11 @@ TEST(Streams, AnnexBFilesAndStatistics)
     r.frameType = 1;
     r.data = {0x26, 0x01};
     r.receivedMs = 0;
+    r.seconds = 1700000000;
+    r.milliseconds = 960;
     table.Add(r);
+    r.seconds = 1700000001;
+    r.milliseconds = 0; // 40 ms later by time stamp, across a second
     r.frameType = 2;
     r.data = {0, 0, 0, 1, 0x02, 0x01};
     r.receivedMs = 500;
@@ -133,6 +137,7 @@ TEST(Streams, AnnexBFilesAndStatistics)
     EXPECT_EQ(s.bytes, 8u);
     EXPECT_EQ(s.notAnnexB, 1u);
     EXPECT_DOUBLE_EQ(s.Rate(), 2.0);
+    EXPECT_DOUBLE_EQ(s.StampRate(), 25.0);
     EXPECT_EQ(table.FramesFor(MakeHostAddress(1, 0, 1)), 2u);
 
     const std::string path = table.MediaPath(s);

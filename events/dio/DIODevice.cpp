@@ -1,0 +1,442 @@
+#include "events/dio/DIODevice.h"
+
+#include "foundation/util/StringUtil.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <vector>
+
+namespace kalo3
+{
+namespace dio
+{
+
+namespace
+{
+
+const char* const kInputKeyPattern = "DIO\\.Input\\.(\\d+)\\..*";
+
+std::string Num(long long n) { return std::to_string(n); }
+
+// The count of a DIO group as atoi reads it, bounded to the triggers we walk.
+int ReadCount(const std::string& text)
+{
+    long value = 0;
+    const char* p = text.c_str();
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+        negative = *p++ == '-';
+    while (*p >= '0' && *p <= '9')
+    {
+        if (value <= DIODevice::kMaxTriggers)
+            value = value * 10 + (*p - '0');
+        ++p;
+    }
+    if (negative)
+        return value > 0 ? -1 : 0;
+    return value > DIODevice::kMaxTriggers ? DIODevice::kMaxTriggers : static_cast<int>(value);
+}
+
+bool SameInputs(const std::map<int, SInputTrigger>& a, const std::map<int, SInputTrigger>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || i->second.m_name != j->second.m_name ||
+            i->second.m_normalState != j->second.m_normalState)
+            return false;
+    return true;
+}
+
+bool SameOutputs(const std::map<int, SOutputTrigger>& a, const std::map<int, SOutputTrigger>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || i->second.m_name != j->second.m_name ||
+            i->second.m_idleState != j->second.m_idleState || i->second.m_alarms != j->second.m_alarms)
+            return false;
+    return true;
+}
+
+// The camera input number of a single-input reply: the smallest number of a
+// key of the form DIO.Input.<n>.<field>; 0 when none (or out of range).
+int FindInputNumber(const KaloResponseMap& reply)
+{
+    static const std::regex pattern(kInputKeyPattern);
+    int found = 0;
+    for (const auto& pair : reply)
+    {
+        std::smatch match;
+        if (!std::regex_match(pair.first, match, pattern))
+            continue;
+        const std::string digits = match[1].str();
+        if (digits.size() > 3)
+            continue;
+        const int n = std::atoi(digits.c_str());
+        if (n >= 1 && n <= DIODevice::kMaxTriggers && (found == 0 || n < found))
+            found = n;
+    }
+    return found;
+}
+
+bool LookUp(const KaloResponseMap& reply, const std::string& key, std::string& value)
+{
+    auto it = reply.find(key);
+    if (it == reply.end())
+        return false;
+    value = it->second;
+    return true;
+}
+
+void Split(const char* body, unsigned length, KaloResponseMap& reply, std::vector<std::string>& errors)
+{
+    ParseKaloResponse(reply, errors, body, length);
+}
+
+} // namespace
+
+TriggerState TriggerStateFromText(const std::string& text)
+{
+    if (text == "Open")
+        return TriggerOpen;
+    if (text == "Closed")
+        return TriggerClosed;
+    return TriggerUnknown;
+}
+
+const char* TriggerStateText(int state)
+{
+    if (state == TriggerOpen)
+        return "Open";
+    if (state == TriggerClosed)
+        return "Closed";
+    return "";
+}
+
+bool SOutputTrigger::IsHeld(pt::datetime now) const
+{
+    for (const auto& entry : m_alarms)
+        if (!pt::isvalid(entry.second) || entry.second > now)
+            return true;
+    return false;
+}
+
+DIODevice::DIODevice(BasicDevice* device, uint32_t deviceNumber, DioEventCallback onEvent)
+    : m_device(device), m_inputCount(0), m_outputCount(0), m_deviceNumber(deviceNumber),
+      m_onEvent(std::move(onEvent)), m_clock([] { return static_cast<long long>(time(nullptr)); })
+{
+}
+
+void DIODevice::LogText(LogLevel level, const std::string& text)
+{
+    if (m_device)
+        m_device->Log(level, text.c_str());
+}
+
+void DIODevice::Report(int cameraNumber, bool input, bool alarm)
+{
+    if (m_onEvent)
+        m_onEvent(static_cast<int>(m_deviceNumber), cameraNumber - 1, input, alarm, m_clock(), 0);
+}
+
+bool DIODevice::ReadInputTriggers(const KaloResponseMap& reply)
+{
+    std::string count;
+    const bool present = LookUp(reply, "DIO.Input.Count", count);
+    if (present)
+        m_inputCount = ReadCount(count);
+    if (present && m_inputCount > 0)
+    {
+        LogText(LogRoutine, Num(m_inputCount) + " input triggers present on the camera");
+        for (int n = 1; n <= m_inputCount; ++n)
+            ApplyInputTriggerConfig(reply, n, false);
+        return false;
+    }
+    LogText(LogNotice, "Camera did not send an input trigger count. No input triggers will be available.");
+    if (!m_inputs.empty())
+    {
+        m_inputCount = 0;
+        m_inputs.clear();
+        return true;
+    }
+    return false;
+}
+
+void DIODevice::RemoveInput(int n)
+{
+    if (m_inputs.erase(n) > 0)
+        LogText(LogNotice, "InputTriggerConfigRsp: Removed invalid input trigger " + Num(n));
+}
+
+bool DIODevice::ApplyInputTriggerConfig(const KaloResponseMap& reply, int n, bool enableTried)
+{
+    LogText(LogRoutine, "Got response GetInputTriggerConfiguration");
+    const std::map<int, SInputTrigger> before = m_inputs;
+    const std::string prefix = "DIO.Input." + Num(n);
+    std::string enabled;
+    if (!LookUp(reply, prefix + ".Enabled", enabled))
+    {
+        LogText(LogNotice, "Unable to find out if input trigger " + Num(n) + " is enabled or not. It will not be available");
+        RemoveInput(n);
+    }
+    else if (enabled == "1")
+    {
+        std::string normal, status;
+        if (!LookUp(reply, prefix + ".NormalState", normal))
+        {
+            LogText(LogNotice, "Could not get normal state for input trigger " + Num(n) + ". It will not be available");
+            RemoveInput(n);
+        }
+        else if (!LookUp(reply, prefix + ".Status", status))
+        {
+            LogText(LogNotice, "Could not get current state for input trigger " + Num(n) + ". It will not be available");
+            RemoveInput(n);
+        }
+        else
+        {
+            SInputTrigger& input = m_inputs[n];
+            input.m_normalState = TriggerStateFromText(normal);
+            input.m_currentState = TriggerStateFromText(status);
+            if (input.m_name.empty())
+                input.m_name = "Input Trigger " + Num(n);
+            const bool alarm = input.m_normalState != input.m_currentState;
+            LogText(LogRoutine, "Input trigger " + Num(n) + " is in state: " + (alarm ? "ALARMED" : "NORMAL"));
+            Report(n, true, alarm);
+        }
+    }
+    else if (enableTried)
+    {
+        LogText(LogNotice, "Input trigger " + Num(n) + " is not enabled. It will not be available");
+        RemoveInput(n);
+    }
+    else
+    {
+        LogText(LogNotice, "Input trigger " + Num(n) + " is not enabled. Will now try to enable it");
+        UpdateInputTrigger(n, TriggerUnknown);
+        RemoveInput(n);
+    }
+    return !SameInputs(before, m_inputs);
+}
+
+void DIODevice::OnInputStates(const std::map<int, int>& inputStates)
+{
+    for (const auto& pair : inputStates)
+    {
+        const int n = pair.first;
+        // Numbers and values come from the camera's event stream.
+        if (n < 1 || n > kMaxTriggers)
+            continue;
+        int value = pair.second;
+        if (value != MetadataInputAlarmOn && value != MetadataInputAlarmOff &&
+            (value < TriggerUnknown || value > TriggerClosed))
+            continue;
+        SInputTrigger& input = m_inputs[n];
+        if (value == MetadataInputAlarmOn)
+            value = input.m_normalState == TriggerOpen ? TriggerClosed : TriggerOpen;
+        else if (value == MetadataInputAlarmOff)
+            value = input.m_normalState;
+        const int old = input.m_currentState;
+        input.m_currentState = value;
+        if (value != old)
+        {
+            Report(n, true, value != input.m_normalState);
+            LogText(LogRoutine, "Input trigger " + Num(n) + " changed state from " + Num(old) + " to " + Num(value));
+        }
+    }
+}
+
+bool DIODevice::ReadOutputTriggers(const KaloResponseMap& reply)
+{
+    const std::map<int, SOutputTrigger> before = m_outputs;
+    std::string count;
+    const bool present = LookUp(reply, "DIO.Output.Count", count);
+    if (present)
+        m_outputCount = ReadCount(count);
+    if (!present || m_outputCount < 1)
+    {
+        LogText(LogNotice, "Camera did not send a valid output trigger count. No output triggers will be available.");
+        if (!m_outputs.empty())
+        {
+            m_outputCount = 0;
+            m_outputs.clear();
+        }
+    }
+    else
+    {
+        LogText(LogRoutine, Num(m_outputCount) + " output triggers present on the camera");
+        for (int n = 1; n <= m_outputCount; ++n)
+        {
+            std::string status;
+            if (!LookUp(reply, "DIO.Output." + Num(n) + ".Status", status))
+                continue;
+            auto it = m_outputs.find(n);
+            if (it == m_outputs.end())
+            {
+                it = m_outputs.emplace(n, SOutputTrigger()).first;
+                it->second.m_idleState = TriggerOpen;
+            }
+            SOutputTrigger& output = it->second;
+            output.m_cameraState = TriggerStateFromText(status);
+            LogText(LogRoutine, "Output trigger " + Num(n) + ": Idle state is " + TriggerStateText(output.m_idleState) +
+                                    ", Current state is " + TriggerStateText(output.m_cameraState));
+            Report(n, false, output.m_idleState != output.m_cameraState);
+        }
+    }
+    return !SameOutputs(before, m_outputs);
+}
+
+void DIODevice::ClearOutputTriggers()
+{
+    m_outputCount = 0;
+    m_outputs.clear();
+}
+
+void DIODevice::ResetOutputStates()
+{
+    for (auto& pair : m_outputs)
+    {
+        pair.second.m_cameraState = TriggerUnknown;
+        pair.second.m_requestedState = TriggerUnknown;
+    }
+}
+
+void DIODevice::Tick(long long seconds, unsigned short milliseconds)
+{
+    if (milliseconds > 999)
+        milliseconds = 999;
+    const pt::datetime now = pt::utodatetime(seconds) + pt::encodetime(0, 0, 0, milliseconds);
+    for (auto& pair : m_outputs)
+    {
+        SOutputTrigger& output = pair.second;
+        if (output.m_cameraState == TriggerUnknown)
+            continue;
+        const bool held = output.IsHeld(now);
+        int wanted = output.m_idleState;
+        if (held)
+            wanted = output.m_idleState == TriggerOpen ? TriggerClosed : TriggerOpen;
+        if (wanted != output.m_cameraState && wanted != output.m_requestedState)
+        {
+            SetOutputTrigger(pair.first, wanted);
+            output.m_requestedState = wanted;
+            output.m_cameraState = TriggerUnknown;
+        }
+    }
+}
+
+void DIODevice::ExplainInputTriggers()
+{
+    LogText(LogRoutine, "Attempting to get all input trigger configurations");
+    if (m_device)
+        m_device->SendRequest("ExplainDioInputs", "Kalo/element.cgi?action=explain&group=DIO.Input",
+                              boost::bind(&DIODevice::AllInputTriggerConfigRsp, this, boost::placeholders::_1,
+                                          boost::placeholders::_2));
+}
+
+void DIODevice::ExplainOutputTriggers()
+{
+    LogText(LogRoutine, "Attempting to get all output trigger configurations");
+    if (m_device)
+        m_device->SendRequest("ExplainDioInputs", "Kalo/element.cgi?action=explain&group=DIO.Output",
+                              boost::bind(&DIODevice::OutputTriggerConfigRsp, this, boost::placeholders::_1,
+                                          boost::placeholders::_2));
+}
+
+void DIODevice::ExplainInputTrigger(int n, bool enableTried)
+{
+    if (m_device)
+        m_device->SendRequest("ExplainDioInputNumber", "Kalo/element.cgi?action=explain&group=DIO.Input." + Num(n),
+                              boost::bind(&DIODevice::InputTriggerConfigRsp, this, boost::placeholders::_1,
+                                          boost::placeholders::_2, enableTried));
+}
+
+void DIODevice::UpdateInputTrigger(int n, int normalState)
+{
+    std::string url = "Kalo/element.cgi?action=update&DIO.Input." + Num(n) + ".Enabled=1";
+    if (normalState != TriggerUnknown)
+        url += "&DIO.Input." + Num(n) + ".NormalState=" + TriggerStateText(normalState);
+    if (m_device)
+        m_device->SendRequest("UpdateInputTrigger", url,
+                              boost::bind(&DIODevice::SetInputTriggerRsp, this, boost::placeholders::_1,
+                                          boost::placeholders::_2));
+}
+
+void DIODevice::SetOutputTrigger(int n, int state)
+{
+    if (m_device)
+        m_device->SendRequest("SetOutputTriggers",
+                              "Kalo/element.cgi?action=update&DIO.Output." + Num(n) + ".Status=" +
+                                  TriggerStateText(state),
+                              boost::bind(&DIODevice::SetOutputTriggersRsp, this, boost::placeholders::_1,
+                                          boost::placeholders::_2));
+}
+
+bool DIODevice::AllInputTriggerConfigRsp(const char* body, unsigned length)
+{
+    KaloResponseMap reply;
+    std::vector<std::string> errors;
+    Split(body, length, reply, errors);
+    for (const auto& line : errors)
+        LogText(LogNotice, "AllInputTriggerConfigRsp response error: " + line);
+    return ReadInputTriggers(reply);
+}
+
+bool DIODevice::OutputTriggerConfigRsp(const char* body, unsigned length)
+{
+    KaloResponseMap reply;
+    std::vector<std::string> errors;
+    Split(body, length, reply, errors);
+    return ReadOutputTriggers(reply);
+}
+
+bool DIODevice::InputTriggerConfigRsp(const char* body, unsigned length, bool enableTried)
+{
+    KaloResponseMap reply;
+    std::vector<std::string> errors;
+    Split(body, length, reply, errors);
+    for (const auto& line : errors)
+        LogText(LogNotice, "InputTriggerConfigRsp response error: " + line);
+    const int n = FindInputNumber(reply);
+    if (n == 0)
+    {
+        LogText(LogNotice, "Unable to parse GetInputTriggerConfiguration response.");
+        return false;
+    }
+    return ApplyInputTriggerConfig(reply, n, enableTried);
+}
+
+bool DIODevice::SetInputTriggerRsp(const char* body, unsigned length)
+{
+    KaloResponseMap reply;
+    std::vector<std::string> errors;
+    Split(body, length, reply, errors);
+    for (const auto& line : errors)
+        LogText(LogNotice, "SetInputTriggerRsp response error: " + line);
+    if (reply.empty())
+    {
+        LogText(LogNotice, "Got empty response to SetInputTriggerConfiguration");
+        return false;
+    }
+    const int n = FindInputNumber(reply);
+    if (n == 0)
+        LogText(LogNotice, "Could not parse SetInputTriggerConfiguration response");
+    else
+        ExplainInputTrigger(n, true);
+    return false;
+}
+
+bool DIODevice::SetOutputTriggersRsp(const char* body, unsigned length)
+{
+    (void)body;
+    (void)length;
+    ExplainOutputTriggers();
+    return false;
+}
+
+} // namespace dio
+} // namespace kalo3

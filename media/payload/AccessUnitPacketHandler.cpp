@@ -1,0 +1,121 @@
+#include "media/payload/AccessUnitPacketHandler.h"
+
+#include <cstring>
+
+uint32_t AccessUnitPacketHandler::ProcessSliceNal(EFrameType frameType, bool pictureStart, uint32_t length,
+                                                  uint64_t time, const SPacketUnitInfo& info)
+{
+    uint8_t* data = m_mediaBuffer != nullptr ? m_mediaBuffer->GetData() : nullptr;
+    if (data == nullptr || frameType == FrameTypeNone)
+        return 0;
+
+    if (!pictureStart)
+    {
+        if (!m_current)
+            return 0;
+        if (info.hasUnitTime && m_currentHasUnitTime && info.unitTimeUs != m_currentUnitTimeUs)
+        {
+            // A slice of the next picture whose first slice was lost: the
+            // picture so far is finished, the orphan slice is dropped.
+            return DeliverFrame();
+        }
+        m_current->Append(data, length, time);
+        return info.endOfFrame ? DeliverFrame() : 0;
+    }
+
+    // DeliverFrame overwrites the media buffer where this unit lies.
+    const bool cached = m_rawCache.Store(data, length);
+    uint32_t result = DeliverFrame();
+    m_current = m_pool.Take(frameType);
+    if (!m_current)
+        return result;
+    m_currentHasUnitTime = info.hasUnitTime;
+    m_currentUnitTimeUs = info.unitTimeUs;
+    if (frameType == FrameTypeI)
+    {
+        m_synced = true;
+        InsertParameterSets(*m_current);
+        OnKeyFrameStarted(*m_current);
+    }
+    else if (frameType == FrameTypeB)
+    {
+        m_reordering = true;
+    }
+    if (cached)
+    {
+        m_current->Append(m_rawCache.Data(), m_rawCache.Length(), time);
+        m_current->SetCaptureTime(m_captureTime);
+    }
+    // One call can hand over one frame: a picture that ends in the same
+    // unit that finished the previous one waits for the next picture start.
+    if (info.endOfFrame && result == 0)
+        result = DeliverFrame();
+    return result;
+}
+
+uint32_t AccessUnitPacketHandler::DeliverFrame()
+{
+    if (!m_reordering)
+    {
+        if (!m_current)
+            return 0;
+        const uint32_t n = CopyToMediaBuffer(m_current->GetData(), m_current->GetLength());
+        m_frameType = m_current->GetFrameType();
+        m_frameTime = m_current->GetTimestamp();
+        m_lastCaptureTime = m_current->GetCaptureTime();
+        m_pool.GiveBack(m_current);
+        m_current.reset();
+        return n;
+    }
+    if (!m_held)
+    {
+        m_held = m_current;
+        m_current.reset();
+        return 0;
+    }
+    if (!m_current)
+        return 0;
+    if (static_cast<int64_t>(m_current->GetTimestamp()) < static_cast<int64_t>(m_held->GetTimestamp()))
+    {
+        const uint64_t currentTime = m_current->GetTimestamp();
+        const uint64_t heldTime = m_held->GetTimestamp();
+        m_current->SetTimestamp(heldTime);
+        m_held->SetTimestamp(currentTime);
+        const TCaptureTime currentCapture = m_current->GetCaptureTime();
+        const TCaptureTime heldCapture = m_held->GetCaptureTime();
+        m_current->SetCaptureTime(heldCapture);
+        m_held->SetCaptureTime(currentCapture);
+    }
+    const uint32_t n = CopyToMediaBuffer(m_held->GetData(), m_held->GetLength());
+    m_frameType = m_held->GetFrameType();
+    m_frameTime = m_held->GetTimestamp();
+    m_pool.GiveBack(m_held);
+    m_held = m_current;
+    m_current.reset();
+    return n;
+}
+
+uint32_t AccessUnitPacketHandler::CopyToMediaBuffer(const uint8_t* data, uint32_t length)
+{
+    if (m_mediaBuffer == nullptr)
+        return 0;
+    uint32_t granted = 0;
+    uint8_t* target = m_mediaBuffer->GetBuffer(length, granted);
+    if (target == nullptr)
+        return 0;
+    // A frame the buffer cannot hold whole is not handed over cut.
+    if (data == nullptr || granted != length)
+        return 0;
+    if (length > 0)
+        std::memcpy(target, data, length);
+    return length;
+}
+
+void AccessUnitPacketHandler::DropCurrentFrame()
+{
+    if (m_current)
+    {
+        m_pool.GiveBack(m_current);
+        m_current.reset();
+    }
+}

@@ -1,0 +1,323 @@
+// The request executor's slot table, completions and statistics, and the
+// file transfer against the simulated camera.
+
+#include "HttpTestLoop.h"
+#include "support/FakeCam.h"
+
+#include "foundation/http/FileTransfer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace httptest;
+using ipcam::CCurlHttpRequestExe;
+using ipcam::CurlHandle;
+
+namespace
+{
+
+class RequestExecutorTest : public ::testing::Test
+{
+protected:
+    RequestExecutorTest() : m_executor(&m_clock) { GlobalCurlInit(); }
+
+    int Add(const std::function<bool(CURLcode)>& done = [](CURLcode) { return false; })
+    {
+        m_handles.push_back(ipcam::MakeCurlHandle());
+        return m_executor.AddRequest(m_handles.back(), done);
+    }
+    ipcam::SRequestExecutorStats Stats()
+    {
+        ipcam::SRequestExecutorStats s;
+        m_executor.GetStatistics(s);
+        return s;
+    }
+
+    ipcam::CManualClockExecutor m_clock;
+    CCurlHttpRequestExe m_executor;
+    std::vector<CurlHandle> m_handles;
+};
+
+TEST_F(RequestExecutorTest, FirstGrowthFollowsTheInitialSlotCount)
+{
+    struct SCase
+    {
+        bool setLimits;
+        uint32_t initial;
+        uint32_t size;
+    };
+    for (const SCase& c : {SCase{false, 0, 64}, SCase{true, 4, 16}, SCase{true, 30, 30}})
+    {
+        CCurlHttpRequestExe executor(&m_clock);
+        if (c.setLimits)
+            executor.SetLimits(c.initial, 4096);
+        CurlHandle handle = ipcam::MakeCurlHandle();
+        EXPECT_EQ(executor.AddRequest(handle, [](CURLcode) { return false; }), 1);
+        ipcam::SRequestExecutorStats s;
+        executor.GetStatistics(s);
+        EXPECT_EQ(s.size, c.size) << c.initial;
+    }
+}
+
+TEST_F(RequestExecutorTest, TableGrowsBySixteenUpToTheLimit)
+{
+    for (int i = 1; i <= 64; ++i)
+        ASSERT_EQ(Add(), i);
+    EXPECT_EQ(Add(), 65);
+    EXPECT_EQ(Stats().size, 80u);
+
+    CCurlHttpRequestExe limited(&m_clock);
+    limited.SetLimits(64, 70);
+    std::vector<CurlHandle> handles;
+    for (int i = 1; i <= 70; ++i)
+    {
+        handles.push_back(ipcam::MakeCurlHandle());
+        ASSERT_EQ(limited.AddRequest(handles.back(), [](CURLcode) { return false; }), i);
+    }
+    ipcam::SRequestExecutorStats s;
+    limited.GetStatistics(s);
+    EXPECT_EQ(s.size, 70u);
+    handles.push_back(ipcam::MakeCurlHandle());
+    EXPECT_EQ(limited.AddRequest(handles.back(), [](CURLcode) { return false; }), -1);
+    limited.GetStatistics(s);
+    EXPECT_EQ(s.active, 70u);
+}
+
+TEST_F(RequestExecutorTest, LowestFreeSlotIsReusedAndBadIdsAreIgnored)
+{
+    for (int i = 1; i <= 10; ++i)
+        ASSERT_EQ(Add(), i);
+    m_executor.RemoveRequest(3);
+    for (int bad : {0, -1, 3, 10000})
+        m_executor.RemoveRequest(bad);
+    EXPECT_EQ(Stats().active, 9u);
+    EXPECT_EQ(Add(), 3);
+}
+
+TEST_F(RequestExecutorTest, StatisticsDescribeTheOccupiedSlots)
+{
+    ipcam::SRequestExecutorStats empty = Stats();
+    EXPECT_EQ(empty.size, 0u);
+    EXPECT_EQ(empty.low, 0u);
+    EXPECT_EQ(empty.limit, 4096u);
+    for (int i = 1; i <= 6; ++i)
+        Add();
+    for (int id : {1, 2, 4, 5})
+        m_executor.RemoveRequest(id);
+    const ipcam::SRequestExecutorStats s = Stats();
+    EXPECT_EQ(s.active, 2u);
+    EXPECT_EQ(s.maxActive, 6u);
+    EXPECT_EQ(s.inUse, 2u);
+    EXPECT_EQ(s.low, 2u);
+    EXPECT_EQ(s.high, 5u);
+    EXPECT_EQ(s.size, 64u);
+    for (int id : {3, 6})
+        m_executor.RemoveRequest(id);
+    EXPECT_EQ(Stats().low, 64u);
+    EXPECT_EQ(Stats().high, 0u);
+}
+
+TEST_F(RequestExecutorTest, RaisingDoneFunctionIsLoggedNotPropagated)
+{
+    std::vector<std::string> logged;
+    m_executor.m_errorLog = [&logged](const char* text) { logged.push_back(text); };
+    Add([](CURLcode) -> bool { throw std::runtime_error("x"); });
+    EXPECT_FALSE(m_executor.CompleteRequest(m_handles.back().get(), CURLE_OK));
+    EXPECT_EQ(logged, (std::vector<std::string>{"Error 'x' processing HTTP response."}));
+    EXPECT_EQ(Stats().active, 0u);
+}
+
+TEST_F(RequestExecutorTest, CompletionOfARemovedTransferCallsNothing)
+{
+    int calls = 0;
+    const int id = Add([&calls](CURLcode) {
+        ++calls;
+        return true;
+    });
+    m_executor.RemoveRequest(id);
+    EXPECT_FALSE(m_executor.CompleteRequest(m_handles.back().get(), CURLE_OK));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RequestExecutorTest, DescriptorsOnlyWhileTransfersAreActive)
+{
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    EXPECT_EQ(m_executor.FdSet(&r, &w, &e), -1);
+    const int id = Add();
+    m_executor.RemoveRequest(id);
+    EXPECT_EQ(m_executor.FdSet(&r, &w, &e), -1);
+    EXPECT_FALSE(m_executor.Perform());
+}
+
+// Counts the completions the executor posts.
+class CountingClock : public ipcam::CManualClockExecutor
+{
+public:
+    void Post(const ipcam::PostedCall& call) override
+    {
+        ++posted;
+        ipcam::CManualClockExecutor::Post(call);
+    }
+    int posted = 0;
+};
+
+TEST(RequestExecutorCompletion, PostedCompletionNeverReachesALaterTransferOnTheSameHandle)
+{
+    GlobalCurlInit();
+    testsupport::FakeCam cam;
+    ASSERT_TRUE(cam.Start(R"({"routes": [{"path": "/a", "body": "a"}]})", false));
+    CountingClock clock;
+    CCurlHttpRequestExe executor(&clock);
+    CurlHandle handle = ipcam::MakeCurlHandle();
+    const std::string url = cam.HttpBase() + "a";
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION,
+                     +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
+    int firstCalls = 0;
+    int laterCalls = 0;
+    const int id = executor.AddRequest(handle, [&firstCalls](CURLcode) {
+        ++firstCalls;
+        return false;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock.posted == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        executor.Perform();
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        const int maxFd = executor.FdSet(&r, &w, &e);
+        timeval tv = {0, 10000};
+        select(maxFd + 1, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr, nullptr, &tv);
+    }
+    ASSERT_EQ(clock.posted, 1);
+    // The owner drops the finished transfer and starts a new one on its handle
+    // before the loop runs the posted completion.
+    executor.RemoveRequest(id);
+    EXPECT_EQ(executor.AddRequest(handle, [&laterCalls](CURLcode) {
+        ++laterCalls;
+        return true;
+    }), id);
+    EXPECT_FALSE(clock.RunPosted());
+    EXPECT_EQ(firstCalls, 0);
+    EXPECT_EQ(laterCalls, 0);
+    ipcam::SRequestExecutorStats s;
+    executor.GetStatistics(s);
+    EXPECT_EQ(s.active, 1u);
+}
+
+TEST(RequestExecutorFactory, CreatedExecutorIsTheOneFound)
+{
+    GlobalCurlInit();
+    {
+        std::unique_ptr<ipcam::IHttpRequestExecutor> executor = ipcam::CreateHttpRequestExecutor("curl");
+        EXPECT_EQ(&ipcam::FindHttpRequestExecutor(), executor.get());
+    }
+    EXPECT_THROW(ipcam::FindHttpRequestExecutor(), std::runtime_error);
+}
+
+const char* kFileScenario = R"({
+  "routes": [
+    {"path": "/rec/file.bin", "auth": {"mode": "digest", "user": "admin", "password": "pw"},
+     "body": "0123456789abcdef"},
+    {"path": "/rec/gone.bin", "status": 404, "body": "Error [404]"}
+  ]})";
+
+class FileTransferTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_cam = new testsupport::FakeCam();
+        ASSERT_TRUE(s_cam->Start(kFileScenario, false));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_cam;
+        s_cam = nullptr;
+    }
+
+    HttpTestLoop m_loop;
+    static testsupport::FakeCam* s_cam;
+};
+
+testsupport::FakeCam* FileTransferTest::s_cam = nullptr;
+
+TEST_F(FileTransferTest, ResultCodes)
+{
+    struct SCase
+    {
+        const char* path;
+        bool sinkRefuses;
+        int result;
+        const char* received;
+    };
+    const SCase cases[] = {
+        {"rec/file.bin", false, 0, "0123456789abcdef"},
+        {"rec/gone.bin", false, 404, nullptr},
+        {"rec/file.bin", true, CURLE_WRITE_ERROR, ""},
+    };
+    for (const SCase& c : cases)
+    {
+        std::string received;
+        int result = -1;
+        ipcam::detail::CCurlHttpFileTransfer transfer(
+            s_cam->HttpBase() + c.path, Credentials("admin", "pw"),
+            [&received, &c](const char* data, unsigned len) -> unsigned {
+                if (c.sinkRefuses)
+                    return 0;
+                received.append(data, len);
+                return len;
+            },
+            [&result](int r) { result = r; }, &m_loop.Clock());
+        ASSERT_TRUE(m_loop.RunUntil([&] { return result != -1; })) << c.path;
+        EXPECT_EQ(result, c.result) << c.path;
+        if (c.received)
+        {
+            EXPECT_EQ(received, c.received) << c.path;
+        }
+        EXPECT_EQ(transfer.RequestId(), 0);
+    }
+}
+
+TEST_F(FileTransferTest, FullExecutorReports100AfterTenSeconds)
+{
+    m_loop.Requests().SetLimits(16, 16);
+    std::vector<CurlHandle> fillers;
+    for (int i = 0; i < 16; ++i)
+    {
+        fillers.push_back(ipcam::MakeCurlHandle());
+        m_loop.Requests().AddRequest(fillers.back(), [](CURLcode) { return false; });
+    }
+    int result = -1;
+    ipcam::detail::CCurlHttpFileTransfer transfer(s_cam->HttpBase() + "rec/file.bin", Credentials("", ""),
+                                                  ipcam::detail::CCurlHttpFileTransfer::Sink(),
+                                                  [&result](int r) { result = r; }, &m_loop.Clock());
+    m_loop.AdvanceMs(9999);
+    EXPECT_EQ(result, -1);
+    m_loop.AdvanceMs(1);
+    EXPECT_EQ(result, 100);
+}
+
+TEST_F(FileTransferTest, DestroyedTransferCallsNoCompletion)
+{
+    int result = -1;
+    {
+        ipcam::detail::CCurlHttpFileTransfer transfer(s_cam->HttpBase() + "rec/file.bin", Credentials("admin", "pw"),
+                                                      ipcam::detail::CCurlHttpFileTransfer::Sink(),
+                                                      [&result](int r) { result = r; }, &m_loop.Clock());
+        EXPECT_GE(transfer.RequestId(), 1);
+    }
+    m_loop.RunFor(200);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(m_loop.Requests().FdSet(nullptr, nullptr, nullptr), -1);
+}
+
+} // namespace

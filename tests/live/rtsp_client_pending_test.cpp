@@ -1,0 +1,172 @@
+// The RTSP client over a transport that is not open yet (as the HTTP tunnel
+// is until its GET is answered): requests wait, SendPendingRequests sends
+// them, replies pushed in through incomingDataHandler in pieces.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "live/LiveTestSupport.h"
+#include "media/live/MediaSession.h"
+#include "media/live/TransportRTSPClient.h"
+
+namespace
+{
+using namespace transport;
+
+class CFakeTunnel : public BaseTransport
+{
+public:
+    CFakeTunnel(UsageEnvironment& env)
+        : BaseTransport(env, Authenticator(), nullptr, nullptr, nullptr)
+    {
+        SetRequestUrl("rtsp://127.0.0.1:8554/tunnel");
+    }
+    const char* GetTypeName() const override { return "FakeTunnel"; }
+    int OpenTunnel() override
+    {
+        ++opens;
+        return 0;
+    }
+    int SendRequest(const uint8_t* data, uint32_t length, TransportRTSPClient* client) override
+    {
+        m_client = client;
+        if (!established)
+            return 0;
+        sent.emplace_back(reinterpret_cast<const char*>(data), length);
+        return static_cast<int>(length);
+    }
+    bool IsTunnelTransport() const override { return true; }
+    bool established = false;
+    int opens = 0;
+    std::vector<std::string> sent;
+};
+
+struct SAnswer
+{
+    int code;
+    std::string text;
+};
+std::vector<SAnswer> g_answers;
+TransportRTSPClient* g_closeInHandler = nullptr;
+
+void OnAnswer(TransportRTSPClient* client, int code, char* text)
+{
+    g_answers.push_back(SAnswer{code, text ? text : ""});
+    delete[] text;
+    if (client == g_closeInHandler)
+        Medium::close(client);
+}
+
+class RtspClientPendingTest : public ::testing::Test
+{
+protected:
+    RtspClientPendingTest()
+    {
+        g_answers.clear();
+        g_closeInHandler = nullptr;
+        tunnel = std::make_shared<CFakeTunnel>(*env);
+        client = TransportRTSPClient::createNew(*env, tunnel, 0, "app");
+    }
+    ~RtspClientPendingTest() override
+    {
+        if (client && client != g_closeInHandler)
+            Medium::close(client);
+        scheduler->perform(nullptr, nullptr, nullptr);
+        tunnel.reset();
+        env->reclaim();
+    }
+    livetest::CFakeClock clock;
+    std::unique_ptr<FdSetTaskScheduler> scheduler{FdSetTaskScheduler::createNew(&clock)};
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    std::shared_ptr<CFakeTunnel> tunnel;
+    TransportRTSPClient* client = nullptr;
+};
+
+TEST_F(RtspClientPendingTest, RequestsWaitForTheTunnelAndGoOutOnSendPendingRequests)
+{
+    EXPECT_EQ(client->url(), "rtsp://127.0.0.1:8554/tunnel") << "URL from the transport";
+    ASSERT_NE(client->sendOptionsCommand(&OnAnswer), 0u);
+    EXPECT_EQ(tunnel->opens, 1);
+    EXPECT_TRUE(client->PendingRequests());
+    EXPECT_TRUE(tunnel->sent.empty());
+    tunnel->established = true;
+    client->SendPendingRequests();
+    ASSERT_EQ(tunnel->sent.size(), 1u);
+    EXPECT_EQ(tunnel->sent[0].rfind("OPTIONS rtsp://127.0.0.1:8554/tunnel RTSP/1.0\r\n", 0), 0u);
+    EXPECT_NE(tunnel->sent[0].find("User-Agent: app\r\n"), std::string::npos);
+    client->SendPendingRequests();
+    EXPECT_EQ(tunnel->sent.size(), 1u) << "a sent request is not sent again";
+    const std::string cseq = tunnel->sent[0].substr(tunnel->sent[0].find("CSeq: ") + 6, 1);
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nPublic: OPTIONS, SET_PARAMETER\r\n\r\n";
+    client->incomingDataHandler(reply.data(), 10);
+    EXPECT_TRUE(g_answers.empty()) << "a partial reply is held back";
+    client->incomingDataHandler(reply.data() + 10, static_cast<uint32_t>(reply.size() - 10));
+    ASSERT_EQ(g_answers.size(), 1u);
+    EXPECT_EQ(g_answers[0].code, 0);
+    EXPECT_EQ(g_answers[0].text, "OPTIONS, SET_PARAMETER");
+    EXPECT_FALSE(client->IsGetParameterSupported());
+    EXPECT_FALSE(client->PendingRequests());
+}
+
+TEST_F(RtspClientPendingTest, CloseInsideTheReplyHandlerStopsTheRestOfTheBytes)
+{
+    tunnel->established = true;
+    client->sendOptionsCommand(&OnAnswer);
+    client->sendDescribeCommand(&OnAnswer);
+    g_closeInHandler = client;
+    const std::string replies = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
+    client->incomingDataHandler(replies.data(), static_cast<uint32_t>(replies.size()));
+    EXPECT_EQ(g_answers.size(), 1u) << "no handler runs after the client closed";
+}
+
+TEST_F(RtspClientPendingTest, AnswerToNothingAndServerRequestsAreIgnored)
+{
+    tunnel->established = true;
+    client->sendOptionsCommand(&OnAnswer);
+    const std::string text = "RTSP/1.0 200 OK\r\nCSeq: 99\r\n\r\nANNOUNCE rtsp://x RTSP/1.0\r\nCSeq: 5\r\n\r\n"
+                             "RTSP/1.0 404 Stream Not Found\r\nCSeq: 1\r\n\r\n";
+    client->incomingDataHandler(text.data(), static_cast<uint32_t>(text.size()));
+    ASSERT_EQ(g_answers.size(), 1u);
+    EXPECT_EQ(g_answers[0].code, 404);
+    EXPECT_EQ(g_answers[0].text, "Stream Not Found");
+}
+
+TEST_F(RtspClientPendingTest, TeardownNeedsASessionAndTheSynchronousWriteSkipsTheQueue)
+{
+    tunnel->established = true;
+    MediaSession* session = TransportMediaSession::createNew(*env, tunnel, "v=0\r\nm=video 0 RTP/AVP 26\r\n");
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(client->sendTeardownCommand(*session, &OnAnswer), 0u) << "no session id yet";
+    EXPECT_FALSE(client->SendTeardownNow(*session));
+    client->sendOptionsCommand(&OnAnswer);
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: abc;timeout=20\r\n\r\n";
+    client->incomingDataHandler(reply.data(), static_cast<uint32_t>(reply.size()));
+    EXPECT_EQ(client->sessionTimeoutParameter(), 20u);
+    EXPECT_TRUE(client->SendTeardownNow(*session));
+    EXPECT_FALSE(client->PendingRequests()) << "no answer is expected";
+    EXPECT_EQ(tunnel->sent.back().rfind("TEARDOWN rtsp://127.0.0.1:8554/tunnel RTSP/1.0\r\n", 0), 0u);
+    EXPECT_NE(tunnel->sent.back().find("Session: abc\r\n"), std::string::npos);
+    Medium::close(session);
+}
+
+TEST_F(RtspClientPendingTest, ParametersAndControlCharactersInArguments)
+{
+    tunnel->established = true;
+    MediaSession* session = TransportMediaSession::createNew(*env, tunnel, "v=0\r\na=control:*\r\nm=video 0 RTP/AVP 26\r\n");
+    ASSERT_NE(session, nullptr);
+    ASSERT_NE(client->sendSetParameterCommand(*session, nullptr, "", ""), 0u);
+    EXPECT_EQ(tunnel->sent.back().find("Content-Length"), std::string::npos) << "empty SET_PARAMETER has no body";
+    ASSERT_NE(client->sendGetParameterCommand(*session, nullptr, "position"), 0u);
+    EXPECT_NE(tunnel->sent.back().find("Content-Length: 10\r\n\r\nposition\r\n"), std::string::npos);
+    EXPECT_EQ(client->sendGetParameterCommand(*session, nullptr, "a\r\nX: y"), 0u);
+    EXPECT_EQ(client->sendPlayCommand(*session, nullptr, "20240101T000000Z\r\nX: 1"), 0u);
+    ASSERT_NE(client->sendPlayCommand(*session, nullptr, "20240101T000000Z", nullptr, 2.0f), 0u);
+    EXPECT_NE(tunnel->sent.back().find("Range: clock=20240101T000000Z-\r\n"), std::string::npos);
+    EXPECT_NE(tunnel->sent.back().find("Scale: 2.000\r\n"), std::string::npos);
+    Medium::close(session);
+}
+
+}  // namespace

@@ -32,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         longest = std::max(longest, end - from);
         from = end;
     }
+    for (const std::string& line : lines)
+    {
+        const uint16_t status = ipcam::HttpStatusOfLine(line.data(), line.size());
+        if (status != 0 && (status > 999 || line.compare(0, 5, "HTTP/") != 0))
+            std::abort();
+    }
     const std::string boundary = ipcam::CMetadataHttpChannel::ParseBoundary(lines);
     if (boundary.compare(0, 2, "--") != 0 || boundary.size() > longest + 2 + 8)
         std::abort();

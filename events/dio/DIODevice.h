@@ -75,7 +75,7 @@ public:
     // Largest input or output count taken from the camera or the host; the
     // camera's numbers are walked one by one, so a count is never trusted
     // beyond this.
-    static const int kMaxTriggers = 64;
+    static constexpr int kMaxTriggers = 64;
 
     DIODevice(BasicDevice* device, uint32_t deviceNumber, DioEventCallback onEvent);
 

@@ -58,16 +58,28 @@ std::vector<unsigned short> ParseAcceptedStatuses(const std::string& options)
     return statuses;
 }
 
-// Status of an "HTTP/x.y nnn" line; 0 when the line is none.
-uint16_t StatusOfLine(const char* line, size_t length)
-{
-    if (length < 14 || std::strncmp(line, "HTTP/", 5) != 0)
-        return 0;
-    char digits[4] = {line[9], line[10], line[11], 0};
-    return static_cast<uint16_t>(std::atoi(digits));
-}
-
 } // namespace
+
+uint16_t HttpStatusOfLine(const char* line, size_t length)
+{
+    // "HTTP/1.1 200 OK" and also "HTTP/2 200": the status follows the first
+    // space after the version.
+    if (length < 12 || std::strncmp(line, "HTTP/", 5) != 0)
+        return 0;
+    size_t at = 5;
+    while (at < length && at < 16 && line[at] != ' ')
+        ++at;
+    if (at + 3 >= length || line[at] != ' ')
+        return 0;
+    uint16_t status = 0;
+    for (size_t i = at + 1; i < at + 4; ++i)
+    {
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+        status = static_cast<uint16_t>(status * 10 + (line[i] - '0'));
+    }
+    return status;
+}
 
 std::string UrlForLog(const std::string& url)
 {
@@ -473,7 +485,7 @@ size_t CCurlHttpChannel::ReadHeader(char* data, size_t size, size_t count, void*
 {
     CCurlHttpChannel* channel = static_cast<CCurlHttpChannel*>(self);
     const size_t n = size * count;
-    const uint16_t status = StatusOfLine(data, n);
+    const uint16_t status = HttpStatusOfLine(data, n);
     if (status != 0)
         channel->m_httpStatus = status;
     try

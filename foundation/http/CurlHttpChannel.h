@@ -131,6 +131,10 @@ public:
     bool OnComplete(CURLcode code) override;
 };
 
+// Status of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"); 0 for any
+// other line.
+uint16_t HttpStatusOfLine(const char* line, size_t length);
+
 // Removes "user:password@" from a URL for log lines.
 std::string UrlForLog(const std::string& url);
 

@@ -101,11 +101,9 @@ size_t CCurlHttpFileTransfer::ReadStatus(char* data, size_t size, size_t count, 
 {
     CCurlHttpFileTransfer* transfer = static_cast<CCurlHttpFileTransfer*>(self);
     const size_t n = size * count;
-    if (n >= 14 && std::strncmp(data, "HTTP/", 5) == 0)
-    {
-        char digits[4] = {data[9], data[10], data[11], 0};
-        transfer->m_httpStatus = std::atoi(digits);
-    }
+    const uint16_t status = HttpStatusOfLine(data, n);
+    if (status != 0)
+        transfer->m_httpStatus = status;
     return n;
 }
 

@@ -8,11 +8,13 @@
 
 #include <memory>
 
-namespace ipcam {
+namespace ipcam
+{
 
 // Filled by IHttpRequestExecutor::GetStatistics. Slot indices are 0-based;
 // request ids are index + 1. With no occupied slot: inUse 0, low == size, high 0.
-struct SRequestExecutorStats {
+struct SRequestExecutorStats
+{
     uint32_t active;     // occupied slots (running count)
     uint32_t maxActive;  // highest active count ever seen
     uint32_t inUse;      // occupied slots counted in the table
@@ -22,7 +24,8 @@ struct SRequestExecutorStats {
     uint32_t limit;      // slot limit
 };
 
-class IHttpRequestExecutor {
+class IHttpRequestExecutor
+{
 public:
     virtual ~IHttpRequestExecutor() {}
 
@@ -61,4 +64,4 @@ CCurlHttpRequestExe& FindHttpRequestExecutor();
 // itself. Tests and the manager may use it to install one explicitly.
 void SetHttpRequestExecutor(IHttpRequestExecutor* executor);
 
-}  // namespace ipcam
+} // namespace ipcam

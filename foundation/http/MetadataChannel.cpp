@@ -1,5 +1,6 @@
 #include "foundation/http/MetadataChannel.h"
 
+#include "foundation/http/CurlHttpChannel.h"
 #include "foundation/http/IChannelObserver.h"
 #include "foundation/sched/DelayedExecutor.h"
 #include "foundation/util/DeviceAddress.h"
@@ -229,11 +230,13 @@ void CMetadataHttpChannel::ArmInactivityTimer(int seconds)
 void CMetadataHttpChannel::OnHeaderLine(const char* line, unsigned len)
 {
     ArmInactivityTimer(m_inactivityTimeout);
-    if (len > 13 && std::strncmp(line, "HTTP/", 5) == 0 && m_observer)
+    if (HttpStatusOfLine(line, len) != 0 && m_observer)
         m_observer->OnChannelAlive(m_scheme, m_url);
     if (len >= 2 && !(line[0] == '\r' && line[1] == '\n'))
     {
-        m_headerLines.push_back(std::string(line, len));
+        // A camera that never ends its header cannot grow the list forever.
+        if (m_headerLines.size() < kMaxHeaderLines)
+            m_headerLines.push_back(std::string(line, len));
         return;
     }
     std::vector<std::string> lines;

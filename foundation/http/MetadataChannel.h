@@ -30,6 +30,8 @@ public:
     static const unsigned kConnectTimeoutSeconds = 15;
     static const int kReopenAfterErrorSeconds = 15;
     static const int kReopenAfterInactivitySeconds = 1;
+    // Header lines kept per response; further lines are dropped.
+    static const size_t kMaxHeaderLines = 200;
 
     // inactivityTimeoutSeconds <= 0: no inactivity check; 1..9 become 10.
     // scheme: 1 HTTP, 2 HTTPS (passed to every observer call).

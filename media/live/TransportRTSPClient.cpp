@@ -96,7 +96,7 @@ std::string TransportRTSPClient::SubsessionUri(const MediaSubsession& subsession
 
 unsigned TransportRTSPClient::Queue(SRequest request)
 {
-    if (IsClosing() || m_requests.size() >= kMaxPendingRequests || !IsSafeRequestUri(request.uri))
+    if (IsClosing() || m_failed || m_requests.size() >= kMaxPendingRequests || !IsSafeRequestUri(request.uri))
         return 0;
     if (request.authenticator && !m_haveAuth)
     {
@@ -177,9 +177,11 @@ void TransportRTSPClient::SendPendingRequests()
 {
     if (IsClosing())
         return;
+    // Every request still waiting goes out again with a new CSeq: a tunnel
+    // that was rebuilt (after its 401) lost what it had taken; an answer to
+    // the old CSeq is then ignored.
     for (SRequest& r : m_requests)
-        if (!r.sent)
-            Send(r);
+        Send(r);
 }
 
 unsigned TransportRTSPClient::sendOptionsCommand(responseHandler* handler, Authenticator* authenticator)

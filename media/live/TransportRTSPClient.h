@@ -2,7 +2,8 @@
 // The RTSP client (RFC 2326) of one session, over an ITransport.
 //
 // Every sender queues one request and returns its CSeq (0 when it could not
-// be built: no URL, unsafe URL, client closing). The reply handler runs later
+// be built: no URL, unsafe URL, client closing, transport already failed,
+// kMaxPendingRequests waiting; then no handler runs). The reply handler runs later
 // from the scheduler's step, with
 //   resultCode 0    success; resultString: the body (DESCRIBE: the SDP) or,
 //                   without a body, the Public header (OPTIONS) or the reason
@@ -21,9 +22,10 @@
 //   - 401: the request is sent once more with the challenge's credentials
 //     (Digest preferred over Basic; a stale=true challenge allows one more
 //     retry). A second 401 goes to the handler.
-//   - Pending requests: every request waiting for an answer, and those not yet
-//     accepted by the transport. SendPendingRequests sends the unsent ones
-//     again (the tunnel does this when it reports established).
+//   - Pending requests: every request waiting for an answer, sent or not yet
+//     accepted by the transport. SendPendingRequests sends all of them again,
+//     each with a new CSeq (the session does this when a tunnel reports
+//     established); a late answer to an old CSeq is ignored.
 //   - Interleaved SETUP asks for channels 2n and 2n+1 for the n-th SETUP; the
 //     answer's numbers are used.
 //   - URLs: the request URL (credentials stripped) is the base until a

@@ -97,9 +97,15 @@ TEST_F(RtspClientPendingTest, RequestsWaitForTheTunnelAndGoOutOnSendPendingReque
     ASSERT_EQ(tunnel->sent.size(), 1u);
     EXPECT_EQ(tunnel->sent[0].rfind("OPTIONS rtsp://127.0.0.1:8554/tunnel RTSP/1.0\r\n", 0), 0u);
     EXPECT_NE(tunnel->sent[0].find("User-Agent: app\r\n"), std::string::npos);
+    EXPECT_NE(tunnel->sent[0].find("CSeq: 2\r\n"), std::string::npos) << "the unsent try used CSeq 1";
+    // A rebuilt tunnel: what is still waiting goes again, with a new CSeq.
     client->SendPendingRequests();
-    EXPECT_EQ(tunnel->sent.size(), 1u) << "a sent request is not sent again";
-    const std::string cseq = tunnel->sent[0].substr(tunnel->sent[0].find("CSeq: ") + 6, 1);
+    ASSERT_EQ(tunnel->sent.size(), 2u);
+    EXPECT_NE(tunnel->sent[1].find("CSeq: 3\r\n"), std::string::npos);
+    const std::string late = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
+    client->incomingDataHandler(late.data(), static_cast<uint32_t>(late.size()));
+    EXPECT_TRUE(g_answers.empty()) << "the answer to the superseded CSeq is ignored";
+    const std::string cseq = "3";
     const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nPublic: OPTIONS, SET_PARAMETER\r\n\r\n";
     client->incomingDataHandler(reply.data(), 10);
     EXPECT_TRUE(g_answers.empty()) << "a partial reply is held back";

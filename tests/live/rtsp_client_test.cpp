@@ -81,7 +81,7 @@ public:
             m_conn = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK);
         if (m_conn < 0)
             return;
-        if (FD_ISSET(m_conn, r))
+        if (FD_ISSET(m_conn, r) || !m_in.empty())
         {
             char buf[4096];
             const ssize_t n = recv(m_conn, buf, sizeof buf, 0);
@@ -152,8 +152,14 @@ private:
             req.raw = m_in.substr(0, end + 4 + bodyLength);
             m_in.erase(0, end + 4 + bodyLength);
             requests.push_back(req);
-            if (script)
-                m_out += script(req);
+            const std::string answer = script ? script(req) : std::string();
+            if (answer == "CLOSE")
+            {
+                close(m_conn);
+                m_conn = -1;
+                return;
+            }
+            m_out += answer;
         }
     }
     int m_listen = -1;
@@ -544,6 +550,26 @@ TEST_F(RtspClientTest, ConnectionRefusedAnswersWithMinusOne)
     ASSERT_TRUE(RunUntil([this] { return !results.empty(); }));
     EXPECT_EQ(results[0].code, -1);
     EXPECT_FALSE(errors.empty());
+}
+
+TEST_F(RtspClientTest, ConnectionLostAnswersEveryWaitingRequest)
+{
+    peer.script = [](const SPeerRequest& req) {
+        if (req.method == "OPTIONS")
+            return Reply(req, "200 OK");
+        return std::string("CLOSE");
+    };
+    chain = false;
+    MakeClient();
+    client->sendOptionsCommand(&OnOptions, &auth);
+    ASSERT_TRUE(RunUntil([this] { return results.size() >= 1; }));
+    client->sendDescribeCommand(&OnDescribe, &auth);
+    session = TransportMediaSession::createNew(*env, transport, kSdp);
+    client->sendGetParameterCommand(*session, &OnPlay, nullptr);
+    ASSERT_TRUE(RunUntil([this] { return results.size() >= 3; })) << Methods();
+    EXPECT_EQ(Methods(), "OPTIONS:0 DESCRIBE:-1 PLAY:-1 ");
+    EXPECT_FALSE(client->PendingRequests());
+    EXPECT_EQ(client->sendOptionsCommand(&OnOptions, &auth), 0u) << "a failed connection takes no request";
 }
 
 TEST_F(RtspClientTest, UnsafeUrlIsRefused)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -458,6 +459,22 @@ TEST(HttpChannelFactory, UnknownKindIsRefusedWithItsName)
     {
         EXPECT_STREQ(e.what(), "curl is an unknown channel type.");
     }
+}
+
+TEST(HttpStatusLine, StatusOfHttp1AndHttp2Lines)
+{
+    struct SCase
+    {
+        const char* line;
+        unsigned short status;
+    };
+    const SCase cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 200}, {"HTTP/1.0 404 Not Found\r\n", 404}, {"HTTP/2 200 \r\n", 200},
+        {"HTTP/2 401\r\n", 401},      {"HTTP/1.1 2x0 OK\r\n", 0},         {"Content-Length: 5\r\n", 0},
+        {"HTTP/1.1\r\n", 0},          {"\r\n", 0},
+    };
+    for (const SCase& c : cases)
+        EXPECT_EQ(ipcam::HttpStatusOfLine(c.line, std::strlen(c.line)), c.status) << c.line;
 }
 
 TEST(HttpChannelLog, UrlForLogDropsCredentials)

@@ -1,0 +1,241 @@
+#pragma once
+// One configured camera: its request lists on the camera's HTTP channel, the
+// start-up sequence and identity, time and health set-up, connection state
+// and status events, the host's Device element, digital I/O, the
+// product-line interceptor and its video inputs.
+
+#include "device/DeviceInput.h"
+#include "device/interceptors/Interceptor.h"
+#include "events/dio/BasicDevice.h"
+#include "events/dio/DIODevice.h"
+#include "foundation/http/IChannelObserver.h"
+#include "foundation/http/RequestQueue.h"
+#include "foundation/util/DeviceAddress.h"
+#include "foundation/util/KaloResponse.h"
+#include "plugin/RimvaultPlugIn.h"
+#include "plugin/host/EventDocuments.h"
+#include "plugin/ipDevice.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kalo3
+{
+template <class T> class RequestChannelObserver;
+}
+
+// Reports a description change once no request list is active.
+class CConfigUpdate
+{
+public:
+    virtual bool IsBusy() = 0;
+    bool CheckUpdate(bool changed);
+    void MarkChanged() { m_pending = true; }
+
+protected:
+    ~CConfigUpdate() {}
+    bool m_pending = false;
+};
+
+class CDevice : public ipDevice,
+                public CConfigUpdate,
+                public kalo3::BasicDevice,
+                public ipcam::IRimvaultDevice,
+                public ipcam::IChannelObserver
+{
+public:
+    // Most inputs a camera may have: sub-addresses 16 and up carry audio.
+    static constexpr int kMaxInputs = 16;
+    // Most requests one list holds.
+    static constexpr size_t kMaxListRequests = 1024;
+
+    CDevice(uint32_t deviceNumber, ipcam::IRimvaultEventSink* sink);
+    ~CDevice() override;
+
+    CDevice(const CDevice&) = delete;
+    CDevice& operator=(const CDevice&) = delete;
+
+    // ipDevice
+    int FdSet(fd_set* read, fd_set* write, fd_set* except) override;
+    bool Perform(const fd_set* read, const fd_set* write, const fd_set* except) override;
+    void Tick(int64_t seconds, uint16_t milliseconds) override;
+    void BuildDeviceXml(TiXmlElement* devices) override;
+    bool ApplyDeviceXml(const TiXmlElement* device, bool full) override;
+    void ApplyCommandXml(const TiXmlElement* device) override;
+    void AppendAnalyticRules(SAnalyticsDocument& document) override;
+    void SetDeviceRuleList(const std::vector<SAnalyticRule>& rules,
+                           const CAnalyticsConfiguration* configuration) override;
+    bool SetRuleOsd(uint32_t ruleKey, const std::vector<SAnalyticOsd>& osd) override;
+    bool SetRuleEventMeta(uint32_t ruleKey, bool enable) override;
+    void OnHostData(const uint8_t* data, uint32_t length, uint8_t subAddress) override;
+    void SetNTPAddress() override;
+
+    bool IsEnabled() const { return m_enabled; }
+    bool IsDisabled() const { return !m_enabled; }
+    uint32_t GetDeviceId() const { return m_deviceNumber; }
+
+    // Named camera requests. placement 1 appends, 2 sends next.
+    void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+                      int skipOnError);
+    void QueueStreamRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+                            int skipOnError);
+    bool QueueCommand(const std::string& url, const kalo3::ReplyHandler& handler,
+                      const ipcam::RequestErrorHook& error);
+    bool QueueNamedCommand(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+                           const ipcam::RequestErrorHook& error);
+    void EnqueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+                        int placement, int skipOnError, const ipcam::RequestErrorHook& error);
+    bool HasActiveRequests() const { return m_startupList || m_requestList; }
+    bool IsBusy() override { return HasActiveRequests(); }
+
+    // kalo3::BasicDevice
+    void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override;
+    void Log(LogLevel level, const char* text) override;
+    void LogInfo(const char* text) { Log(LogInfo, text); }
+    void LogError(const char* text) { Log(LogWarning, text); }
+
+    // Reply handlers bound with a label.
+    bool CheckResponse(const char* data, unsigned len, const char* label);
+    bool SetParameter(const char* data, unsigned len, const char* label);
+
+    // Accessors of the inputs, contexts and interceptors.
+    const std::string& GetName() const { return m_address.host; }
+    std::string GetStreamTransportName() const;
+    bool UsesServerTimestamps() const;
+    bool IsZoomOperation() const;
+    bool IsFixedModel() const { return m_fixedModel; }
+    bool IsRelativePtz() const { return m_relativePtz; }
+    bool IsAlarmTextModel() const { return m_alarmTextModel; }
+    bool IsFrameDocumentModelFlag() const { return m_frameDocumentModel; }
+    bool IsHealthSupported() const { return m_healthSupported; }
+    int GetMetadataMode() const { return m_metadataMode; }
+    uint16_t GetMetadataPort() const { return m_metadataPort; }
+    uint16_t GetMetadataUrlPort() const { return m_metadataUrlPort; }
+    void SetMetadataUrlPort(uint16_t port) { m_metadataUrlPort = port; }
+    const SHttpCredentials& GetCredentials() const { return m_credentials; }
+    const SDeviceAddress& GetAddress() const { return m_address; }
+    int GetRequestedConnection() const { return m_requestedConnection; }
+    bool IsRequestStreamFailed() const { return m_requestStreamFailed; }
+    bool IsStartupMode() const { return m_startupMode; }
+    Interceptor* GetInterceptor() const { return m_interceptor.get(); }
+    kalo3::dio::DIODevice& GetDio() { return m_dio; }
+    const std::string& GetModel() const { return m_model; }
+    const std::string& GetSerial() const { return m_serial; }
+    const std::string& GetFirmware() const { return m_firmware; }
+    const std::string& GetOem() const { return m_oem; }
+    // The pinned public key of the camera's TLS certificate ("sha256//..."),
+    // empty while none is recorded. Every HTTPS channel to the camera
+    // (metadata included) must use it.
+    const std::string& GetTlsPin() const { return m_tlsPin; }
+    bool IsLocalhost() const;
+    int GetHighestContextIndex() const;
+    int GetInputCount() const { return static_cast<int>(m_inputs.size()); }
+    IDeviceInput* GetInput(int n) const;
+
+    void SetInputCount(int n);
+    void Close(bool stopStorage);
+
+    // Start-up.
+    bool DevInfoResponse(const char* data, unsigned len);
+    bool SetupMetadataConnection(const KaloResponseMap& reply);
+    void StartMetadata(IDeviceInput* input);
+
+    // Time, NTP and health.
+    void ReadTime();
+    bool CheckNTPServer(const char* data, unsigned len);
+    bool EnableHealth(const char* data, unsigned len);
+    bool EnableHealthRsp(const char* data, unsigned len);
+
+    // Input states of the metadata stream (camera input number to state).
+    void OnInputStates(const std::map<int, int>& inputStates);
+
+    // The metadata streams' observer (ipcam::IChannelObserver).
+    void OnChannelError(int scheme, const std::string& url, bool willRetry, unsigned short code, const char* body,
+                        unsigned len) override;
+    void OnResponseHeaders(std::vector<std::string> lines, const std::string& url, int reserved) override;
+    void OnChannelAlive(int scheme, const std::string& url) override;
+    void OnChannelClosed() override;
+    void OnChannelLog(const char* text) override;
+    void SetChannelText(const std::string& text) override;
+
+    // From the request observer.
+    void OnRequestStreamError(int status, int scheme, const std::string& url, bool willRetry, unsigned short code,
+                              const char* body, unsigned len);
+    // The request channel answered over a scheme (TLS pin on first use).
+    void OnRequestStreamAlive(int scheme);
+    void OnConnectFailed(int scheme, const std::string& url, bool willRetry, unsigned short code);
+    void MarkMetadataRestart(unsigned short code, const std::vector<uint16_t>& codes);
+    void FailRequestStream();
+    void NotifyRimvaultConnection(int state);
+
+private:
+    void Restart();
+    bool HandleReplySafely(const char* data, unsigned len, const std::string& name,
+                           const kalo3::ReplyHandler& handler);
+    void OnStartupListDone();
+    void OnRequestListDone();
+    void ReleaseList(boost::shared_ptr<ipcam::CRequestList>& list);
+    // The NTP server text for the camera, URL-encoded; empty when there is
+    // none or the setting is not a usable address or host name.
+    std::string WantedNtpServer(std::string& raw);
+    void QueueNtpUpdate(const char* name);
+    void LogFormat(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void ChooseInterceptor();
+    void ApplyPinToChannel();
+    void ForgetPin();
+
+    uint32_t m_deviceNumber;
+    ipcam::IRimvaultEventSink* m_rimvaultSink;
+    bool m_enabled;
+    bool m_alarmTextModel;
+    bool m_frameDocumentModel;
+    SDeviceAddress m_address;
+    SHttpCredentials m_credentials;
+    kalo3::dio::DIODevice m_dio;
+    std::unique_ptr<Interceptor> m_interceptor;
+    std::vector<std::unique_ptr<IDeviceInput>> m_inputs;
+    std::string m_model;
+    std::string m_oem;
+    std::string m_serial;
+    std::string m_firmware;
+    bool m_fixedModel;
+    bool m_relativePtz;
+    bool m_startupMode;
+    int32_t m_requestedConnection;
+    // The connection kind the camera is known to use: the requested kind,
+    // or HTTPS first after the camera redirected plain HTTP.
+    int32_t m_effectiveConnection;
+    uint16_t m_metadataPort;
+    std::unique_ptr<kalo3::RequestChannelObserver<CDevice>> m_requestObserver;
+    boost::shared_ptr<ipcam::CRequestList> m_startupList;
+    boost::shared_ptr<ipcam::CRequestList> m_requestList;
+    std::unique_ptr<ipcam::IHttpChannel> m_httpChannel;
+    std::unique_ptr<ipcam::CDeviceHttpChannel> m_requestChannel;
+    bool m_rimvaultSupported;
+    uint16_t m_metadataUrlPort;
+    SEventSource m_source;
+    std::string m_channelText;
+    int32_t m_metadataState;
+    bool m_requestStreamFailed;
+    bool m_healthSupported;
+    int32_t m_metadataMode;
+    std::string m_tlsPin;
+    // Keeps replies from reaching a device that is gone.
+    std::shared_ptr<int> m_alive;
+};
+
+// Valid transports of a group's ".Transport.Valid" value ("HTTP", "HTTPS").
+std::list<std::string> GetValidTransports(const KaloResponseMap& reply, const std::string& group);
+bool IsFrameDocumentModel(const std::string& model);
+bool MatchesFixedModel(const std::string& productCode);
+bool MatchesRelativePtzPrefix(const std::string& productCode);
+// The retry steps for a seconds-per-connect value.
+ipcam::SRetrySchedule::Steps DeviceRetrySteps(int secondsPerConnect);
+// An NTP server text the camera may be given: an IPv4 or IPv6 literal or a
+// host name.
+bool IsAcceptableNtpServer(const std::string& text);

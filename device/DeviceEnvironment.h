@@ -1,0 +1,43 @@
+#pragma once
+// What every camera device takes from its surroundings: the plug-in's global
+// settings, the delayed executor, the maker of its HTTP channel, the maker of
+// its inputs and the store of pinned camera keys. The plug-in fills it once;
+// tests replace single entries.
+
+#include "device/DeviceInput.h"
+
+#include <functional>
+#include <string>
+
+class ipPluginInstance;
+struct SHttpCredentials;
+
+namespace ipcam
+{
+class IDelayedExecution;
+class IHttpChannel;
+}
+
+typedef std::function<ipcam::IHttpChannel*(const SHttpCredentials& credentials)> HttpChannelFactory;
+
+struct SDeviceEnvironment
+{
+    // Global settings (camera NTP address, seconds per connect); null: none
+    // (empty address, 300 s).
+    ipPluginInstance* plugin = nullptr;
+    // Null: the process-wide delayed executor.
+    ipcam::IDelayedExecution* executor = nullptr;
+    // Empty: a "cURL" channel with any authentication.
+    HttpChannelFactory channelFactory;
+    // Empty: no inputs can be made (their slots stay empty).
+    InputFactory inputFactory;
+    // File of pinned camera public keys; empty: "corvane3-pins.xml" in the
+    // working directory, beside the module's configuration file.
+    std::string pinStorePath;
+};
+
+SDeviceEnvironment& DeviceEnvironment();
+
+std::string GetCameraNtpSetting();
+int GetSecondsPerConnectSetting();
+ipcam::IDelayedExecution& GetDeviceExecutor();

@@ -1,0 +1,76 @@
+#pragma once
+// What the camera device needs of one of its video inputs, and what the
+// product-line interceptors read of a stream context. The camera input
+// (streams, image sources, PTZ, stream enable) and its stream contexts
+// implement these; the device creates its inputs through the installed
+// input factory.
+
+#include <sys/select.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class TiXmlElement;
+class CDevice;
+
+// A stream context as the interceptors see it.
+class IDeviceContext
+{
+public:
+    // Index of the context's input in the device's input list.
+    virtual int GetInputNumber() const = 0;
+    // 0 for the primary context.
+    virtual int GetStreamNumber() const = 0;
+    virtual bool IsPrimary() const = 0;
+
+protected:
+    ~IDeviceContext() {}
+};
+
+class IDeviceInput
+{
+public:
+    virtual ~IDeviceInput() {}
+
+    // Loop pass.
+    virtual int FdSet(fd_set* read, fd_set* write, fd_set* except) = 0;
+    virtual bool Perform(const fd_set* read, const fd_set* write, const fd_set* except) = 0;
+    virtual void Tick(int64_t seconds, uint16_t milliseconds) = 0;
+    // Streams, metadata and PTZ state end.
+    virtual void Close(bool stop) = 0;
+
+    // Start-up requests queued from the identity reply.
+    virtual void GetAllStreams() = 0;
+    virtual void GetAudioInfo() = 0;
+
+    // Context 0 exists and is the primary context.
+    virtual bool HasPrimaryContext() const = 0;
+    // The primary context's metadata stream.
+    virtual void StartPrimaryMetadata(bool https) = 0;
+    virtual void ClosePrimaryMetadata() = 0;
+    // Asks the primary context to restart its metadata stream.
+    virtual void SetMetadataRestart() = 0;
+    // Speaker audio for the primary context's audio-out address; false when
+    // the sub-address is not that one (or there is no primary context).
+    virtual bool OnHostAudio(const uint8_t* data, uint32_t length, uint8_t subAddress) = 0;
+
+    // Host XML.
+    virtual TiXmlElement* BuildAudioXml() = 0; // new element or null
+    virtual bool ApplyAudioXml(const TiXmlElement* element) = 0;
+    virtual void BuildContextXml(TiXmlElement* element, int index) = 0;
+    virtual bool ApplyContextXml(const TiXmlElement* element, bool full, int contextNumber) = 0;
+    virtual void ApplyCommandXml(const TiXmlElement* element) = 0;
+    // Number of contexts held, and the context number at an index.
+    virtual int GetContextCount() const = 0;
+    virtual int GetContextNumberAt(int index) const = 0;
+
+    // Used by the product-line interceptors.
+    virtual int GetAddedContextCount() const = 0;
+    virtual void SetStreamEnable(int streamNumber, bool enable) = 0;
+    // Context 0 (created when missing) re-reads the privacy masks.
+    virtual void RequestPrivacyMasks() = 0;
+};
+
+// Makes input inputNumber of device; null when no input type is available.
+typedef std::function<std::unique_ptr<IDeviceInput>(int inputNumber, CDevice* device)> InputFactory;

@@ -1,0 +1,229 @@
+#pragma once
+// Helpers of the payload tests: a bit writer for hand-made parameter sets,
+// Annex B splitting of recorded streams, and a driver that feeds units to a
+// handler the way the receive path does.
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "media/payload/MediaBuffer.h"
+#include "media/payload/MediaSessionPacketHandler.h"
+
+namespace mediatest
+{
+
+typedef std::vector<uint8_t> Bytes;
+
+// Writes bits most significant first; Finish adds the stop bit and the
+// emulation-prevention bytes of a NAL unit payload.
+class BitWriter
+{
+public:
+    BitWriter& U(uint32_t n, uint64_t value)
+    {
+        for (uint32_t i = n; i > 0; --i)
+            Bit(static_cast<uint32_t>((value >> (i - 1)) & 1u));
+        return *this;
+    }
+    BitWriter& UE(uint32_t value)
+    {
+        const uint64_t v = static_cast<uint64_t>(value) + 1;
+        uint32_t bits = 0;
+        while ((v >> bits) > 1)
+            ++bits;
+        U(bits, 0);
+        return U(bits + 1, v);
+    }
+    BitWriter& SE(int32_t value)
+    {
+        return UE(value > 0 ? static_cast<uint32_t>(2 * value - 1) : static_cast<uint32_t>(-2 * static_cast<int64_t>(value)));
+    }
+    BitWriter& Bit(uint32_t b)
+    {
+        if (m_bits % 8 == 0)
+            m_bytes.push_back(0);
+        if (b)
+            m_bytes.back() |= static_cast<uint8_t>(0x80u >> (m_bits % 8));
+        ++m_bits;
+        return *this;
+    }
+    // header bytes + escaped payload with rbsp stop bit.
+    Bytes Nal(const Bytes& header, bool stopBit = true)
+    {
+        if (stopBit)
+        {
+            Bit(1);
+            while (m_bits % 8)
+                Bit(0);
+        }
+        Bytes out = header;
+        uint32_t zeros = 0;
+        for (uint8_t b : m_bytes)
+        {
+            if (zeros >= 2 && b <= 3)
+            {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+    const Bytes& Raw() const { return m_bytes; }
+
+private:
+    Bytes m_bytes;
+    uint32_t m_bits = 0;
+};
+
+inline std::string FixturePath(const std::string& name)
+{
+    std::string dir = __FILE__;
+    dir = dir.substr(0, dir.find_last_of('/'));
+    return dir + "/fixtures/" + name;
+}
+
+inline Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// NAL units of an Annex B stream (three- or four-byte start codes).
+inline std::vector<Bytes> SplitAnnexB(const Bytes& stream)
+{
+    std::vector<Bytes> units;
+    std::size_t i = 0;
+    std::size_t start = std::string::npos;
+    while (i + 2 < stream.size())
+    {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+        {
+            if (start != std::string::npos)
+            {
+                std::size_t end = i;
+                while (end > start && stream[end - 1] == 0)
+                    --end;
+                units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                                   stream.begin() + static_cast<std::ptrdiff_t>(end));
+            }
+            i += 3;
+            start = i;
+            continue;
+        }
+        ++i;
+    }
+    if (start != std::string::npos && start < stream.size())
+        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.end());
+    return units;
+}
+
+// The session's video buffer.
+inline MediaBuffer MakeVideoBuffer()
+{
+    return MediaBuffer("   Video Buffer", 0x40000, 0x400000, 1.05f);
+}
+
+struct SDelivered
+{
+    Bytes bytes;
+    EFrameType type = FrameTypeNone;
+    uint64_t time = 0;
+};
+
+struct SFeedUnit
+{
+    Bytes bytes;
+    uint64_t time = 0;
+    SPacketUnitInfo info;
+    bool setInfo = false;
+};
+
+// Puts each unit at the start of the buffer and calls the handler, as the
+// receive path does; collects what a synced handler hands over.
+inline std::vector<SDelivered> FeedUnits(VideoMediaSessionPacketHandler& handler, QVRTSP::IMediaBuffer& buffer,
+                                         const std::vector<SFeedUnit>& units)
+{
+    std::vector<SDelivered> out;
+    for (const SFeedUnit& unit : units)
+    {
+        uint32_t granted = 0;
+        uint8_t* p = buffer.GetBuffer(static_cast<uint32_t>(unit.bytes.size()), granted);
+        if (p == nullptr)
+            continue;
+        std::copy(unit.bytes.begin(), unit.bytes.begin() + granted, p);
+        if (unit.setInfo)
+            handler.SetUnitInfo(unit.info);
+        const uint32_t n = handler.HandlePacket(granted, unit.time);
+        if (n > 0 && handler.GetCodecId() != 0 && handler.IsSynced())
+        {
+            SDelivered d;
+            d.bytes.assign(buffer.GetData(), buffer.GetData() + n);
+            d.type = handler.GetFrameType();
+            d.time = handler.GetTimestamp();
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+inline bool HaveTool(const char* tool)
+{
+    const std::string command = std::string(tool) + " -version >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+inline bool WriteFile(const std::string& path, const Bytes& bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// ffprobe's width,height,frame count of a file and whether it decoded
+// without error messages.
+struct SProbe
+{
+    int width = 0;
+    int height = 0;
+    int frames = 0;
+    bool clean = false;
+};
+
+inline SProbe Probe(const std::string& path, const std::string& format)
+{
+    SProbe probe;
+    const std::string command = "ffprobe -v error -f " + format +
+                                " -count_frames -select_streams v:0 -show_entries stream=width,height,nb_read_frames"
+                                " -of csv=p=0 " + path + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return probe;
+    char line[512];
+    std::string all;
+    while (std::fgets(line, sizeof(line), pipe) != nullptr)
+        all += line;
+    pclose(pipe);
+    probe.clean = std::sscanf(all.c_str(), "%d,%d,%d", &probe.width, &probe.height, &probe.frames) == 3 &&
+                  all.find('\n') == all.size() - 1;
+    const std::string decode = "ffmpeg -v error -xerror -f " + format + " -i " + path + " -f null - 2>&1";
+    pipe = popen(decode.c_str(), "r");
+    if (pipe != nullptr)
+    {
+        std::string errors;
+        while (std::fgets(line, sizeof(line), pipe) != nullptr)
+            errors += line;
+        const int rc = pclose(pipe);
+        probe.clean = probe.clean && errors.empty() && rc == 0;
+    }
+    return probe;
+}
+
+} // namespace mediatest

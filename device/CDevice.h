@@ -4,6 +4,7 @@
 // and status events, the host's Device element, digital I/O, the
 // product-line interceptor and its video inputs.
 
+#include "device/DeviceAnalytics.h"
 #include "device/DeviceInput.h"
 #include "device/interceptors/Interceptor.h"
 #include "events/dio/BasicDevice.h"
@@ -96,7 +97,7 @@ public:
     // kalo3::BasicDevice
     void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override;
     void Log(LogLevel level, const char* text) override;
-    void LogInfo(const char* text) { Log(LogInfo, text); }
+    void LogInfo(const char* text) { Log(::LogInfo, text); }
     void LogError(const char* text) { Log(LogWarning, text); }
 
     // Reply handlers bound with a label.
@@ -191,6 +192,7 @@ private:
 
     uint32_t m_deviceNumber;
     ipcam::IRimvaultEventSink* m_rimvaultSink;
+    std::unique_ptr<IDeviceAnalyticsProtocol> m_analyticsProtocol;
     bool m_enabled;
     bool m_alarmTextModel;
     bool m_frameDocumentModel;
@@ -225,6 +227,8 @@ private:
     bool m_healthSupported;
     int32_t m_metadataMode;
     std::string m_tlsPin;
+    // Handle of the request channel's last request (for the certificate).
+    CURL* m_lastHandle = nullptr;
     // Keeps replies from reaching a device that is gone.
     std::shared_ptr<int> m_alive;
 };
@@ -239,3 +243,5 @@ ipcam::SRetrySchedule::Steps DeviceRetrySteps(int secondsPerConnect);
 // An NTP server text the camera may be given: an IPv4 or IPv6 literal or a
 // host name.
 bool IsAcceptableNtpServer(const std::string& text);
+// The "HttpConfig" attribute as an integer, 0 when absent.
+int ReadHttpConfigAttribute(const TiXmlElement* element);

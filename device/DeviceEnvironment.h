@@ -4,6 +4,7 @@
 // its inputs and the store of pinned camera keys. The plug-in fills it once;
 // tests replace single entries.
 
+#include "device/DeviceAnalytics.h"
 #include "device/DeviceInput.h"
 
 #include <functional>
@@ -31,6 +32,8 @@ struct SDeviceEnvironment
     HttpChannelFactory channelFactory;
     // Empty: no inputs can be made (their slots stay empty).
     InputFactory inputFactory;
+    // Empty: the device has no analytics protocol object.
+    AnalyticsProtocolFactory analyticsFactory;
     // File of pinned camera public keys; empty: "corvane3-pins.xml" in the
     // working directory, beside the module's configuration file.
     std::string pinStorePath;

@@ -22,13 +22,13 @@ class CCurlHttpChannel : public IHttpChannel
 public:
     // Longest body the plain kind collects; a longer reply fails with
     // libcurl's write error (23).
-    static const size_t kMaxCollectedBody = 16u * 1024u * 1024u;
+    static constexpr size_t kMaxCollectedBody = 16u * 1024u * 1024u;
     // Redirects followed per request.
-    static const long kMaxRedirects = 5;
+    static constexpr long kMaxRedirects = 5;
     // Internal completion code: report the refusal status.
-    static const int kRefusalCode = 100;
+    static constexpr int kRefusalCode = 100;
     // Delay of a refusal report.
-    static const uint32_t kRefusalDelayMs = 10000;
+    static constexpr uint32_t kRefusalDelayMs = 10000;
 
     CCurlHttpChannel(const SHttpCredentials& credentials, int authMode, const std::string& options);
     ~CCurlHttpChannel() override;

@@ -29,7 +29,7 @@ public:
     // 0: ended with 200; an HTTP status; a libcurl code; 100: executor full.
     typedef boost::function<void(int result)> Completion;
 
-    static const int kExecutorFullCode = 100;
+    static constexpr int kExecutorFullCode = 100;
 
     // Starts the download at once.
     CCurlHttpFileTransfer(const std::string& url, const SHttpCredentials& credentials, const Sink& sink,

@@ -25,13 +25,13 @@ class IDelayedExecution;
 class CMetadataHttpChannel
 {
 public:
-    static const int kMinInactivitySeconds = 10;
-    static const int kFirstCheckSeconds = 60;
-    static const unsigned kConnectTimeoutSeconds = 15;
-    static const int kReopenAfterErrorSeconds = 15;
-    static const int kReopenAfterInactivitySeconds = 1;
+    static constexpr int kMinInactivitySeconds = 10;
+    static constexpr int kFirstCheckSeconds = 60;
+    static constexpr unsigned kConnectTimeoutSeconds = 15;
+    static constexpr int kReopenAfterErrorSeconds = 15;
+    static constexpr int kReopenAfterInactivitySeconds = 1;
     // Header lines kept per response; further lines are dropped.
-    static const size_t kMaxHeaderLines = 200;
+    static constexpr size_t kMaxHeaderLines = 200;
 
     // inactivityTimeoutSeconds <= 0: no inactivity check; 1..9 become 10.
     // scheme: 1 HTTP, 2 HTTPS (passed to every observer call).

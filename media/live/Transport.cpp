@@ -84,6 +84,18 @@ std::string Options::ToString() const
     return out;
 }
 
+void ApplyReceiveBufferSize(ChannelRecord& record, uint32_t bytes)
+{
+    record.m_receiveBufferSize = bytes;
+    if (bytes == 0)
+        return;
+    int size = static_cast<int>(bytes > 0x4000000 ? 0x4000000 : bytes);
+    if (record.m_rtpSocket >= 0)
+        setsockopt(record.m_rtpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (record.m_rtcpSocket >= 0)
+        setsockopt(record.m_rtcpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 // ---------------------------------------------------------------- BaseTransport
 
 BaseTransport::BaseTransport(UsageEnvironment& env, const Authenticator& authenticator,

@@ -121,6 +121,9 @@ struct ChannelRecord
     uint32_t m_droppedForeign = 0;     // datagrams from addresses other than the server's
 };
 
+// Sets SO_RCVBUF (at most 64 MiB) on the record's UDP sockets, if any.
+void ApplyReceiveBufferSize(ChannelRecord& record, uint32_t bytes);
+
 class ITransport
 {
 public:

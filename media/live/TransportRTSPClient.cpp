@@ -225,6 +225,8 @@ unsigned TransportRTSPClient::sendSetupCommand(MediaSubsession& subsession, resp
             return 0;
         subsession.SetChannels(channels);
     }
+    else if (m_clientBufferSize > 0)
+        ApplyReceiveBufferSize(*channels, m_clientBufferSize);
     if (interleaved)
     {
         t.tcp = true;

@@ -175,4 +175,40 @@ TEST_F(RtspClientPendingTest, ParametersAndControlCharactersInArguments)
     Medium::close(session);
 }
 
+TEST_F(RtspClientPendingTest, SubsessionSetUpWithoutInitiateGetsChannelsOfItsOwn)
+{
+    tunnel->established = true;
+    MediaSession* session = TransportMediaSession::createNew(
+        *env, tunnel, "v=0\r\nm=video 0 RTP/AVP 34\r\na=control:track1\r\nm=video 0 RTP/AVP 26\r\na=control:track2\r\n");
+    ASSERT_NE(session, nullptr);
+    MediaSubsession* h263 = session->Subsessions()[0];
+    MediaSubsession* jpeg = session->Subsessions()[1];
+    ASSERT_TRUE(jpeg->initiate(-1));
+    ASSERT_NE(client->sendSetupCommand(*h263, &OnAnswer, false, true), 0u);
+    ASSERT_NE(client->sendSetupCommand(*jpeg, &OnAnswer, false, true), 0u);
+    EXPECT_NE(tunnel->sent[0].find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), std::string::npos);
+    EXPECT_NE(tunnel->sent[1].find("Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"), std::string::npos);
+    EXPECT_EQ(tunnel->sent[0].rfind("SETUP rtsp://127.0.0.1:8554/tunnel/track1 RTSP/1.0", 0), 0u);
+    ASSERT_NE(h263->Channels(), nullptr);
+    EXPECT_EQ(h263->Channels()->m_rtpSource, nullptr) << "its packets are dropped";
+    EXPECT_FALSE(TransportMediaSubsession::Register(h263));
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\nSession: s1\r\n\r\n"
+                              "RTSP/1.0 200 OK\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;server_port=1-2\r\nSession: s1\r\n\r\n";
+    client->incomingDataHandler(reply.data(), static_cast<uint32_t>(reply.size()));
+    ASSERT_EQ(g_answers.size(), 2u);
+    EXPECT_EQ(g_answers[0].code, 0);
+    EXPECT_EQ(h263->Channels()->m_rtpChannel, 6) << "the server's channel numbers are used";
+    EXPECT_EQ(g_answers[1].code, -2) << "a UDP answer to an interleaved SETUP is refused";
+    EXPECT_EQ(h263->sessionId(), "s1");
+    Medium::close(session);
+}
+
+TEST_F(RtspClientPendingTest, UserAgentWithLineBreakIsIgnored)
+{
+    tunnel->established = true;
+    client->setUserAgentString("evil\r\nX-Injected: 1");
+    client->sendOptionsCommand(&OnAnswer);
+    EXPECT_EQ(tunnel->sent[0].find("X-Injected"), std::string::npos);
+}
+
 }  // namespace

@@ -35,7 +35,7 @@ namespace testsupport
 class FakeCam
 {
 public:
-    FakeCam() : m_pid(-1), m_http(0), m_https(0), m_control(0), m_refused(0) {}
+    FakeCam() : m_pid(-1), m_lifeFd(-1), m_http(0), m_https(0), m_control(0), m_refused(0) {}
     ~FakeCam() { Stop(); }
     FakeCam(const FakeCam&) = delete;
     FakeCam& operator=(const FakeCam&) = delete;
@@ -75,16 +75,26 @@ public:
             std::ofstream out(m_scenarioFile.c_str());
             out << scenarioJson;
         }
+        // stdout carries the ready line; stdin stays open while this
+        // process lives, so fakecam also ends when a test dies. Both pipes
+        // are close-on-exec: no other child inherits them.
         int pipeFds[2];
-        if (pipe(pipeFds) != 0)
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
             return false;
+        int lifeFds[2];
+        if (pipe2(lifeFds, O_CLOEXEC) != 0)
+        {
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            return false;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+        posix_spawn_file_actions_adddup2(&actions, lifeFds[0], 0);
         const std::string python = Python();
         const std::string script = ScriptPath();
-        std::vector<std::string> args = {python, script, "--scenario", m_scenarioFile};
+        std::vector<std::string> args = {python, script, "--scenario", m_scenarioFile, "--exit-on-stdin-eof"};
         if (!withHttps)
             args.push_back("--no-https");
         std::vector<char*> argv;
@@ -95,11 +105,14 @@ public:
         const int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeFds[1]);
+        close(lifeFds[0]);
         if (rc != 0)
         {
             close(pipeFds[0]);
+            close(lifeFds[1]);
             return false;
         }
+        m_lifeFd = lifeFds[1];
         m_pid = pid;
         const std::string line = ReadLine(pipeFds[0], 30000);
         close(pipeFds[0]);
@@ -117,6 +130,11 @@ public:
 
     void Stop()
     {
+        if (m_lifeFd >= 0)
+        {
+            close(m_lifeFd);
+            m_lifeFd = -1;
+        }
         if (m_pid > 0)
         {
             kill(m_pid, SIGTERM);
@@ -245,6 +263,7 @@ private:
     }
 
     pid_t m_pid;
+    int m_lifeFd;
     int m_http;
     int m_https;
     int m_control;

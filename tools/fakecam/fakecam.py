@@ -38,6 +38,7 @@ RESPONSE:
   "redirect": "/path" or "http://..."    302 with Location ("{http}" and
                                          "{https}" expand to the base URLs)
   "auth": {...}                          per-route authentication override
+  "repeat": n                            the body n times over
   "template": true                       "{path}" and "{query}" in the body
                                          become the request's
   "echo": true                           reply "METHOD <request body>"
@@ -343,6 +344,8 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
             body = "".join("%s=%s\r\n" % (k, v) for k, v in route["kv"].items())
         else:
             body = route.get("body", "")
+        if route.get("repeat"):
+            body = body * int(route["repeat"])
         if route.get("template") and isinstance(body, str):
             body = body.replace("{path}", parsed.path).replace("{query}", parsed.query)
         self.state.record(self.command, url, scheme, str(status))
@@ -506,6 +509,8 @@ def main():
     parser.add_argument("--https-port", type=int, default=0)
     parser.add_argument("--control-port", type=int, default=0)
     parser.add_argument("--no-https", action="store_true")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="stop when stdin reaches its end (the starting test is gone)")
     args = parser.parse_args()
 
     scenario = {}
@@ -547,6 +552,16 @@ def main():
 
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+
+    if args.exit_on_stdin_eof:
+        def watch_stdin():
+            try:
+                while sys.stdin.buffer.read(4096):
+                    pass
+            except (OSError, ValueError):
+                pass
+            quit_all()
+        threading.Thread(target=watch_stdin, daemon=True).start()
 
     ready = {"http": state.ports["http"], "https": state.ports["https"],
              "control": control.server_address[1], "refused": free_refused_port(), "cert": cert}

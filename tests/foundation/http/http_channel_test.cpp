@@ -35,6 +35,7 @@ const char* kScenario = R"({
     {"path": "/basic", "auth": {"mode": "basic", "user": "admin", "password": "pw"}, "body": "b"},
     {"path": "/echo", "auth": {"mode": "digest", "user": "admin", "password": "pw"}, "echo": true},
     {"path": "/reset", "reset": true},
+    {"path": "/huge", "body": "0123456789abcdef", "repeat": 1114112},
     {"path": "/events", "stream": "ev", "initial": ["one\r\n", "two\r\n"]}
   ]})";
 
@@ -216,6 +217,16 @@ TEST_F(HttpChannelTest, ResetConnectionIsAnErrorNotSuccess)
     ASSERT_TRUE(m_loop.RunUntil([&] { return out.Done(); }));
     EXPECT_EQ(out.errorCalls, 1);
     EXPECT_TRUE(out.status == 52 || out.status == 56) << out.status;
+}
+
+TEST_F(HttpChannelTest, ReplyAboveTheCollectedBodyLimitFails)
+{
+    auto channel = m_loop.Channel("cURL", Credentials("", ""));
+    SOutcome out;
+    Get(*channel, s_cam->HttpBase() + "huge", out); // 17 MiB
+    ASSERT_TRUE(m_loop.RunUntil([&] { return out.Done(); }, 30000));
+    EXPECT_EQ(out.dataCalls, 0);
+    EXPECT_EQ(out.status, CURLE_WRITE_ERROR);
 }
 
 TEST_F(HttpChannelTest, ContinuousExTimeOutCarriesLibcurlText)

@@ -236,6 +236,19 @@ TEST_F(MetadataChannelTest, DestructionWithAReopenPendingCancelsIt)
     EXPECT_EQ(Opens(), 1);
 }
 
+TEST_F(MetadataChannelTest, EndlessHeaderIsCutAtTheLineLimit)
+{
+    std::string headers;
+    for (int i = 0; i < 300; ++i)
+        headers += std::string(i ? "," : "") + "\"X-H" + std::to_string(i) + "\": \"v\"";
+    testsupport::FakeCam cam;
+    ASSERT_TRUE(cam.Start(R"({"routes": [{"path": "/m", "stream": "m", "headers": {)" + headers + "}}]}", false));
+    Open(cam.HttpBase() + "m");
+    ASSERT_TRUE(m_loop.RunUntil([&] { return !m_observer.headers.empty(); }));
+    EXPECT_EQ(m_observer.headers[0].size(), CMetadataHttpChannel::kMaxHeaderLines);
+    m_stream.reset();
+}
+
 TEST(MetadataBoundary, ParseBoundaryTable)
 {
     struct SCase

@@ -400,20 +400,25 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
         return;
     }
     bool startRunningList = false;
+    std::weak_ptr<int> alive = m_alive;
     boost::shared_ptr<ipcam::CRequestList>* list = &m_startupList;
     if (m_startupMode)
     {
         if (!m_startupList)
-            m_startupList = boost::make_shared<ipcam::CRequestList>(
-                [this](bool, int) { OnStartupListDone(); });
+            m_startupList = boost::make_shared<ipcam::CRequestList>([this, alive](bool, int) {
+                if (!alive.expired())
+                    OnStartupListDone();
+            });
     }
     else
     {
         list = &m_requestList;
         if (!m_requestList)
         {
-            m_requestList = boost::make_shared<ipcam::CRequestList>(
-                [this](bool, int) { OnRequestListDone(); });
+            m_requestList = boost::make_shared<ipcam::CRequestList>([this, alive](bool, int) {
+                if (!alive.expired())
+                    OnRequestListDone();
+            });
             startRunningList = true;
         }
     }
@@ -423,7 +428,6 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
                   url.c_str());
         return;
     }
-    std::weak_ptr<int> alive = m_alive;
     const ipcam::RequestResultFunction wrapped = [this, alive, requestName, handler](const char* data, unsigned len) {
         if (alive.expired())
             return false;

@@ -1,7 +1,6 @@
 #include "device/DeviceEnvironment.h"
 
 #include "foundation/sched/DelayedExecutor.h"
-#include "plugin/ipPluginInstance.h"
 
 SDeviceEnvironment& DeviceEnvironment()
 {
@@ -11,14 +10,14 @@ SDeviceEnvironment& DeviceEnvironment()
 
 std::string GetCameraNtpSetting()
 {
-    ipPluginInstance* plugin = DeviceEnvironment().plugin;
-    return plugin ? plugin->GetCameraNTPAddress() : std::string();
+    const auto& source = DeviceEnvironment().ntpAddress;
+    return source ? source() : std::string();
 }
 
 int GetSecondsPerConnectSetting()
 {
-    ipPluginInstance* plugin = DeviceEnvironment().plugin;
-    return plugin ? plugin->GetSecondsPerConnect() : 300;
+    const auto& source = DeviceEnvironment().secondsPerConnect;
+    return source ? source() : 300;
 }
 
 ipcam::IDelayedExecution& GetDeviceExecutor()

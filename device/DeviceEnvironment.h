@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 
-class ipPluginInstance;
 struct SHttpCredentials;
 
 namespace ipcam
@@ -23,9 +22,10 @@ typedef std::function<ipcam::IHttpChannel*(const SHttpCredentials& credentials)>
 
 struct SDeviceEnvironment
 {
-    // Global settings (camera NTP address, seconds per connect); null: none
-    // (empty address, 300 s).
-    ipPluginInstance* plugin = nullptr;
+    // The host's global settings: the camera NTP address (empty: none) and
+    // the seconds per connect (unset: 300), read afresh at every use.
+    std::function<std::string()> ntpAddress;
+    std::function<int()> secondsPerConnect;
     // Null: the process-wide delayed executor.
     ipcam::IDelayedExecution* executor = nullptr;
     // Empty: a "cURL" channel with any authentication.
@@ -40,6 +40,20 @@ struct SDeviceEnvironment
 };
 
 SDeviceEnvironment& DeviceEnvironment();
+
+// Reads the global settings from the plug-in object (header-only: the
+// plug-in object's class lives above the devices).
+template <class TPlugin> void UsePluginSettings(TPlugin* plugin)
+{
+    if (!plugin)
+    {
+        DeviceEnvironment().ntpAddress = nullptr;
+        DeviceEnvironment().secondsPerConnect = nullptr;
+        return;
+    }
+    DeviceEnvironment().ntpAddress = [plugin]() { return plugin->GetCameraNTPAddress(); };
+    DeviceEnvironment().secondsPerConnect = [plugin]() { return static_cast<int>(plugin->GetSecondsPerConnect()); };
+}
 
 std::string GetCameraNtpSetting();
 int GetSecondsPerConnectSetting();

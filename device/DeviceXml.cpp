@@ -89,7 +89,10 @@ bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
         m_credentials = credentials;
         credentialsChanged = true;
     }
-    if ((mask & (kAddressChangeHost | kAddressChangePort)) || credentialsChanged)
+    // A pin belongs to the address, port and credentials it was recorded
+    // with; the first configuration of a device (from the stored file) is
+    // no change of them.
+    if (!oldAddress.host.empty() && ((mask & (kAddressChangeHost | kAddressChangePort)) || credentialsChanged))
         ForgetPin();
 
     int requested = m_address.httpConfig;

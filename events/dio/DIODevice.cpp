@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <vector>
 
 namespace kalo3
@@ -16,8 +15,6 @@ namespace dio
 
 namespace
 {
-
-const char* const kInputKeyPattern = "DIO\\.Input\\.(\\d+)\\..*";
 
 std::string Num(long long n) { return std::to_string(n); }
 
@@ -68,17 +65,21 @@ bool SameOutputs(const std::map<int, SOutputTrigger>& a, const std::map<int, SOu
 // key of the form DIO.Input.<n>.<field>; 0 when none (or out of range).
 int FindInputNumber(const KaloResponseMap& reply)
 {
-    static const std::regex pattern(kInputKeyPattern);
+    // Keys of the form "DIO.Input." digits "." anything.
+    static const std::string prefix = "DIO.Input.";
     int found = 0;
     for (const auto& pair : reply)
     {
-        std::smatch match;
-        if (!std::regex_match(pair.first, match, pattern))
+        const std::string& key = pair.first;
+        if (key.compare(0, prefix.size(), prefix) != 0)
             continue;
-        const std::string digits = match[1].str();
-        if (digits.size() > 3)
+        size_t end = prefix.size();
+        while (end < key.size() && key[end] >= '0' && key[end] <= '9')
+            ++end;
+        const size_t digits = end - prefix.size();
+        if (digits == 0 || digits > 3 || end >= key.size() || key[end] != '.')
             continue;
-        const int n = std::atoi(digits.c_str());
+        const int n = std::atoi(key.substr(prefix.size(), digits).c_str());
         if (n >= 1 && n <= DIODevice::kMaxTriggers && (found == 0 || n < found))
             found = n;
     }

@@ -94,8 +94,10 @@ CDelayedExecutor::TaskStore::iterator CDelayedExecutor::RunEntry(TaskStore::iter
     const int id = it->second.id;
     // The callable leaves the entry before it runs, so a task that cancels
     // itself (which removes its entry) does not destroy the running object.
-    DelayedTask task;
-    task.swap(it->second.task);
+    // (Moved out by construction: swapping into an empty wrapper trips a
+    // false maybe-uninitialized warning in optimised sanitizer builds.)
+    DelayedTask task(std::move(it->second.task));
+    it->second.task.clear();
 
     m_running = true;
     m_runningKey = key;

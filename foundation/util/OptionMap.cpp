@@ -60,7 +60,10 @@ OptionMap::OptionMap() : restricted(false), invalidSeen(false)
 
 OptionMap::OptionMap(const char* const* definitions, int count) : restricted(false), invalidSeen(false)
 {
-    if (definitions == nullptr || count <= 0 || definitions[0] == nullptr)
+    if (definitions == nullptr)
+        return;
+    // A table that is given but empty allows nothing (its entries are not read).
+    if (count > 0 && definitions[0] == nullptr)
         return;
     restricted = true;
     for (int i = 0; i < count; ++i)

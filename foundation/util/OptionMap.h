@@ -20,7 +20,7 @@ struct OptionMap
     // separated by any of ':', ',', ' ' and '|' (not merged: two adjacent
     // separators give the empty value, which is then allowed); "*" allows
     // every value. A missing table (null, or a null first entry) leaves the
-    // map unrestricted. Definitions are matched as given (write them in lower
+    // map unrestricted; a table with a count of 0 restricts it to nothing. Definitions are matched as given (write them in lower
     // case); a later definition of the same key replaces the earlier one.
     OptionMap(const char* const* definitions, int count);
 

@@ -80,13 +80,15 @@ uint32_t H264PacketHandler::HandlePacket(uint32_t length, uint64_t time)
         return 0;
     case 7:
         StoreSps(data, length);
-        return 0;
+        break;
     case 8:
         AddPps(data, length);
-        return 0;
+        break;
     default:
-        return 0;
+        break;
     }
+    // The marker may sit on a unit after the last slice (filler, delimiter).
+    return info.endOfFrame ? DeliverFrame() : 0;
 }
 
 uint32_t H264PacketHandler::HandleByteStream(const uint8_t* data, uint32_t length, uint64_t time)
@@ -107,7 +109,10 @@ uint32_t H264PacketHandler::HandleByteStream(const uint8_t* data, uint32_t lengt
             m_frameTime = time;
             m_lastCaptureTime = m_captureTime;
             if (m_frameType == FrameTypeI)
+            {
                 m_synced = true;
+                UpdateVideoFormat(data, length);  // its parameter sets stand in front
+            }
             return length;
         }
         unit = FindNextNalUnit(unit, remaining);
@@ -169,7 +174,12 @@ void H264PacketHandler::InsertParameterSets(QV::IMediaFrame& frame)
 
 void H264PacketHandler::OnKeyFrameStarted(QV::IMediaFrame& frame)
 {
-    m_spsParser.ParseAccessUnit(frame.GetData(), frame.GetLength());
+    UpdateVideoFormat(frame.GetData(), frame.GetLength());
+}
+
+void H264PacketHandler::UpdateVideoFormat(const uint8_t* data, uint32_t length)
+{
+    m_spsParser.ParseAccessUnit(data, length);
     UpdateFormatValue(m_width, static_cast<int32_t>(m_spsParser.GetWidth()));
     UpdateFormatValue(m_height, static_cast<int32_t>(m_spsParser.GetHeight()));
     UpdateFormatValue(m_frameRate, m_spsParser.m_frameRateKnown ? static_cast<int32_t>(m_spsParser.m_frameRate) : 30);

@@ -30,6 +30,8 @@ public:
 private:
     void InsertParameterSets(QV::IMediaFrame& frame) override;
     void OnKeyFrameStarted(QV::IMediaFrame& frame) override;
+    // Picture size and rate from the SPS in a byte-stream buffer.
+    void UpdateVideoFormat(const uint8_t* data, uint32_t length);
     void StoreParameterSet(const uint8_t* unit, uint32_t length);
     void StoreSps(const uint8_t* unit, uint32_t length);
     void AddPps(const uint8_t* unit, uint32_t length);

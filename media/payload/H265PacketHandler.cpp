@@ -93,12 +93,14 @@ uint32_t H265PacketHandler::HandlePacket(uint32_t length, uint64_t time)
     }
     switch (type)
     {
-    case 32: StoreVps(data, length); return 0;
-    case 33: StoreSps(data, length); return 0;
-    case 34: StorePps(data, length); return 0;
+    case 32: StoreVps(data, length); break;
+    case 33: StoreSps(data, length); break;
+    case 34: StorePps(data, length); break;
     case 39: CopyUserData(data, length); return 0;
-    default: return 0;
+    default: break;
     }
+    // The marker may sit on a unit after the last slice (suffix SEI, filler).
+    return info.endOfFrame ? DeliverFrame() : 0;
 }
 
 void H265PacketHandler::StoreVps(const uint8_t* unit, uint32_t length)

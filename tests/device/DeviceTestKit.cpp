@@ -64,7 +64,8 @@ void DeviceTest::SetUp()
     std::remove(m_pinFile.c_str());
     SDeviceEnvironment& env = DeviceEnvironment();
     env = SDeviceEnvironment();
-    env.plugin = &m_plugin;
+    env.ntpAddress = [this]() { return m_plugin.ntp; };
+    env.secondsPerConnect = [this]() { return m_plugin.secondsPerConnect; };
     env.executor = &m_clock;
     env.pinStorePath = m_pinFile;
     env.channelFactory = [this](const SHttpCredentials&) {
@@ -88,11 +89,13 @@ void DeviceTest::TearDown()
     std::remove(m_pinFile.c_str());
 }
 
-void DeviceTest::Make(const std::string& attributes, int inputs)
+void DeviceTest::Make(const std::string& httpConfig, int inputs, const std::string& host, const std::string& port)
 {
+    m_device.reset();
     m_device.reset(new CDevice(1, nullptr));
-    Apply("<Device Number=\"1\" Enabled=\"1\" ipAddress=\"cam1\" Port=\"80\" username=\"u\" password=\"p\" " +
-          attributes + "><Video Inputs=\"" + std::to_string(inputs) + "\"/></Device>");
+    Apply("<Device Number=\"1\" Enabled=\"1\" ipAddress=\"" + host + "\" Port=\"" + port +
+          "\" username=\"u\" password=\"p\" HttpConfig=\"" + httpConfig + "\"><Video Inputs=\"" +
+          std::to_string(inputs) + "\"/></Device>");
 }
 
 bool DeviceTest::Apply(const std::string& deviceXml, bool full)

@@ -9,7 +9,6 @@
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/sched/ManualClockExecutor.h"
 #include "plugin/host/HostBoundary.h"
-#include "plugin/ipPluginInstance.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -115,7 +114,13 @@ public:
                                [](const char*, unsigned) { return false; }, 1);
     }
     bool HasPrimaryContext() const override { return primary; }
-    void StartPrimaryMetadata(bool https) override { Note(https ? "StartMetadata https" : "StartMetadata http"); }
+    void StartPrimaryMetadata(bool https) override
+    {
+        Note(https ? "StartMetadata https" : "StartMetadata http");
+        if (queueOnStart)
+            m_device->QueueStreamRequest("SetStreamMetadata", "Kalo/metadata-setup",
+                                         [](const char*, unsigned) { return false; }, 1);
+    }
     void ClosePrimaryMetadata() override { Note("CloseMetadata"); }
     void SetMetadataRestart() override { Note("MetadataRestart"); }
     bool OnHostAudio(const uint8_t*, uint32_t, uint8_t subAddress) override
@@ -152,6 +157,7 @@ public:
     void RequestPrivacyMasks() override { Note("GetPrivacyMasks"); }
 
     bool primary = true;
+    bool queueOnStart = false;
     bool performResult = false;
     int contexts = 1;
     int addedContexts = 0;
@@ -167,21 +173,12 @@ private:
     std::vector<std::string>* m_calls;
 };
 
-class TestPlugin : public ipPluginInstance
+// The host's global settings as the plug-in would hold them.
+struct STestSettings
 {
-public:
-    uint32_t GetPluginId() override { return 0x460000; }
-    const char* GetModuleName() override { return "test"; }
-    const char* GetDescription() override { return "test"; }
-    const char* GetConfigFileName() override { return "test.xml"; }
-    uint32_t GetLoadWord3() override { return 0; }
-    uint32_t GetLoadWord4() override { return 0; }
-    uint32_t GetLoadWord6() override { return 0; }
-    ipDevice* CreateDevice(uint32_t) override { return nullptr; }
-    uint32_t GetDefaultPort() override { return 80; }
-    const char* GetDefaultUsername() override { return ""; }
-    const char* GetDefaultPassword() override { return ""; }
-    int Select(int, fd_set*, fd_set*, fd_set*) override { return 0; }
+    std::string ntp;
+    int secondsPerConnect = 300;
+    void SetCameraNTPAddress(const std::string& text) { ntp = text; }
 };
 
 // Host event documents (command 4) and log lines of the running test.
@@ -197,7 +194,8 @@ protected:
     void TearDown() override;
 
     // A device made enabled with the given extra attributes and inputs.
-    void Make(const std::string& attributes = "HttpConfig=\"1\"", int inputs = 1);
+    void Make(const std::string& httpConfig = "1", int inputs = 1, const std::string& host = "cam1",
+              const std::string& port = "80");
     bool Apply(const std::string& deviceXml, bool full = true);
     std::string Build();
     // Runs posted calls and due tasks until nothing changes.
@@ -212,7 +210,7 @@ protected:
     static std::string ExplainReply(const std::string& extra = "");
 
     ipcam::CManualClockExecutor m_clock;
-    TestPlugin m_plugin;
+    STestSettings m_plugin;
     std::vector<std::string> m_sent;
     std::vector<std::string> m_calls;
     std::vector<FakeHttpChannel*> m_channels; // owned by the device

@@ -15,7 +15,7 @@ namespace
 
 TEST_F(DeviceTest, StartupSequenceInOrder)
 {
-    Make("HttpConfig=\"1\"", 2);
+    Make("1", 2);
     EXPECT_TRUE(m_device->IsStartupMode());
     EXPECT_EQ(Current(), "Kalo/element.cgi?action=explain&group=DIO&group=Network&group=System&group=Security"
                          "&group=Stream.Metadata");
@@ -100,7 +100,7 @@ TEST_F(DeviceTest, MetadataConnectionChoice)
     {
         Logs().clear();
         Events().clear();
-        Make(std::string("HttpConfig=\"") + c.httpConfig + "\"");
+        Make(c.httpConfig);
         Answer(c.reply);
         EXPECT_EQ(m_device->GetMetadataMode(), c.mode) << c.httpConfig << " " << c.reply;
         EXPECT_EQ(m_device->IsRequestStreamFailed(), !c.ok) << c.reply;
@@ -109,15 +109,16 @@ TEST_F(DeviceTest, MetadataConnectionChoice)
         {
             // No health, time or stream request follows, and nothing is sent.
             EXPECT_FALSE(Channel()->HasRequest());
-            EXPECT_EQ(Events().size(), 1u);
-            EXPECT_NE(Events()[0].find("Status=\"2\""), std::string::npos) << Events()[0];
+            ASSERT_EQ(Events().size(), 2u);
+            EXPECT_NE(Events()[0].find("HttpStatus=\"2\""), std::string::npos) << Events()[0];
+            EXPECT_NE(Events()[1].find("Status=\"2\""), std::string::npos) << Events()[1];
         }
     }
 }
 
 TEST_F(DeviceTest, RedirectKeepsRequestedConnection)
 {
-    Make("HttpConfig=\"1\"");
+    Make("1");
     Channel()->redirected = true;
     Answer(ExplainReply());
     EXPECT_TRUE(Logged("cam1:80 DevInfoResponse - redirected"));
@@ -151,7 +152,7 @@ TEST_F(DeviceTest, ValidTransports)
 
 TEST_F(DeviceTest, IdentityReplyCases)
 {
-    Make("HttpConfig=\"1\" ipAddress=\"cam1#ptz=relative\"");
+    Make("1", 1, "cam1#ptz=relative");
     Answer(ExplainReply("System.ModelName=BRIXO bx-2020 dome\r\nSystem.ProductCode=fx2000\r\n"));
     EXPECT_TRUE(m_device->IsAlarmTextModel());
     EXPECT_NE(dynamic_cast<BrixoInterceptor*>(m_device->GetInterceptor()), nullptr);
@@ -178,7 +179,7 @@ TEST_F(DeviceTest, IdentityReplyCases)
     };
     for (const auto& c : cases)
     {
-        Make("HttpConfig=\"1\"");
+        Make("1");
         Answer(ExplainReply(std::string("System.ModelName=") + c.model + "\r\n"));
         EXPECT_EQ(dynamic_cast<ZenitInterceptor*>(m_device->GetInterceptor()) != nullptr, c.zenit) << c.model;
         EXPECT_EQ(m_device->IsFrameDocumentModelFlag(), c.frameDocument) << c.model;
@@ -207,7 +208,7 @@ TEST_F(DeviceTest, MetadataStartRules)
     {
         m_calls.clear();
         Logs().clear();
-        Make(std::string("HttpConfig=\"") + c.httpConfig + "\" Port=\"" + c.port + "\"");
+        Make(c.httpConfig, 1, "cam1", c.port);
         Answer(ExplainReply(std::string("System.ModelName=") + c.model + "\r\n"));
         while (Channel()->HasRequest())
             Answer("x=1\r\n");
@@ -217,7 +218,7 @@ TEST_F(DeviceTest, MetadataStartRules)
     // Without metadata no input starts a stream; one line per input.
     m_calls.clear();
     Logs().clear();
-    Make("HttpConfig=\"1\"", 2);
+    Make("1", 2);
     Answer("Stream.Metadata.Count=0\r\n");
     while (Channel()->HasRequest())
         Answer("x=1\r\n");
@@ -236,14 +237,14 @@ TEST_F(DeviceTest, NtpServerTable)
         {"", "Time.NTP.Enabled=0\r\nTime.NTP.Server=10.1.2.3\r\n", "Time.NTP.Server=10.1.2.3&Time.NTP.Enabled=1"},
         {"ntp.Example.com", "Time.NTP.Enabled=1\r\nTime.NTP.Server=ntp.example.com\r\n",
          "Time.NTP.Server=ntp.Example.com&Time.NTP.Enabled=1"},
-        {"fe80::1", "", "Time.NTP.Server=fe80%3A%3A1&Time.NTP.Enabled=1"},
+        {"fe80::1", "", "Time.NTP.Server=fe80%3a%3a1&Time.NTP.Enabled=1"},
         {"a&b=c", "", ""},
         {"bad host", "", ""},
     };
     for (const auto& c : cases)
     {
         m_plugin.SetCameraNTPAddress(c.setting);
-        Make("HttpConfig=\"1\"", 0);
+        Make("1", 0);
         Answer(ExplainReply());
         Answer("Health.Enabled=0\r\n"); // health explain
         EXPECT_EQ(Answer(c.reply), "Kalo/element.cgi?action=read&group=Time");
@@ -261,9 +262,9 @@ TEST_F(DeviceTest, NtpServerTable)
 TEST_F(DeviceTest, NtpAddressChangeJoinsStartupList)
 {
     m_plugin.SetCameraNTPAddress("192.0.2.7");
-    Make("HttpConfig=\"1\"", 0);
+    Make("1", 0);
     m_device->SetNTPAddress();
-    EXPECT_EQ(Answer(ExplainReply()).find("action=explain&group=DIO"), 16u);
+    EXPECT_EQ(Answer(ExplainReply()).find("action=explain&group=DIO"), 17u);
     EXPECT_EQ(Answer("ok\r\n"), "Kalo/element.cgi?action=update&Time.NTP.Server=192.0.2.7&Time.NTP.Enabled=1");
     // Disabled: nothing.
     Apply("<Device Enabled=\"0\"/>");
@@ -286,7 +287,7 @@ TEST_F(DeviceTest, HealthTable)
     };
     for (const auto& c : cases)
     {
-        Make("HttpConfig=\"1\"", 0);
+        Make("1", 0);
         Answer(ExplainReply());
         Answer(c.explain);
         Answer("Time.NTP.Enabled=1\r\nTime.NTP.Server=10.1.2.3\r\n");
@@ -304,7 +305,7 @@ TEST_F(DeviceTest, HealthTable)
 
 TEST_F(DeviceTest, RequestListRules)
 {
-    Make("HttpConfig=\"1\"", 0);
+    Make("1", 0);
     bool inner = false;
     // Placement 2 from inside a handler goes before the requests waiting.
     m_device->QueueRequest("A", "Kalo/a", [this, &inner](const char*, unsigned) {
@@ -341,13 +342,32 @@ TEST_F(DeviceTest, RequestListRules)
 
 TEST_F(DeviceTest, ChangeReportedOnceListsAreGone)
 {
-    Make("HttpConfig=\"1\"", 1);
+    Make("1", 1);
     EXPECT_FALSE(m_device->Perform(nullptr, nullptr, nullptr)); // busy: kept
     Answer(ExplainReply());
     while (Channel()->HasRequest())
         Answer("x=1\r\n");
     EXPECT_TRUE(m_device->Perform(nullptr, nullptr, nullptr));
     EXPECT_FALSE(m_device->Perform(nullptr, nullptr, nullptr));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(DeviceTest, MetadataRequestsAfterStartupOpenRunningList)
+{
+    Make("1", 1);
+    static_cast<FakeInput*>(m_device->GetInput(0))->queueOnStart = true;
+    Answer(ExplainReply());
+    std::vector<std::string> sent;
+    while (Channel()->HasRequest())
+        sent.push_back(Answer("x=1\r\n"));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "Kalo/metadata-setup");
+    EXPECT_FALSE(Logged("trying to execute the request list"));
+    EXPECT_FALSE(m_device->HasActiveRequests());
 }
 
 } // namespace

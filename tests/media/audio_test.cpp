@@ -21,7 +21,7 @@ MediaBuffer AudioBuffer()
 }
 
 // Puts bytes at the buffer start and runs the handler.
-Bytes Run(MediaSessionPacketHandler& handler, QVRTSP::IMediaBuffer& buffer, const Bytes& in, bool truncated = false)
+Bytes RunPacket(MediaSessionPacketHandler& handler, QVRTSP::IMediaBuffer& buffer, const Bytes& in, bool truncated = false)
 {
     uint32_t granted = 0;
     uint8_t* p = buffer.GetBuffer(static_cast<uint32_t>(in.size()), granted);
@@ -81,12 +81,12 @@ TEST(G726, RepackTable)
     };
     // 24: words 0..7 = 1..7,0 least significant first.
     // bits: w0=1 w1=2 w2=3 w3=4 w4=5 w5=6 w6=7 w7=0 (3 bits each)
-    // LE value = sum w_i << 3i = 0x0FAC688 -> bytes 88 C6 FA; MSB-first: 001 010 011 100 101 110 111 000 = 29 CB B8
+    // MSB-first: 001 010 011 100 101 110 111 000 = 29 CB B8
     const SCase cases[] = {
         {4, {0x12, 0x1B}, {0x21, 0xB1}},
         {2, {0xE4}, {0x1B}},  // w0=0 w1=1 w2=2 w3=3 -> 00 01 10 11
-        {3, {0x88, 0xC6, 0xFA, 0x01}, {0x29, 0xCB, 0xB8, 0x01}},  // the partial group stays
-        {5, {0x41, 0x0C, 0x52, 0xCC, 0x41}, {0x08, 0x86, 0x42, 0x98, 0xE1}},
+        {3, {0xD1, 0x58, 0x1F, 0x01}, {0x29, 0xCB, 0xB8, 0x01}},  // the partial group stays
+        {5, {0x41, 0x0C, 0x52, 0xCC, 0x41}, {0x08, 0x86, 0x42, 0x98, 0xE8}},
     };
     for (const SCase& c : cases)
     {
@@ -103,7 +103,7 @@ TEST(AudioHandlers, G726_32Packet)
     EXPECT_TRUE(handler.IsChanged());
     EXPECT_EQ(handler.GetHandlerName(), "G726-32");
     EXPECT_EQ(handler.GetCodecId(), CodecAudio);
-    EXPECT_EQ(Run(handler, buffer, {0x12, 0x1B}), (Bytes{0x21, 0xB1}));
+    EXPECT_EQ(RunPacket(handler, buffer, {0x12, 0x1B}), (Bytes{0x21, 0xB1}));
     EXPECT_EQ(handler.GetBitRate(), 32000u);
     EXPECT_EQ(handler.GetSamplesPerPacket(), 4u);
 }
@@ -113,13 +113,13 @@ TEST(AudioHandlers, SamplesPerPacketChangeThreshold)
     MediaBuffer buffer = AudioBuffer();
     PcmMuLawAudioPacketHandler handler(&buffer, false);
     EXPECT_FALSE(handler.IsChanged());
-    Run(handler, buffer, Bytes(160, 0xFF));
+    RunPacket(handler, buffer, Bytes(160, 0xFF));
     EXPECT_TRUE(handler.IsChanged());  // 1024 -> 160
     handler.SetChanged(false);
-    Run(handler, buffer, Bytes(168, 0xFF));
+    RunPacket(handler, buffer, Bytes(168, 0xFF));
     EXPECT_FALSE(handler.IsChanged());
     EXPECT_EQ(handler.GetSamplesPerPacket(), 168u);
-    Run(handler, buffer, Bytes(177, 0xFF));
+    RunPacket(handler, buffer, Bytes(177, 0xFF));
     EXPECT_TRUE(handler.IsChanged());
 }
 
@@ -130,25 +130,25 @@ TEST(AudioHandlers, L16BecomesMuLawInPlace)
     Bytes in(320, 0);
     in[2] = 0x7F;
     in[3] = 0xFF;
-    const Bytes out = Run(handler, buffer, in);
+    const Bytes out = RunPacket(handler, buffer, in);
     ASSERT_EQ(out.size(), 160u);
     EXPECT_EQ(out[0], 0xFF);
     EXPECT_EQ(out[1], 0x80);
     // Larger than any fixed work area: converted whole.
     Bytes big(20000, 0);
-    const Bytes bigOut = Run(handler, buffer, big);
+    const Bytes bigOut = RunPacket(handler, buffer, big);
     ASSERT_EQ(bigOut.size(), 10000u);
     EXPECT_TRUE(std::all_of(bigOut.begin(), bigOut.end(), [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_TRUE(Run(handler, buffer, {0x01}).empty());
+    EXPECT_TRUE(RunPacket(handler, buffer, {0x01}).empty());
 }
 
 TEST(AudioHandlers, PcmaBecomesPcmu)
 {
     MediaBuffer buffer = AudioBuffer();
     PcmMuLawAudioPacketHandler alaw(&buffer, true);
-    EXPECT_EQ(Run(alaw, buffer, {0xD5, 0x55}), (Bytes{0xFE, 0x7E}));
+    EXPECT_EQ(RunPacket(alaw, buffer, {0xD5, 0x55}), (Bytes{0xFE, 0x7E}));
     PcmMuLawAudioPacketHandler ulaw(&buffer, false);
-    EXPECT_EQ(Run(ulaw, buffer, {0xD5, 0x55}), (Bytes{0xD5, 0x55}));
+    EXPECT_EQ(RunPacket(ulaw, buffer, {0xD5, 0x55}), (Bytes{0xD5, 0x55}));
 }
 
 TEST(AudioHandlers, AacHeaderSection)
@@ -156,32 +156,32 @@ TEST(AudioHandlers, AacHeaderSection)
     MediaBuffer buffer = AudioBuffer();
     AACAudioPacketHandler handler(&buffer);
     Bytes unit(100, 0x21);
-    const Bytes out = Run(handler, buffer, unit);
+    const Bytes out = RunPacket(handler, buffer, unit);
     ASSERT_EQ(out.size(), 104u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{0x00, 0x10, 0x03, 0x20}));
     EXPECT_TRUE(std::equal(unit.begin(), unit.end(), out.begin() + 4));
-    const Bytes largest = Run(handler, buffer, Bytes(8191, 1));
+    const Bytes largest = RunPacket(handler, buffer, Bytes(8191, 1));
     ASSERT_EQ(largest.size(), 8195u);
     EXPECT_EQ(largest[2], 0xFF);
     EXPECT_EQ(largest[3], 0xF8);
-    EXPECT_TRUE(Run(handler, buffer, Bytes(8192, 1)).empty());  // would not fit 13 bits
+    EXPECT_TRUE(RunPacket(handler, buffer, Bytes(8192, 1)).empty());  // would not fit 13 bits
 }
 
 TEST(AudioHandlers, TruncatedOrEmptyPacketsAreNotDelivered)
 {
     MediaBuffer buffer = AudioBuffer();
     G726_32AudioPacketHandler g726(&buffer);
-    EXPECT_TRUE(Run(g726, buffer, Bytes(100, 0x12), true).empty());
+    EXPECT_TRUE(RunPacket(g726, buffer, Bytes(100, 0x12), true).empty());
     L16AudioPacketHandler l16(&buffer);
-    EXPECT_TRUE(Run(l16, buffer, Bytes(100, 0x12), true).empty());
+    EXPECT_TRUE(RunPacket(l16, buffer, Bytes(100, 0x12), true).empty());
     AACAudioPacketHandler aac(&buffer);
-    EXPECT_TRUE(Run(aac, buffer, Bytes(100, 0x12), true).empty());
+    EXPECT_TRUE(RunPacket(aac, buffer, Bytes(100, 0x12), true).empty());
     MediaBuffer none = AudioBuffer();
     EXPECT_EQ(aac.HandlePacket(0, 0), 0u);
     PcmMuLawAudioPacketHandler ulaw(&none, false);
     EXPECT_EQ(ulaw.HandlePacket(0, 0), 0u);
     // Beyond the buffer's maximum the packet is not delivered cut.
-    EXPECT_TRUE(Run(ulaw, none, Bytes(0x10001, 0xFF)).empty());
+    EXPECT_TRUE(RunPacket(ulaw, none, Bytes(0x10001, 0xFF)).empty());
 }
 
 TEST(AudioHandlers, ResetAndMetadata)
@@ -190,7 +190,7 @@ TEST(AudioHandlers, ResetAndMetadata)
     G726_32AudioPacketHandler handler(&buffer);
     handler.SetSampleRate(16000);
     handler.SetChannelCount(2);
-    Run(handler, buffer, Bytes(10, 0));
+    RunPacket(handler, buffer, Bytes(10, 0));
     handler.Reset();
     EXPECT_EQ(handler.GetBitRate(), 0u);
     EXPECT_EQ(handler.GetSampleRate(), 8000u);

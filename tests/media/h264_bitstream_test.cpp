@@ -88,7 +88,7 @@ TEST(CeilLog2, Integer)
         EXPECT_EQ(CeilLog2(c[0]), c[1]) << c[0];
 }
 
-struct SSpsSpec
+struct SSpsShape
 {
     uint32_t profile = 66;
     uint32_t id = 0;
@@ -106,7 +106,7 @@ struct SSpsSpec
     bool cut = false;  // end the unit after the level
 };
 
-Bytes MakeSps(const SSpsSpec& s)
+Bytes MakeSps(const SSpsShape& s)
 {
     BitWriter w;
     w.U(8, s.profile).U(8, 0).U(8, 40).UE(s.id);
@@ -155,29 +155,29 @@ TEST(H264SpsParser, PictureSizeTable)
     struct SCase
     {
         const char* name;
-        SSpsSpec spec;
+        SSpsShape shape;
         uint32_t width, height;
     };
-    SSpsSpec hd;
+    SSpsShape hd;
     hd.widthMbsMinus1 = 119;
     hd.heightMapUnitsMinus1 = 67;
     hd.cropping = true;
     hd.crop[3] = 4;
-    SSpsSpec highHd = hd;
+    SSpsShape highHd = hd;
     highHd.profile = 100;
-    SSpsSpec field = hd;  // interlaced: map units are field macroblock pairs
+    SSpsShape field = hd;  // interlaced: map units are field macroblock pairs
     field.frameMbsOnly = 0;
     field.heightMapUnitsMinus1 = 33;
     field.crop[3] = 2;
-    SSpsSpec mono = hd;  // 4:0:0 crops in luma samples
+    SSpsShape mono = hd;  // 4:0:0 crops in luma samples
     mono.profile = 100;
     mono.chroma = 0;
     mono.crop[3] = 8;
-    SSpsSpec high444 = hd;
+    SSpsShape high444 = hd;
     high444.profile = 244;
     high444.chroma = 3;
     high444.crop[3] = 8;
-    SSpsSpec qvga;
+    SSpsShape qvga;
     const SCase cases[] = {
         {"baseline 1080 with crop", hd, 1920, 1080},
         {"high 1080 with crop", highHd, 1920, 1080},
@@ -189,7 +189,7 @@ TEST(H264SpsParser, PictureSizeTable)
     for (const SCase& c : cases)
     {
         H264SpsParser parser;
-        ASSERT_TRUE(ParseSps(parser, MakeSps(c.spec))) << c.name;
+        ASSERT_TRUE(ParseSps(parser, MakeSps(c.shape))) << c.name;
         EXPECT_EQ(parser.GetWidth(), c.width) << c.name;
         EXPECT_EQ(parser.GetHeight(), c.height) << c.name;
     }
@@ -213,7 +213,7 @@ TEST(H264SpsParser, FrameRateTable)
     };
     for (const SCase& c : cases)
     {
-        SSpsSpec s;
+        SSpsShape s;
         s.vui = s.timing = true;
         s.units = c.units;
         s.scale = c.scale;
@@ -227,32 +227,32 @@ TEST(H264SpsParser, FrameRateTable)
 
 TEST(H264SpsParser, SpsWithoutTimingKeepsRate)
 {
-    SSpsSpec timed;
+    SSpsShape timed;
     timed.vui = timed.timing = true;
     H264SpsParser parser;
     ASSERT_TRUE(ParseSps(parser, MakeSps(timed)));
-    ASSERT_TRUE(ParseSps(parser, MakeSps(SSpsSpec())));
+    ASSERT_TRUE(ParseSps(parser, MakeSps(SSpsShape())));
     EXPECT_EQ(parser.m_frameRate, 25u);
     EXPECT_TRUE(parser.m_frameRateKnown);
 }
 
 TEST(H264SpsParser, OutOfRangeUnitsAreRefused)
 {
-    SSpsSpec badId;
+    SSpsShape badId;
     badId.id = 32;
-    SSpsSpec badCycle;
+    SSpsShape badCycle;
     badCycle.pocType = 1;
     badCycle.pocCycle = 256;
-    SSpsSpec okCycle;
+    SSpsShape okCycle;
     okCycle.pocType = 1;
     okCycle.pocCycle = 255;  // read, the values past the 16th dropped
-    SSpsSpec cut;
+    SSpsShape cut;
     cut.cut = true;
-    SSpsSpec badChroma;
+    SSpsShape badChroma;
     badChroma.profile = 100;
     badChroma.chroma = 4;
     H264SpsParser parser;
-    SSpsSpec first;
+    SSpsShape first;
     first.widthMbsMinus1 = 39;
     ASSERT_TRUE(ParseSps(parser, MakeSps(first)));
     EXPECT_FALSE(ParseSps(parser, MakeSps(badId)));
@@ -266,9 +266,9 @@ TEST(H264SpsParser, OutOfRangeUnitsAreRefused)
 
 TEST(H264SpsParser, ParseAccessUnitStopsAtFirstSlice)
 {
-    SSpsSpec a;
+    SSpsShape a;
     a.widthMbsMinus1 = 39;
-    SSpsSpec b;
+    SSpsShape b;
     Bytes au;
     for (const Bytes& unit : {MakeSps(a), Bytes{0x65, 0x88, 0x80}, MakeSps(b)})
     {
@@ -284,7 +284,7 @@ TEST(H264SpsParser, ParseAccessUnitStopsAtFirstSlice)
 TEST(H264ParameterSetIds, Bounds)
 {
     uint32_t id = 0;
-    SSpsSpec s;
+    SSpsShape s;
     s.id = 31;
     EXPECT_TRUE(H264ReadSpsId(MakeSps(s).data(), static_cast<uint32_t>(MakeSps(s).size()), id));
     EXPECT_EQ(id, 31u);

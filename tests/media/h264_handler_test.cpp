@@ -177,6 +177,7 @@ TEST_F(H264Fixture, ByteStreamUnitIsDeliveredWhole)
     EXPECT_EQ(out[0].bytes, au);
     EXPECT_EQ(out[0].type, FrameTypeI);
     EXPECT_EQ(out[0].time, 5000u);  // its own time, not the last frame's
+    EXPECT_EQ(handler.GetWidth(), 320);
     units = Units({Frame({kP})}, 5040);
     const auto next = Feed(units);
     ASSERT_EQ(next.size(), 1u);
@@ -237,6 +238,16 @@ TEST_F(H264Fixture, MarkerClosesAccessUnit)
     EXPECT_EQ(out[0].bytes, Frame({kIdr, Slice(0x65, 30, 7)}));
     EXPECT_EQ(out[1].bytes, Frame({kP}));  // the last picture is not kept back
     EXPECT_EQ(out[1].time, 40u);
+}
+
+TEST_F(H264Fixture, MarkerOnTrailingUnitClosesAccessUnit)
+{
+    std::vector<SFeedUnit> units = Units({kIdr, Bytes{0x0C, 0xFF, 0xFF}});  // filler data carries the marker
+    units[1].setInfo = true;
+    units[1].info.endOfFrame = true;
+    const auto out = Feed(units);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, Frame({kIdr}));
 }
 
 TEST_F(H264Fixture, LostFirstSliceDoesNotMergePictures)

@@ -44,7 +44,6 @@ TEST(JpegPacketHandler, PictureSizeTable)
     };
     Bytes notSoi = Jfif(0xC0, 640, 480);
     notSoi[1] = 0xD9;
-    const Bytes twelve(Jfif(0xC0, 640, 480).begin(), Jfif(0xC0, 640, 480).begin() + 0);
     Bytes exactly12 = Jfif(0xC0, 640, 480);
     exactly12.resize(12);
     const SCase cases[] = {
@@ -249,6 +248,16 @@ TEST_F(Mpeg4Fixture, UserDataAndHex)
     EXPECT_EQ(HexDigitValue('9'), 9u);
     EXPECT_EQ(handler.SliceTypeToFrameType(0xC0), FrameTypeS);
     EXPECT_EQ(handler.EstimateBufferSize(1920, 1080), 777600u);
+}
+
+TEST_F(Mpeg4Fixture, FindUserDataStartFindsLastOne)
+{
+    const Bytes frame = Cat({Bytes{0x00, 0x00, 0x01, 0xB2, 'a'}, kIVop, Bytes{0x00, 0x00, 0x01, 0xB2}});
+    uint32_t granted = 0;
+    std::copy(frame.begin(), frame.end(), buffer.GetBuffer(static_cast<uint32_t>(frame.size()), granted));
+    EXPECT_EQ(handler.FindUserDataStart(static_cast<uint32_t>(frame.size())), frame.size() - 1);
+    EXPECT_EQ(handler.FindUserDataStart(9), 3u);
+    EXPECT_EQ(handler.FindUserDataStart(3), 0u);
 }
 
 TEST_F(Mpeg4Fixture, MalformedFramesEndClean)

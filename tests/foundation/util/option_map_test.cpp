@@ -37,6 +37,14 @@ TEST(OptionMap, MissingTableOrSingleTokenDefinitions)
     EXPECT_TRUE(options.restricted);
     EXPECT_EQ(options.allowed.count("lonely"), 0u);
     EXPECT_EQ(options.allowed.at("k"), (std::set<std::string>{"b", "c"})); // later definition replaces
+
+    // A given table with no entries counted still restricts: every key is unknown.
+    const char* const transport[] = {"transport:tcp"};
+    OptionMap none(transport, 0);
+    EXPECT_TRUE(none.restricted);
+    EXPECT_TRUE(none.allowed.empty());
+    EXPECT_EQ(ParseOptions(none, "transport=tcp"), 1);
+    EXPECT_TRUE(none.values.empty());
 }
 
 struct SParseCase

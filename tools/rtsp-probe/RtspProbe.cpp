@@ -1,0 +1,294 @@
+// rtsp-probe: one RTSP session (TessalyRtspCommandHandler) driven the way a
+// stream context drives it: the owner derives from the session, fills its
+// stream URL, calls Restart, and then only runs FdSet, select and Perform,
+// taking the session's error record after every Perform. Frames go to files
+// (ProbeOutput.h) for ffprobe.
+//
+//   rtsp-probe URL [--transport udp|tcp] [--user U --password P]
+//              [--seconds N] [--out DIR]
+//
+// After N seconds (default 10) it tears the session down and waits for the
+// answer. Prints "STATE a -> b" for every change of state, "TRANSPORT ...",
+// "ERROR code text" / "NOTICE code text" for the error record, "VIDEO
+// frames=..", "AUDIO frames=.." and "TEARDOWN ok|failed". Exits 0 after a
+// clean TEARDOWN of a session that delivered frames; 1 otherwise, 2 for a
+// bad command line. The password never appears in its output.
+
+#include <sys/select.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ProbeOutput.h"
+#include "foundation/util/Log.h"
+#include "media/rtsp/TessalyRtspCommandHandler.h"
+
+namespace
+{
+
+class CStderrSink : public ILogSink
+{
+public:
+    void WriteLog(int level, const char* text, std::size_t) override { std::fprintf(stderr, "[%d] %s\n", level, text); }
+};
+
+struct SOptions
+{
+    std::string url;
+    std::string transport = "tcp";
+    std::string user;
+    std::string password;
+    bool haveUser = false;
+    double seconds = 10;
+    std::string out = ".";
+};
+
+int64_t MonotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class CProbeSession : public TessalyRtspCommandHandler, public ipcam::IErrorStatus
+{
+public:
+    CProbeSession(const SOptions& options, CProbeOutput& output)
+        : TessalyRtspCommandHandler(1, 1, 0, this), m_options(options), m_output(output)
+    {
+    }
+
+    // The stream URL as a stream context fills it.
+    bool SetUrl()
+    {
+        if (m_streamUrl.ParseStreamAddress(m_options.url) != 0)
+            return false;
+        m_streamUrl.m_scheme = "rtsp";
+        if (m_options.haveUser)
+        {
+            m_streamUrl.m_user = m_options.user;
+            m_streamUrl.m_password = m_options.password;
+        }
+        m_streamUrl.m_transportType =
+            m_options.transport == "udp" ? transport::TransportRtspUdp : transport::TransportRtspTcp;
+        m_streamUrl.m_transportGiven = false;
+        std::printf("URL %s\n", m_streamUrl.ToLogString().c_str());
+        return true;
+    }
+
+    int Run();
+
+    // ---- the session's calls into its owner
+    int GetVideoWidth() override { return 0; }
+    int GetVideoHeight() override { return 0; }
+    bool AcceptSubsession(MediaSubsession* subsession) override
+    {
+        std::printf("SUBSESSION %s %s control=%s\n", subsession->mediumName(), subsession->codecName(),
+                    subsession->controlPath());
+        if (std::strcmp(subsession->codecName(), "MPEG4-GENERIC") == 0)
+        {
+            std::vector<uint8_t> config;
+            if (HexToBytes(subsession->fmtp_config(), config))
+                m_output.SetAacConfig(config);
+        }
+        return true;
+    }
+    void OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t, ext::TimeVal time) override
+    {
+        m_lastFrameMs = MonotonicMs();
+        m_output.Video(GetVideoBuffer().GetData(), length, codecId, frameType, time.tv_sec, time.tv_usec / 1000);
+    }
+    void OnAudioFrame(uint32_t length, uint32_t codecId, ext::TimeVal time) override
+    {
+        m_lastFrameMs = MonotonicMs();
+        const std::string name = m_audioHandler != nullptr ? m_audioHandler->GetName() : std::string();
+        m_output.Audio(GetAudioBuffer().GetData(), length, codecId, name, time.tv_sec, time.tv_usec / 1000);
+    }
+    void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
+    void OnSessionState(uint32_t previous, uint32_t state) override
+    {
+        std::printf("STATE %s -> %s\n", RtspSessionStateName(previous), RtspSessionStateName(state));
+    }
+    void OnError(int code, const std::string& text) override
+    {
+        std::printf("TRANSPORT ERROR %d %s\n", code, text.c_str());
+    }
+    void OnTransportSelected(uint32_t, uint32_t transportType) override
+    {
+        std::printf("TRANSPORT %u %s\n", transportType, GetTransport() ? GetTransport()->GetTypeName() : "none");
+    }
+
+private:
+    void Step(int waitMs);
+    void TakeRecord();
+
+    const SOptions& m_options;
+    CProbeOutput& m_output;
+    int64_t m_lastFrameMs = 0;
+    bool m_failed = false;
+    bool m_tearingDown = false;
+    bool m_tornDown = false;
+    bool m_teardownError = false;
+};
+
+void CProbeSession::TakeRecord()
+{
+    const SRtspErrorRecord record = TakeError();
+    if (record.code == 0)
+        return;
+    if (IsNoticeCode(record.code))
+    {
+        std::printf("NOTICE %d %s\n", record.code, record.text.c_str());
+        return;
+    }
+    std::printf("ERROR %d %s\n", record.code, record.text.c_str());
+    if (record.text.compare(0, 13, "RTSP TEARDOWN") == 0)
+    {
+        m_teardownError = true;
+        return;
+    }
+    // A subsession that could not be initialised leaves the others going.
+    if (record.text.compare(0, 16, "RTSP AFTER SETUP") == 0)
+        return;
+    if (!m_tearingDown)
+        m_failed = true;
+}
+
+void CProbeSession::Step(int waitMs)
+{
+    fd_set readSet, writeSet, exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&exceptSet);
+    const int highest = FdSet(&readSet, &writeSet, &exceptSet);
+    timeval tv{0, static_cast<suseconds_t>(waitMs * 1000)};
+    const int n = select(highest + 1, &readSet, &writeSet, &exceptSet, &tv);
+    if (n < 0)
+    {
+        FD_ZERO(&readSet);
+        FD_ZERO(&writeSet);
+        FD_ZERO(&exceptSet);
+    }
+    Perform(&readSet, &writeSet, &exceptSet);
+    TakeRecord();
+}
+
+int CProbeSession::Run()
+{
+    Restart();
+    const int64_t start = MonotonicMs();
+    const int64_t limit = static_cast<int64_t>(m_options.seconds * 1000);
+    bool timedOut = false;
+    while (!m_failed)
+    {
+        Step(50);
+        const int64_t now = MonotonicMs();
+        if (now - start >= limit)
+            break;
+        const bool playing = GetState() == static_cast<uint32_t>(ERtspSessionState::Playing);
+        if (!playing && m_lastFrameMs == 0 && now - start > 10000)
+        {
+            std::printf("START TIMEOUT state %s\n", RtspSessionStateName(GetState()));
+            timedOut = true;
+            break;
+        }
+        if (m_lastFrameMs != 0 && now - m_lastFrameMs > 5000)
+        {
+            std::printf("DATA TIMEOUT\n");
+            timedOut = true;
+            break;
+        }
+        if (playing && m_lastFrameMs == 0 && now - start > 10000)
+        {
+            std::printf("DATA TIMEOUT (nothing received)\n");
+            timedOut = true;
+            break;
+        }
+    }
+    if (m_streamNotFound)
+        std::printf("STREAM NOT FOUND\n");
+
+    bool clean = false;
+    if (!m_failed && !timedOut && GetClient() != nullptr)
+    {
+        m_tearingDown = true;
+        Teardown([this](int, const std::string& text) {
+            m_tornDown = true;
+            std::printf("TORN DOWN %s\n", text.c_str());
+        });
+        const int64_t teardownStart = MonotonicMs();
+        while (!m_tornDown && MonotonicMs() - teardownStart < 3000)
+            Step(50);
+        clean = m_tornDown && !m_teardownError;
+    }
+    Stop();
+    std::printf("VIDEO frames=%u file=%s\n", m_output.VideoFrames(), m_output.VideoPath().c_str());
+    std::printf("AUDIO frames=%u file=%s\n", m_output.AudioFrames(), m_output.AudioPath().c_str());
+    std::printf("TEARDOWN %s\n", clean ? "ok" : "failed");
+    std::fflush(stdout);
+    const bool frames = m_output.VideoFrames() + m_output.AudioFrames() > 0;
+    return clean && frames && !m_failed ? 0 : 1;
+}
+
+bool ParseArgs(int argc, char** argv, SOptions& o)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--transport" && hasValue)
+            o.transport = argv[++i];
+        else if (a == "--user" && hasValue)
+        {
+            o.user = argv[++i];
+            o.haveUser = true;
+        }
+        else if (a == "--password" && hasValue)
+            o.password = argv[++i];
+        else if (a == "--seconds" && hasValue)
+            o.seconds = std::strtod(argv[++i], nullptr);
+        else if (a == "--out" && hasValue)
+            o.out = argv[++i];
+        else if (!a.empty() && a[0] != '-' && o.url.empty())
+            o.url = a;
+        else
+            return false;
+    }
+    return !o.url.empty() && (o.transport == "udp" || o.transport == "tcp") && o.seconds > 0 && o.seconds <= 3600;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    SOptions options;
+    if (!ParseArgs(argc, argv, options))
+    {
+        std::fprintf(stderr, "usage: rtsp-probe URL [--transport udp|tcp] [--user U --password P] [--seconds N] "
+                             "[--out DIR]\n");
+        return 2;
+    }
+    mkdir(options.out.c_str(), 0755);
+    CProbeOutput output(options.out);
+    if (!output.Open())
+    {
+        std::fprintf(stderr, "rtsp-probe: cannot write to %s\n", options.out.c_str());
+        return 2;
+    }
+    CStderrSink sink;
+    SetLogSink(&sink);
+    int rc = 2;
+    {
+        CProbeSession session(options, output);
+        if (session.SetUrl())
+            rc = session.Run();
+        else
+            std::fprintf(stderr, "rtsp-probe: not a stream URL\n");
+    }
+    SetLogSink(nullptr);
+    return rc;
+}

@@ -250,4 +250,12 @@ IDelayedExecution& GetDelayedExecutor()
     return executor;
 }
 
+bool CDelayedExecutor::GetNextDueTime(int64_t& dueNs) const
+{
+    if (m_tasks.empty())
+        return false;
+    dueNs = m_tasks.begin()->first.first;
+    return true;
+}
+
 } // namespace ipcam

@@ -70,6 +70,9 @@ public:
     // Runs the calls posted so far, in posting order; returns the OR of
     // their results. Calls posted meanwhile wait for the next run.
     virtual bool RunPosted() = 0;
+    // Due time (steady clock, ns) of the earliest stored task; false when
+    // nothing is stored. The loop sleeps until then when it has no sockets.
+    virtual bool GetNextDueTime(int64_t& dueNs) const = 0;
 
     virtual ~IDelayedExecution();
 };
@@ -99,6 +102,7 @@ public:
     bool HasPending() const override;
     void Post(const PostedCall& call) override;
     bool RunPosted() override;
+    bool GetNextDueTime(int64_t& dueNs) const override;
 
 private:
     // (due time, sequence): equal due times keep their scheduling order.

@@ -107,6 +107,23 @@ TEST_F(DelayedExecutorTest, DueTimesFollowTheClock)
     EXPECT_FALSE(exec.HasPending());
 }
 
+TEST_F(DelayedExecutorTest, NextDueTimeIsTheEarliestStoredTask)
+{
+    int64_t due = 0;
+    EXPECT_FALSE(exec.GetNextDueTime(due));
+    const int64_t start = exec.Now();
+    int late = exec.ScheduleAfterMs(700, Record("late"));
+    exec.ScheduleAfterMs(250, Record("early"));
+    ASSERT_TRUE(exec.GetNextDueTime(due));
+    EXPECT_EQ(due, start + 250000000);
+    exec.AdvanceMs(250);
+    exec.RunAllDue();
+    ASSERT_TRUE(exec.GetNextDueTime(due));
+    EXPECT_EQ(due, start + 700000000);
+    exec.Cancel(late);
+    EXPECT_FALSE(exec.GetNextDueTime(due));
+}
+
 TEST_F(DelayedExecutorTest, EqualDueTimesRunInSchedulingOrder)
 {
     const int64_t due = exec.Now() + 10;

@@ -405,8 +405,8 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
     if (m_startupMode)
     {
         if (!m_startupList)
-            m_startupList = boost::make_shared<ipcam::CRequestList>([this, alive](bool, int) {
-                if (!alive.expired())
+            m_startupList = boost::make_shared<ipcam::CRequestList>([this, alive, generation = m_generation](bool, int) {
+                if (!alive.expired() && generation == m_generation)
                     OnStartupListDone();
             });
     }
@@ -415,8 +415,8 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
         list = &m_requestList;
         if (!m_requestList)
         {
-            m_requestList = boost::make_shared<ipcam::CRequestList>([this, alive](bool, int) {
-                if (!alive.expired())
+            m_requestList = boost::make_shared<ipcam::CRequestList>([this, alive, generation = m_generation](bool, int) {
+                if (!alive.expired() && generation == m_generation)
                     OnRequestListDone();
             });
             startRunningList = true;
@@ -543,6 +543,8 @@ void CDevice::Close(bool stopStorage)
     for (auto& input : m_inputs)
         if (input)
             input->Close(true);
+    // Lists of before the close complete without reaching the device.
+    ++m_generation;
     m_requestChannel.reset();
     m_httpChannel.reset();
     m_lastHandle = nullptr;

@@ -229,6 +229,8 @@ private:
     std::string m_tlsPin;
     // Handle of the request channel's last request (for the certificate).
     CURL* m_lastHandle = nullptr;
+    // Counts closes; a list made before the last close is no longer ours.
+    uint32_t m_generation = 0;
     // Keeps replies from reaching a device that is gone.
     std::shared_ptr<int> m_alive;
 };

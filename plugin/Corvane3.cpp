@@ -1,5 +1,8 @@
 #include "plugin/Corvane3.h"
 
+#include "device/CDevice.h"
+#include "device/DeviceEnvironment.h"
+#include "device/TlsPinStore.h"
 #include "foundation/util/Log.h"
 #include "plugin/host/HostRecords.h"
 #include "plugin/ipDevice.h"
@@ -35,7 +38,12 @@ int ipPluginInstance::Select(int nfds, fd_set* read, fd_set* write, fd_set* exce
     return ::select(nfds, read, write, except, &timeout);
 }
 
-Corvane3::Corvane3() = default;
+Corvane3::Corvane3()
+{
+    // Every camera device reads the host's global settings from us.
+    UsePluginSettings(this);
+    SetDeviceFactory([](uint32_t number) -> ipDevice* { return new CDevice(number, nullptr); });
+}
 
 Corvane3::~Corvane3()
 {
@@ -106,6 +114,7 @@ void Corvane3::ReleaseResources()
 
 void Corvane3::OnDeviceRemoved(uint32_t deviceNumber)
 {
+    ForgetDevicePin(deviceNumber);
     if (m_rimvaultEventSink)
         m_rimvaultEventSink->OnDeviceDeleted(kHostPluginId, deviceNumber);
 }

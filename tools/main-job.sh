@@ -1,4 +1,44 @@
 #!/usr/bin/env bash
-# The main job proper: the built module under the test host. Usage: main-job.sh BUILD_DIR
+# The main job: the built module under the test host against the simulated
+# camera. fakecam serves one camera on loopback; corvane3-host loads the
+# module, sends a configuration document naming that camera, shows what the
+# module reports and closes it; then the camera's request log is printed.
+# Usage: main-job.sh BUILD_DIR [SECONDS]
 set -euo pipefail
-exec bash "$(dirname "$0")/corvane3-host/run-module.sh" "$1" "${2:-5}"
+build=${1:?build directory}
+seconds=${2:-8}
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+cam_pid=""
+cleanup() {
+  [ -n "$cam_pid" ] && kill "$cam_pid" 2>/dev/null && wait "$cam_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+/usr/bin/python3 "$root/tools/fakecam/fakecam.py" \
+  --scenario "$root/tools/fakecam/scenarios/device_startup.json" >"$work/fakecam.json" &
+cam_pid=$!
+for _ in $(seq 100); do [ -s "$work/fakecam.json" ] && break; sleep 0.1; done
+http=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/fakecam.json")
+control=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["control"])' "$work/fakecam.json")
+
+cat >"$work/devices.xml" <<XML
+<Orvedo Delta="1"><Devices ID="4587520"><Device Number="1" Enabled="1" ipAddress="127.0.0.1" Port="$http" username="admin" password="secret" HttpConfig="1"><Video Inputs="1"/></Device></Devices></Orvedo>
+XML
+cat >"$work/main.scenario" <<'SCRIPT'
+wait announcement <Module Name="corvane3PI"
+wait description <Devices ID="4587520"
+config devices.xml
+wait description within 10 <Device Number="1"
+SCRIPT
+
+echo "fakecam on 127.0.0.1:$http"
+"$build/tools/corvane3-host/corvane3-host" --module "$build/libcorvane3PI.so" --workdir "$work" \
+  --script "$work/main.scenario" --seconds "$seconds" --trace "$work/trace.jsonl"
+echo
+echo "camera request log (method, URL, authentication, status):"
+/usr/bin/python3 - "$control" <<'PY'
+import sys, urllib.request
+print(urllib.request.urlopen("http://127.0.0.1:%s/log" % sys.argv[1], timeout=5).read().decode(), end="")
+PY

@@ -94,7 +94,9 @@ void MirrorRotationSettings::GetRotationSettings(bool, const std::string& urlSuf
         return;
     m_device->SendRequest("GetRotationSettings",
                           "Kalo/element.cgi?action=explain&group=ImageSource.Sensor.Rotation" + urlSuffix,
-                          [this](const char* data, unsigned len) { return GetRotationSettingsRsp(data, len); });
+                          [this, alive = std::weak_ptr<int>(m_alive)](const char* data, unsigned len) {
+                              return !alive.expired() && GetRotationSettingsRsp(data, len);
+                          });
 }
 
 void MirrorRotationSettings::SetRotation(SensorOrientation target, const std::string& urlSuffix)
@@ -104,8 +106,8 @@ void MirrorRotationSettings::SetRotation(SensorOrientation target, const std::st
     m_device->SendRequest("SetRotation",
                           std::string("Kalo/element.cgi?action=update&ImageSource.Sensor.Rotation=") +
                               kKeywords[target] + urlSuffix,
-                          [this, urlSuffix](const char* data, unsigned len) {
-                              return SetRotationRsp(data, len, urlSuffix);
+                          [this, urlSuffix, alive = std::weak_ptr<int>(m_alive)](const char* data, unsigned len) {
+                              return !alive.expired() && SetRotationRsp(data, len, urlSuffix);
                           });
 }
 

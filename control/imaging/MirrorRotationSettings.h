@@ -8,6 +8,7 @@
 #include <boost/function.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -50,6 +51,9 @@ class MirrorRotationSettings
 {
 public:
     explicit MirrorRotationSettings(BasicDevice* device);
+    // Queued reply handlers refer to this object: not copyable.
+    MirrorRotationSettings(const MirrorRotationSettings&) = delete;
+    MirrorRotationSettings& operator=(const MirrorRotationSettings&) = delete;
 
     // true for the 90 and 270 degree orientations.
     bool IsRotated() const;
@@ -83,6 +87,9 @@ public:
 
 private:
     BasicDevice* m_device;
+    // Handlers still queued on the device when this object is gone
+    // find the token expired and do nothing.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
     SensorOrientation m_orientation = Off;
     std::set<SensorOrientation> m_valid;
 };

@@ -7,6 +7,7 @@
 #include "events/dio/BasicDevice.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class WDRSettings
 {
 public:
     explicit WDRSettings(BasicDevice* device);
+    // Queued reply handlers refer to this object: not copyable.
+    WDRSettings(const WDRSettings&) = delete;
+    WDRSettings& operator=(const WDRSettings&) = delete;
 
     // "GetWDRSettings": explain of the WDR mode, WDR level and exposure mode
     // groups, urlSuffix appended. verify is accepted and not used.
@@ -83,6 +87,9 @@ private:
     void Log(LogLevel level, const std::string& text) const;
 
     BasicDevice* m_device;
+    // Handlers still queued on the device when this object is gone
+    // find the token expired and do nothing.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
     std::vector<std::string> m_exposureModes;
     std::string m_exposureMode;
     std::string m_requestedMode = "Off";

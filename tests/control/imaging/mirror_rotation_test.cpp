@@ -166,3 +166,18 @@ TEST(MirrorRotation, ChangeDetection)
     EXPECT_EQ(f.settings.GetValid().count(kalo3::Rotate90), 0u);
     EXPECT_TRUE(f.Read("MIRROR_VERT", "OFF"));
 }
+
+// The device may still hold a queued request when the context, and with it
+// the settings object, is gone.
+TEST(MirrorRotation, ReplyAfterTheObjectIsGoneIsIgnored)
+{
+    FakeDevice device;
+    {
+        MirrorRotationSettings settings(&device);
+        settings.GetRotationSettings(false, "");
+        settings.SetRotation(kalo3::Rotate90, "");
+    }
+    EXPECT_FALSE(device.Answer(0, "ImageSource.Sensor.Rotation=90DEG\r\n"));
+    EXPECT_FALSE(device.Answer(1, "[Error 400] x\r\n"));
+    EXPECT_EQ(device.requests.size(), 2u);
+}

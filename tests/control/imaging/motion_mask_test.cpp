@@ -183,3 +183,13 @@ TEST(MotionMask, RoundTripCameraHostCamera)
         }
     }
 }
+
+// A recursive regex engine runs out of stack on texts of this length.
+TEST(MotionMask, LongestCameraTextParses)
+{
+    const std::string text = "w1024,h1024,x" + std::string(1024 * 1024 / 4, 'F');
+    SMotionMaskGrid grid = ParseMotionMask(text, SMaskSizeRange());
+    EXPECT_EQ(grid.bytes, std::vector<uint8_t>(1024 * 128, 0xFF));
+    EXPECT_THROW(ParseMotionMask("w1024,h1024,x" + std::string(1024 * 1024 / 4 + 1, 'F'), SMaskSizeRange()),
+                 std::invalid_argument);
+}

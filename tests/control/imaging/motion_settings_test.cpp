@@ -1,4 +1,5 @@
 #include "control/imaging/MotionSettings.h"
+#include "control/imaging/MotionUpdateParts.h"
 
 #include "ImagingTestKit.h"
 #include "foundation/util/StringUtil.h"
@@ -234,4 +235,28 @@ TEST(CameraMotionToSettings, UnreadableMaskFailsWholeConversion)
         SCameraMotionConfig camera = ParseMotionExplain(Reply(reply), -1, false);
         EXPECT_THROW(CameraMotionToSettings(camera, kFullHd, {}, false), std::invalid_argument) << reply;
     }
+}
+
+// Camera grid -> host description -> host edit -> camera update: the host's
+// mask text has the length the update expects and gives the camera's grid back.
+TEST(CameraMotionToSettings, MaskRoundTripThroughTheHost)
+{
+    std::string camera = "w40,h30,x";
+    for (int i = 0; i < 300; ++i)
+        camera += "0123456789ABCDEF"[(i * 5 + 3) % 16];
+    SCameraMotionConfig config = ParseMotionExplain(
+        Reply("Motion.Count=1\r\nMotion.1.Enabled=1\r\nMotion.1.Mask=" + camera + "\r\n"), -1, false);
+    const SMotionMaskSettings m = As<SMotionMaskSettings>(CameraMotionToSettings(config, kFullHd, {}, false));
+    EXPECT_EQ(m.maskWidth, 48);
+    EXPECT_EQ(m.maskHeight, 36);
+    EXPECT_EQ(m.maskPitch, 5);
+    ASSERT_EQ(m.masks.size(), 1u);
+    EXPECT_EQ(m.masks[0].mask.size(), 200u);
+
+    TiXmlElement channel("Channel");
+    WriteMotionSettingsXml(m, &channel);
+    const SMotionMaskSettings stored = As<SMotionMaskSettings>(ReadMotionSettingsXml(&channel));
+    const uint32_t columns = (1920 + stored.maskWidth - 1) / stored.maskWidth;
+    const uint32_t rows = (1080 + stored.maskHeight - 1) / stored.maskHeight;
+    EXPECT_EQ(FormatMotionMask(1, stored.masks[0].mask.c_str(), columns, rows), "&Motion.1.Mask=" + camera);
 }

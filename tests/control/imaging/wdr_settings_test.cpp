@@ -224,3 +224,16 @@ TEST(ExposureProfiles, DeviceTemplate)
     EXPECT_EQ(Print(*t), "<Template ID=\"1\" Name=\"ExposureTemplate\"><Property Name=\"ExposureProfiles\" Type=\"2\" />"
                          "</Template>");
 }
+
+TEST(WdrSettings, ReplyAfterTheObjectIsGoneIsIgnored)
+{
+    FakeDevice device;
+    {
+        WDRSettings settings(&device);
+        settings.GetWDRSettings(false, "");
+        settings.SetWDRSettings("");
+    }
+    EXPECT_FALSE(device.Answer(0, "ImageSource.Exposure.Auto.WdrMode=On\r\n"));
+    EXPECT_FALSE(device.Answer(1, "[Error 400] x\r\n"));
+    EXPECT_EQ(device.requests.size(), 2u);
+}

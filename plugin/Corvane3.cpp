@@ -40,8 +40,6 @@ int ipPluginInstance::Select(int nfds, fd_set* read, fd_set* write, fd_set* exce
 
 Corvane3::Corvane3()
 {
-    // Every camera device reads the host's global settings from us.
-    UsePluginSettings(this);
     SetDeviceFactory([](uint32_t number) -> ipDevice* { return new CDevice(number, nullptr); });
 }
 
@@ -172,6 +170,10 @@ void Corvane3::SetRimvaultEventSink(std::unique_ptr<ipcam::IRimvaultEventSink> s
 Corvane3& GetCorvane3()
 {
     static Corvane3 instance;
+    // Every camera device reads the host's global settings from the one
+    // plug-in object (never from a short-lived one).
+    static const bool settingsInstalled = (UsePluginSettings(&instance), true);
+    (void)settingsInstalled;
     return instance;
 }
 

@@ -125,7 +125,10 @@ EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std
     if (IsRegularFile(companion))
     {
         TiXmlDocument pending;
-        if (pending.LoadFile(companion.c_str()))
+        // Complete means well-formed with a root element: a companion cut
+        // off right after its declaration parses too, and adopting it would
+        // replace the stored description with nothing.
+        if (pending.LoadFile(companion.c_str()) && pending.RootElement() != nullptr)
         {
             // An interrupted save left a complete description: adopt it.
             document = pending;

@@ -190,7 +190,14 @@ void ipManager::LoadStoredConfiguration()
         // keep it before the description below replaces it.
         KeepDamagedConfiguration(name, ex.what());
         if (!m_analytics)
+        {
+            // The stored devices go on without the stored rules, but with
+            // the configuration every later device gets too.
             ResetAnalyticsConfiguration();
+            for (ipDevice* device : m_devices)
+                if (device != nullptr)
+                    device->SetDeviceRuleList(std::vector<SAnalyticRule>(), m_analytics.get());
+        }
     }
     SendDevices();
 }
@@ -614,16 +621,25 @@ int ipManager::CheckDescriptor(int highest, const char* owner)
 
 void ipManager::IdleWait()
 {
-    if (!m_executor->HasPending())
+    // Without a descriptor there is nothing to wait on: run what is due,
+    // else sleep until the next stored task is due (at most a second), so
+    // that a task stored but not yet due is neither spun on nor delayed.
+    int64_t due = 0;
+    if (!m_executor->GetNextDueTime(due))
     {
         m_sleepMs(kIdleSleepMs);
         return;
     }
-    m_executor->RunAllDue();
-    if (!m_executor->HasPending())
+    const int64_t now = m_executor->Now();
+    if (due <= now)
+    {
+        m_executor->RunAllDue();
         return; // the next pass follows at once, as after any run of tasks
-    // Tasks wait but none is due: pause instead of spinning.
-    m_sleepMs(kPendingPollMs);
+    }
+    // Whole milliseconds, rounded up so that the task is due on waking.
+    const uint64_t waitNs = static_cast<uint64_t>(due) - static_cast<uint64_t>(now);
+    const uint64_t waitMs = waitNs / 1000000u + (waitNs % 1000000u != 0 ? 1u : 0u);
+    m_sleepMs(waitMs < kIdleSleepMs ? static_cast<uint32_t>(waitMs) : kIdleSleepMs);
 }
 
 int64_t ipManager::PollOnce()

@@ -44,10 +44,8 @@ public:
     static constexpr int64_t kStatisticsIntervalNs = 60000000000LL;
     static constexpr int64_t kForcedStatisticsNs = 3600000000000LL;
     static constexpr int64_t kFullRunIntervalNs = 999999999;
+    // Longest sleep of a pass without descriptors.
     static constexpr uint32_t kIdleSleepMs = 1000;
-    // Without a way to learn the next due time: the pause of a pass with
-    // waiting but undue tasks and no descriptor.
-    static constexpr uint32_t kPendingPollMs = 10;
 
     ipManager();
     explicit ipManager(const SManagerServices& services);

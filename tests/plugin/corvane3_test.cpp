@@ -48,6 +48,7 @@ TEST(Corvane3, DeviceFactoryIsASeam)
 {
     CHostCapture host;
     Corvane3 plugin;
+    plugin.SetDeviceFactory(nullptr); // without a device type nothing is made
     EXPECT_EQ(plugin.CreateDevice(1), nullptr);
     EXPECT_TRUE(host.HasLog("no camera device type is available", LogWarning));
     SDeviceJournal journal;

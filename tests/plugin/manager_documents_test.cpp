@@ -302,6 +302,41 @@ TEST_F(ManagerDocuments, DamagedStoredFileIsKeptAsideAndReported)
     EXPECT_TRUE(LoadXmlFile(saved, name.c_str()));
 }
 
+TEST_F(ManagerDocuments, StoredRulesThatCannotBeReadKeepTheDevicesAndTheFile)
+{
+    // Well-formed, but its Rule lacks a Name: reading the stored rules throws.
+    const std::string name = dir.File("corvane3.xml");
+    const std::string stored =
+        "<Orvedo Delta=\"0\"><Devices ID=\"4587520\"><Device Number=\"2\" ipAddress=\"10.1.1.2\"/></Devices>"
+        "<Analytics ID=\"4587520\"><Device Number=\"2\"><Input Number=\"0\" DevicesID=\"4587520\" "
+        "DeviceNumber=\"2\" InputNumber=\"0\" ContextNumber=\"0\"><Rule ID=\"1\"/></Input></Device>"
+        "</Analytics></Orvedo>";
+    WriteWholeFile(name, stored);
+    rig.manager->Start();
+    EXPECT_TRUE(rig.host.HasLog("Invalid analytic rule element", LogSevere));
+    ASSERT_NE(rig.Device(2), nullptr);
+    ASSERT_NE(rig.manager->GetAnalyticsConfiguration(), nullptr);
+    // The device has the configuration, as a device the host creates would.
+    EXPECT_EQ(rig.Device(2)->m_ruleListCalls, 1);
+    EXPECT_EQ(rig.Device(2)->m_configuration, rig.manager->GetAnalyticsConfiguration());
+    EXPECT_TRUE(rig.Device(2)->m_rules.empty());
+    // The original text is kept aside before the new description is saved.
+    bool kept = false;
+    for (const std::string& line : rig.host.Logs(LogSevere))
+    {
+        std::string::size_type at = line.find("kept as ");
+        if (at != std::string::npos)
+        {
+            std::string aside = line.substr(at + 8);
+            aside.pop_back();
+            EXPECT_EQ(ReadWholeFile(aside), stored);
+            kept = true;
+        }
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(rig.host.Descriptions(), 2u); // announcement and description
+}
+
 TEST_F(ManagerDocuments, StoredFileWithoutOurRootIsIgnored)
 {
     WriteWholeFile(dir.File("corvane3.xml"), "<Other/>");

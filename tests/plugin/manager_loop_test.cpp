@@ -91,6 +91,61 @@ TEST_F(ManagerLoop, WithoutDescriptorsAnUndueTaskIsAwaitedWithoutSpinning)
     }
     EXPECT_GE(slept, 500u);
     EXPECT_LE(slept, 520u);
+    // One sleep until the task is due, then the pass that runs it.
+    EXPECT_EQ(rig.sleeps, std::vector<uint32_t>{500});
+    EXPECT_EQ(passes, 2);
+}
+
+TEST_F(ManagerLoop, WithoutDescriptorsAPassSleepsUntilTheNextDueTaskAtMostASecond)
+{
+    struct SCase
+    {
+        const char* what;
+        int64_t dueInNs;               // from the first pass; -1: no task
+        std::vector<uint32_t> sleeps;  // until the task has run
+    };
+    const SCase cases[] = {
+        {"no task", -1, {1000}},
+        {"due now", 0, {}},
+        {"due in 500 ms", 500 * kMs, {500}},
+        {"due in 1.5 ms: rounded up", 1500000, {2}},
+        {"due in 2.5 s: a second at a time", 2500 * kMs, {1000, 1000, 500}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CTempDir caseDir;
+        SManagerRig idle(caseDir.File("corvane3.xml"));
+        bool ran = false;
+        if (c.dueInNs >= 0)
+            idle.executor.ScheduleAfter(c.dueInNs, [&ran]() { ran = true; });
+        for (int pass = 0; pass < 10 && !ran; ++pass)
+        {
+            idle.manager->PollOnce();
+            if (c.dueInNs < 0)
+                break;
+        }
+        EXPECT_EQ(ran, c.dueInNs >= 0);
+        EXPECT_EQ(idle.sleeps, c.sleeps);
+        EXPECT_EQ(idle.plugin.m_selects, 0);
+    }
+}
+
+TEST_F(ManagerLoop, WithoutDescriptorsATaskAddedByARunTaskIsAwaitedNotSkipped)
+{
+    // The first task stores the next one 300 ms later; the pass that ran it
+    // does not sleep, the next pass sleeps exactly until the new task.
+    bool second = false;
+    rig.executor.ScheduleNow([this, &second]() {
+        rig.executor.ScheduleAfterMs(300, [&second]() { second = true; });
+    });
+    rig.manager->PollOnce();
+    EXPECT_TRUE(rig.sleeps.empty());
+    rig.manager->PollOnce();
+    EXPECT_EQ(rig.sleeps, std::vector<uint32_t>{300});
+    EXPECT_FALSE(second);
+    rig.manager->PollOnce();
+    EXPECT_TRUE(second);
 }
 
 TEST_F(ManagerLoop, SelectReturningZeroRunsEveryDueTask)

@@ -166,6 +166,8 @@ TEST(XmlFileStore, LoadCases)
          "pending", false},
         {"truncated companion and a good real file", good.c_str(), "<Orvedo><Dev", EXmlLoadResult::Loaded, "real",
          true},
+        {"companion cut off after its declaration and a good real file", good.c_str(), "<?xml ?>\n",
+         EXmlLoadResult::Loaded, "real", true},
         {"neither file", nullptr, nullptr, EXmlLoadResult::Missing, "", false},
         {"damaged real file", "<Orvedo><Dev", nullptr, EXmlLoadResult::Damaged, "", false},
     };

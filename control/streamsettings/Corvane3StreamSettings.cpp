@@ -349,7 +349,7 @@ bool Corvane3StreamSettings::ApplyHostStreamSettings(std::string& parameters, co
         const int current = standard == kStandardMjpeg ? m_mjpegValue : static_cast<int>(cvbr->m_quality->m_value);
         const int wantedQuality =
             hostCvbr->m_quality ? static_cast<int>(ClampHostQuality(hostCvbr->m_quality->m_value, kHostCvbrQualityMax))
-                                : static_cast<int>(cvbr->m_quality->m_value);
+                                : current;
         if (force || wantedQuality != current)
         {
             if (standard == kStandardMjpeg)

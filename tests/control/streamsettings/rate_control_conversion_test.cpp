@@ -353,3 +353,20 @@ TEST_F(RateControlConversion, CameraLevelNamesAreUrlEncodedInUpdates)
     config.BuildEncoderUpdate(nullptr, kToken, 1920, 1080, 25, kStandardH264, 2, url, changed);
     EXPECT_EQ(url, "&" + kToken + ".H264.Quality=Low");
 }
+
+TEST_F(RateControlConversion, CvbrWithoutHostQualityKeepsTheQuality)
+{
+    Refresh(CameraRunning("CVBR", "Medium"));
+    const std::string doc = "<StreamSettings><RateControl><CVBR Selected=\"1\"><MaximumBitrate Value=\"7000\"/>"
+                            "</CVBR></RateControl></StreamSettings>";
+    bool result = false;
+    EXPECT_EQ(Apply(doc, false, result), "&" + kToken + ".H264.CVBRMaxBitrate=7000");
+    EXPECT_EQ(Mode(SS::CVBR)->m_quality->m_value, 61u);
+    EXPECT_EQ(Apply(doc, false, result), "");
+    EXPECT_FALSE(result);
+    // Beyond the camera's range the bitrate is held to its top.
+    EXPECT_EQ(Apply("<StreamSettings><RateControl><CVBR Selected=\"1\"><MaximumBitrate Value=\"99999\"/>"
+                    "</CVBR></RateControl></StreamSettings>",
+                    false, result),
+              "&" + kToken + ".H264.CVBRMaxBitrate=9000");
+}

@@ -24,8 +24,10 @@ SPacketUnitInfo UnitInfo(uint32_t numTruncatedBytes, const ext::TimeVal& present
     SPacketUnitInfo info;
     info.endOfFrame = (flags & ext::kFrameEndOfAccessUnit) != 0;
     info.truncated = numTruncatedBytes != 0;
-    info.hasUnitTime = true;
-    info.unitTimeUs = presentationTime.tv_sec * 1000000 + presentationTime.tv_usec;
+    // Bounded: the product must not overflow, whatever the source made.
+    info.hasUnitTime = presentationTime.tv_sec > -kMaxTimeSeconds && presentationTime.tv_sec < kMaxTimeSeconds &&
+                       presentationTime.tv_usec > -1000000 && presentationTime.tv_usec < 1000000;
+    info.unitTimeUs = info.hasUnitTime ? presentationTime.tv_sec * 1000000 + presentationTime.tv_usec : 0;
     return info;
 }
 

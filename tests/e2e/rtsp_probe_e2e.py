@@ -10,7 +10,8 @@ RTSP server on loopback.
 stream: the probe streams for a few seconds and tears down; its files must
 decode, the first video frame must be a key frame with its parameter sets,
 no audio may come before the first key frame, frame times must lie within a
-second of the wall clock and increase, the state trace must go Idle ->
+second of the wall clock and increase (but for one small step back where the
+times switch to the sender report's clock), the state trace must go Idle ->
 OptionsSent -> DescribeSent -> SetupSent -> Playing, and the server must have
 seen TEARDOWN. keepalive: with a server session time-out of 10 s the server
 must see keep-alives about every 5 s. wrong-password: 401 in the error
@@ -187,6 +188,7 @@ def check_frames(out, expect_video, expect_audio, started, ended, unordered=0):
             fail("audio arrived before the first key frame")
     for name, series in (("video", video), ("audio", audio)):
         last = None
+        stepped_back = False
         for i, r in enumerate(series):
             t = int(r["seconds"]) + int(r["milliseconds"]) / 1000.0
             if t < started - 1.0 or t > ended + 1.0:
@@ -194,7 +196,11 @@ def check_frames(out, expect_video, expect_audio, started, ended, unordered=0):
             if name == "video" and i < unordered:
                 continue
             if last is not None and t < last:
-                fail("%s frame times go back: %.3f after %.3f" % (name, t, last))
+                # Once: the step from arrival-based times to the sender
+                # report's clock may go back by the network delay.
+                if t < last - 0.2 or stepped_back:
+                    fail("%s frame times go back: %.3f after %.3f" % (name, t, last))
+                stepped_back = True
             last = t
     return len(video)
 

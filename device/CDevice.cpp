@@ -263,6 +263,12 @@ void CDevice::LogFormat(LogLevel level, const char* format, ...)
 // ---------------------------------------------------------------------------
 // Inputs.
 
+int CDevice::GetValidImageSourceCount(int inputNumber) const
+{
+    const IDeviceInput* input = GetInput(inputNumber);
+    return input ? input->GetValidImageSourceCount() : 0;
+}
+
 IDeviceInput* CDevice::GetInput(int n) const
 {
     if (n < 0 || n >= static_cast<int>(m_inputs.size()))

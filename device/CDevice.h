@@ -7,6 +7,7 @@
 #include "device/DeviceAnalytics.h"
 #include "device/DeviceInput.h"
 #include "device/interceptors/Interceptor.h"
+#include "control/ptz/PtzDevice.h"
 #include "events/dio/BasicDevice.h"
 #include "events/dio/DIODevice.h"
 #include "foundation/http/IChannelObserver.h"
@@ -46,6 +47,7 @@ protected:
 class CDevice : public ipDevice,
                 public CConfigUpdate,
                 public kalo3::BasicDevice,
+                public kalo3::IPtzDevice,
                 public ipcam::IRimvaultDevice,
                 public ipcam::IChannelObserver
 {
@@ -78,20 +80,20 @@ public:
 
     bool IsEnabled() const { return m_enabled; }
     bool IsDisabled() const { return !m_enabled; }
-    uint32_t GetDeviceId() const { return m_deviceNumber; }
+    uint32_t GetDeviceId() const override { return m_deviceNumber; }
 
     // Named camera requests. placement 1 appends, 2 sends next.
     void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
-                      int skipOnError);
+                      int skipOnError) override;
     void QueueStreamRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
                             int skipOnError);
     bool QueueCommand(const std::string& url, const kalo3::ReplyHandler& handler,
                       const ipcam::RequestErrorHook& error);
     bool QueueNamedCommand(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
-                           const ipcam::RequestErrorHook& error);
+                           const ipcam::RequestErrorHook& error) override;
     void EnqueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
                         int placement, int skipOnError, const ipcam::RequestErrorHook& error);
-    bool HasActiveRequests() const { return m_startupList || m_requestList; }
+    bool HasActiveRequests() const override { return m_startupList || m_requestList; }
     bool IsBusy() override { return HasActiveRequests(); }
 
     // kalo3::BasicDevice
@@ -101,16 +103,19 @@ public:
     void LogError(const char* text) { Log(LogWarning, text); }
 
     // Reply handlers bound with a label.
-    bool CheckResponse(const char* data, unsigned len, const char* label);
+    bool CheckResponse(const char* data, unsigned len, const char* label) override;
     bool SetParameter(const char* data, unsigned len, const char* label);
 
     // Accessors of the inputs, contexts and interceptors.
-    const std::string& GetName() const { return m_address.host; }
+    const std::string& GetName() const override { return m_address.host; }
     std::string GetStreamTransportName() const;
     bool UsesServerTimestamps() const;
-    bool IsZoomOperation() const;
+    bool IsZoomOperation() const override;
     bool IsFixedModel() const { return m_fixedModel; }
     bool IsRelativePtz() const { return m_relativePtz; }
+    // kalo3::IPtzDevice: area zoom keeps the tilt sign on relative-PTZ cameras.
+    bool IsAreaZoomTiltKept() const override { return m_relativePtz; }
+    int GetValidImageSourceCount(int inputNumber) const override;
     bool IsAlarmTextModel() const { return m_alarmTextModel; }
     bool IsFrameDocumentModelFlag() const { return m_frameDocumentModel; }
     bool IsHealthSupported() const { return m_healthSupported; }

@@ -70,6 +70,9 @@ public:
     virtual void SetStreamEnable(int streamNumber, bool enable) = 0;
     // Context 0 (created when missing) re-reads the privacy masks.
     virtual void RequestPrivacyMasks() = 0;
+    // Count of the camera's valid image source ids of this input (PTZ reads
+    // it); 0 while unknown.
+    virtual int GetValidImageSourceCount() const { return 0; }
 };
 
 // Makes input inputNumber of device; null when no input type is available.

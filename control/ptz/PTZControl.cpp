@@ -8,6 +8,7 @@
 #include <tinyxml.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -222,7 +223,8 @@ void CPTZControl::BuildPTZXml(TiXmlElement* element, int contextNumber)
     const std::string name = element->ValueStr();
     if (name == "PTZ")
     {
-        element->SetAttribute("Supported", static_cast<int>(m_supportMask));
+        // Unsigned: the bit of input 31 is no sign.
+        element->SetAttribute("Supported", std::to_string(m_supportMask));
         element->SetAttribute("Enabled", m_enabled ? 1 : 0);
         if (contextNumber == 0 && m_panAvailable && m_tiltAvailable && m_zoomSpeedAvailable && m_zoomRangeAvailable &&
             m_fovUnits)
@@ -325,9 +327,13 @@ bool CPTZControl::ApplyPTZXml(const TiXmlElement* element)
         changed = changed || enabled != m_enabled;
         m_enabled = enabled;
     }
-    if (element->QueryIntAttribute("Supported", &value) == TIXML_SUCCESS)
+    long long supported = 0;
+    const char* supportedText = element->Attribute("Supported");
+    // The mask as we write it (unsigned) or as a signed 32-bit number.
+    if (supportedText != nullptr && StringToNumber(supported, supportedText) && supported >= INT32_MIN &&
+        supported <= static_cast<long long>(UINT32_MAX))
     {
-        const uint32_t mask = static_cast<uint32_t>(value);
+        const uint32_t mask = static_cast<uint32_t>(supported);
         changed = changed || mask != m_supportMask;
         m_supportMask = mask;
     }

@@ -2,10 +2,10 @@
 
 #include "control/ptz/PtzReply.h"
 #include "foundation/util/Log.h"
+#include "control/ptz/PtzRegex.h"
 #include "foundation/util/StringUtil.h"
 
 #include <climits>
-#include <regex>
 
 CPTZMarks::CPTZMarks(const std::string& imageSourceId, kalo3::IPtzDevice* device, const char* baseUrl)
     : m_device(device), m_imageSourceId(imageSourceId), m_maxCount(0), m_baseUrl(baseUrl),
@@ -52,9 +52,8 @@ bool CPTZMarks::HandleExplain(const char* reply, unsigned length)
     }
     if (m_maxCount >= 1)
     {
-        std::map<int, std::string>* marks = &m_marks;
         Queue("ReadMarks", std::string(m_baseUrl) + "action=read" + ptz::ImageSourceSuffix(m_imageSourceId),
-              [marks](const char* data, unsigned len) { return HandleMarkList(data, len, marks); });
+              [this](const char* data, unsigned len) { return ReadMarkList(data, len); });
     }
     return changed;
 }
@@ -77,13 +76,20 @@ bool ParseMarkLine(const std::string& line, int* number, std::string* name)
     return true;
 }
 
-bool HandleMarkList(const char* reply, unsigned length, std::map<int, std::string>* marks)
+bool HandleMarkList(const char* reply, unsigned length, std::map<int, std::string>* marks, bool* unreadable)
 {
-    marks->clear();
+    if (unreadable != nullptr)
+        *unreadable = false;
     if (reply == nullptr || length < 2)
+    {
+        marks->clear();
         return false;
+    }
+    const std::vector<std::string> lines = ptz::SplitReplyLines(reply, length);
+    std::map<int, std::string> previous;
+    previous.swap(*marks);
     bool accepted = false;
-    for (const std::string& line : ptz::SplitReplyLines(reply, length))
+    for (const std::string& line : lines)
     {
         int number = 0;
         std::string name;
@@ -94,5 +100,21 @@ bool HandleMarkList(const char* reply, unsigned length, std::map<int, std::strin
         (*marks)[number] = name;
         accepted = true;
     }
+    if (!accepted && !lines.empty())
+    {
+        marks->swap(previous);
+        if (unreadable != nullptr)
+            *unreadable = true;
+    }
+    return accepted;
+}
+
+bool CPTZMarks::ReadMarkList(const char* reply, unsigned length)
+{
+    bool unreadable = false;
+    const bool accepted = HandleMarkList(reply, length, &m_marks, &unreadable);
+    if (unreadable)
+        LogMessage(LogNotice, "%s: Unreadable PTZ mark list '%s'; the marks are kept.", DeviceName(),
+                   ptz::SplitReplyLines(reply, length)[0].substr(0, 64).c_str());
     return accepted;
 }

@@ -35,6 +35,8 @@ protected:
     // name (request name), url, handler through QueueRequest with value 1.
     void Queue(const char* name, const std::string& url, const std::function<bool(const char*, unsigned)>& handler);
     void QueueChecked(const char* name, const std::string& url, const char* label);
+    // HandleMarkList on the marks, logging an unreadable reply.
+    bool ReadMarkList(const char* reply, unsigned length);
     const char* DeviceName() const { return m_device->GetName().c_str(); }
 
     kalo3::IPtzDevice* m_device;
@@ -48,7 +50,11 @@ protected:
 
 // Reply handler of the mark reads: empties marks, then fills it from every
 // line that ParseMarkLine accepts; true when at least one line was accepted.
-bool HandleMarkList(const char* reply, unsigned length, std::map<int, std::string>* marks);
+// A reply shorter than 2 bytes is an empty list. A reply that has lines but
+// not one mark line (an error text, say) is unreadable: marks keep their
+// previous content and unreadable, when given, is set.
+bool HandleMarkList(const char* reply, unsigned length, std::map<int, std::string>* marks,
+                    bool* unreadable = nullptr);
 // "id=<digits>,name=<anything>" as a whole; the number must fit an int and the
 // name kMaxPtzMarkName.
 bool ParseMarkLine(const std::string& line, int* number, std::string* name);

@@ -68,7 +68,7 @@ void CPTZPatterns::EndRecord()
 
 bool CPTZPatterns::HandleReadReply(const char* reply, unsigned length)
 {
-    const bool accepted = HandleMarkList(reply, length, &m_marks);
+    const bool accepted = ReadMarkList(reply, length);
     const auto first = m_marks.find(1);
     const bool applePeel = first != m_marks.end() && first->second == kApplePeelName;
     const bool changed = applePeel != m_applePeel;

@@ -12,9 +12,8 @@ CPTZPresets::CPTZPresets(const std::string& imageSourceId, kalo3::IPtzDevice* de
 
 void CPTZPresets::ReadMarks()
 {
-    std::map<int, std::string>* marks = &m_marks;
     Queue("GotoPresetMark", "Kalo/presets.cgi?action=read" + ptz::ImageSourceSuffix(m_imageSourceId),
-          [marks](const char* data, unsigned len) { return HandleMarkList(data, len, marks); });
+          [this](const char* data, unsigned len) { return ReadMarkList(data, len); });
 }
 
 void CPTZPresets::Set(int number, const std::string& encodedName)

@@ -1,9 +1,9 @@
 #include "control/ptz/PtzRange.h"
 
+#include "control/ptz/PtzRegex.h"
 #include "foundation/util/StringUtil.h"
 
 #include <charconv>
-#include <regex>
 
 namespace
 {

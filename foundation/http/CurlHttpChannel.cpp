@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,14 @@ namespace
 const char kAcceptKey[] = "AcceptHttpCode=";
 const size_t kAcceptKeyLength = sizeof(kAcceptKey) - 1;
 const char kZeroByte[1] = {0};
+
+// libcurl refuses time-outs above INT_MAX / 1000 seconds (and negative longs
+// on 32-bit targets) and then keeps the previous value: clamp instead.
+long CurlSeconds(unsigned seconds)
+{
+    const unsigned limit = static_cast<unsigned>(INT_MAX / 1000);
+    return static_cast<long>(seconds > limit ? limit : seconds);
+}
 
 long CurlAuthFor(int authMode)
 {
@@ -192,9 +201,9 @@ void CCurlHttpChannel::Begin(const std::string& url, unsigned connectTimeoutSeco
     m_errorBuffer[0] = 0;
     if (setup)
         setup(h);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeoutSeconds));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CurlSeconds(connectTimeoutSeconds));
     // Always set: a request never inherits the previous request's limit.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(totalTimeoutSeconds));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, CurlSeconds(totalTimeoutSeconds));
     curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
 
     m_requestId = FindHttpRequestExecutor().AddRequest(m_handle, m_done);

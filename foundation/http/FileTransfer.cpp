@@ -26,7 +26,8 @@ CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttp
       m_executor(executor ? executor : &GetDelayedExecutor()),
       m_url(url),
       m_username(credentials.username),
-      m_password(credentials.password)
+      m_password(credentials.password),
+      m_alive(std::make_shared<int>(0))
 {
     CURL* h = m_handle.get();
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -60,11 +61,19 @@ CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttp
         m_refusalTaskId = -1;
         LogMessage(LogWarning, "File transfer of %s refused; the scheduler is full as well.",
                    UrlForLog(m_url).c_str());
+        // Reported on the next loop pass instead, never left unanswered.
+        std::weak_ptr<int> alive = m_alive;
+        m_executor->Post([this, alive]() -> bool {
+            if (!alive.expired() && m_requestId < 0)
+                OnDone(static_cast<CURLcode>(kExecutorFullCode));
+            return false;
+        });
     }
 }
 
 CCurlHttpFileTransfer::~CCurlHttpFileTransfer()
 {
+    m_alive.reset();
     if (m_refusalTaskId >= 1)
         m_executor->Cancel(m_refusalTaskId);
     if (m_requestId >= 1)
@@ -113,15 +122,17 @@ bool CCurlHttpFileTransfer::OnDone(CURLcode code)
     m_requestId = 0;
     if (!m_completion)
         return false;
+    // Called from a copy: the completion may destroy this transfer.
+    const Completion completion = m_completion;
     if (code != CURLE_OK)
     {
-        m_completion(static_cast<int>(code));
+        completion(static_cast<int>(code));
         return false;
     }
     long response = 0;
     if (curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &response) == CURLE_OK && response > 0)
         m_httpStatus = static_cast<int>(response);
-    m_completion(m_httpStatus == 200 ? 0 : m_httpStatus);
+    completion(m_httpStatus == 200 ? 0 : m_httpStatus);
     return false;
 }
 

@@ -57,6 +57,8 @@ private:
     std::string m_url;
     std::string m_username;
     std::string m_password;
+    // Guards the posted refusal report against a destroyed transfer.
+    std::shared_ptr<int> m_alive;
 };
 
 } // namespace detail

@@ -169,6 +169,10 @@ void SetupStreamedPost(CURL* handle, const boost::shared_ptr<IPostData>& post)
     if (!data)
         return;
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    // A text POST earlier on this handle left its fields (and their size) in
+    // place; libcurl would send those instead of reading, past their end when
+    // the declared size is larger.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, data->ReadFunction());
     curl_easy_setopt(handle, CURLOPT_READDATA, data->UserData());
     if (data->SeekFunction())
@@ -176,8 +180,11 @@ void SetupStreamedPost(CURL* handle, const boost::shared_ptr<IPostData>& post)
         curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, data->SeekFunction());
         curl_easy_setopt(handle, CURLOPT_SEEKDATA, data->UserData());
     }
-    if (data->DeclaredSize() != 0)
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data->DeclaredSize()));
+    // Size 0: unknown, libcurl chooses the framing (-1 also drops a size an
+    // earlier request declared).
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     data->DeclaredSize() != 0 ? static_cast<curl_off_t>(data->DeclaredSize())
+                                               : static_cast<curl_off_t>(-1));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, data->HeaderList());
 }
 

@@ -175,6 +175,18 @@ TEST_F(PtzCapabilities, MaskBitIsTheInputNumber)
     EXPECT_EQ(control->GetZfiMask(), 8u);
     Feed("");
     EXPECT_EQ(control->GetSupportMask(), 5u) << "only the own bit is cleared";
+    // Input 31's bit is written unsigned and reads back.
+    Make("", 31);
+    Configure(FullPtzReply());
+    EXPECT_NE(BuildPtz().find("Supported=\"2147483648\""), std::string::npos);
+    for (const char* text : {"-2147483648", "2147483648"})
+    {
+        Apply("<PTZ Supported=\"0\"/>");
+        Apply(std::string("<PTZ Supported=\"") + text + "\"/>");
+        EXPECT_EQ(control->GetSupportMask(), 0x80000000u) << text;
+    }
+    Apply("<PTZ Supported=\"4294967296\"/>");
+    EXPECT_EQ(control->GetSupportMask(), 0x80000000u) << "out of range: ignored";
     // Inputs beyond 31 have no bit.
     Make("", 40);
     Configure(FullPtzReply());

@@ -72,9 +72,15 @@ TEST(PtzMarkLists, ReadReplies)
     // One byte: an empty list.
     EXPECT_FALSE(HandleMarkList("", 1, &marks));
     EXPECT_TRUE(marks.empty());
+    // Lines but no mark line: unreadable, the table stays.
     marks[2] = "x";
-    const char none[] = "nothing here\r\n";
-    EXPECT_FALSE(HandleMarkList(none, sizeof(none), &marks));
+    const char none[] = "Error [12] busy\r\n";
+    bool unreadable = false;
+    EXPECT_FALSE(HandleMarkList(none, sizeof(none), &marks, &unreadable));
+    EXPECT_TRUE(unreadable);
+    EXPECT_EQ(marks, (std::map<int, std::string>{{2, "x"}}));
+    EXPECT_FALSE(HandleMarkList("\r\n", 3, &marks, &unreadable));
+    EXPECT_FALSE(unreadable);
     EXPECT_TRUE(marks.empty());
     // The reply ends at its length and at a zero.
     const char cut[] = "id=1,name=A\r\nid=2,name=B";
@@ -127,6 +133,17 @@ TEST_F(PtzMarksTest, ExplainSetsMaximumAndReadsMarks)
     // Too short: nothing.
     EXPECT_FALSE(device.Answer(0, ""));
     EXPECT_EQ(device.requests.size(), before + 1);
+}
+
+TEST_F(PtzMarksTest, UnreadablePresetListKeepsThePresets)
+{
+    const kalo3::ReplyHandler read = device.requests.at(0).handler;
+    EXPECT_TRUE(Reply(read, "id=3,name=Door\r\n"));
+    EXPECT_FALSE(Reply(read, "Error [500] try later\r\n"));
+    EXPECT_EQ(Presets(), (std::map<int, std::string>{{3, "Door"}}));
+    EXPECT_TRUE(log.Has("50 cam1: Unreadable PTZ mark list 'Error [500] try later'; the marks are kept."));
+    EXPECT_FALSE(Reply(read, ""));
+    EXPECT_TRUE(Presets().empty());
 }
 
 TEST_F(PtzMarksTest, UnusableCountKeepsState)

@@ -5,7 +5,10 @@
 
 #include "foundation/http/RequestBody.h"
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <stdexcept>
@@ -34,6 +37,7 @@ const char* kScenario = R"({
     {"path": "/digest2069", "auth": {"mode": "digest", "user": "admin", "password": "pw", "qop": false}, "body": "d"},
     {"path": "/basic", "auth": {"mode": "basic", "user": "admin", "password": "pw"}, "body": "b"},
     {"path": "/echo", "auth": {"mode": "digest", "user": "admin", "password": "pw"}, "echo": true},
+    {"path": "/echo-open", "echo": true},
     {"path": "/reset", "reset": true},
     {"path": "/huge", "body": "0123456789abcdef", "repeat": 1114112},
     {"path": "/events", "stream": "ev", "initial": ["one\r\n", "two\r\n"]}
@@ -253,6 +257,16 @@ TEST_F(HttpChannelTest, TotalTimeOutIsNotInheritedByTheNextRequest)
     ASSERT_TRUE(m_loop.RunUntil([&] { return second.Done(); }));
     EXPECT_EQ(second.dataCalls, 1) << "status " << second.status;
     EXPECT_EQ(second.data, "slow");
+
+    // A limit libcurl cannot take as it is (above INT_MAX / 1000 seconds, or
+    // negative as a 32-bit long) must still replace the earlier one.
+    SOutcome third;
+    Get(*channel, s_cam->HttpBase() + "abc", third, 1);
+    ASSERT_TRUE(m_loop.RunUntil([&] { return third.Done(); }));
+    SOutcome fourth;
+    Get(*channel, s_cam->HttpBase() + "slow", fourth, 0xFFFFFFFFu);
+    ASSERT_TRUE(m_loop.RunUntil([&] { return fourth.Done(); }));
+    EXPECT_EQ(fourth.dataCalls, 1) << "status " << fourth.status;
 }
 
 TEST_F(HttpChannelTest, RedirectStateIsDecidedOnceAndSticks)
@@ -439,6 +453,79 @@ TEST_F(HttpChannelTest, PutBodyIsRewoundForDigestAuthentication)
     ASSERT_TRUE(m_loop.RunUntil([&] { return out.Done(); }));
     EXPECT_EQ(out.dataCalls, 1) << "status " << out.status;
     EXPECT_EQ(out.data, "PUT name=value&x=1");
+}
+
+size_t ReadFromString(char* buffer, size_t size, size_t count, void* userData)
+{
+    std::string* left = static_cast<std::string*>(userData);
+    const size_t n = std::min(size * count, left->size());
+    std::memcpy(buffer, left->data(), n);
+    left->erase(0, n);
+    return n;
+}
+
+TEST_F(HttpChannelTest, EachSetupSendsItsOwnMethodOnAReusedHandle)
+{
+    // One handle carries every method in turn; no request may inherit the
+    // method, body or headers of the request before it. (SetupStreamedPost
+    // alone leaves a custom method in place: its callers only ever POST.)
+    auto channel = m_loop.Channel("cURL", Credentials("", ""));
+    auto post = boost::make_shared<ipcam::SPostHeadersAndBody>();
+    post->headers = channel->CreateHeaders({"X-Probe: 1"});
+    post->body = "a=1";
+    boost::shared_ptr<ipcam::IPutData> put = channel->CreatePutData();
+    put->SetBody("p=22");
+    std::string streamed;
+    boost::shared_ptr<ipcam::IPostData> sized = channel->CreatePostData();
+    sized->SetHeaders({"Content-Type: application/x-rtsp-tunnelled"}, 5);
+    sized->SetReadCallback(&ReadFromString, &streamed);
+    boost::shared_ptr<ipcam::IPostData> unsized = channel->CreatePostData();
+    unsized->SetReadCallback(&ReadFromString, &streamed);
+
+    struct SCase
+    {
+        const char* name;
+        ipcam::HttpSetupFunction setup;
+        const char* streamedBody;
+        const char* expected;
+    };
+    const SCase cases[] = {
+        {"delete", &ipcam::SetupDeleteRequest, "", "DELETE "},
+        {"get after delete", &ipcam::SetupGetRequest, "", "GET "},
+        {"text post", [post](CURL* h) { ipcam::SetupPostRequest(h, post); }, "", "POST a=1"},
+        {"put after text post", [put](CURL* h) { ipcam::SetupPutRequest(h, put); }, "", "PUT p=22"},
+        {"get after put", &ipcam::SetupGetRequest, "", "GET "},
+        {"streamed post, declared size", [sized](CURL* h) { ipcam::SetupStreamedPost(h, sized); }, "hello",
+         "POST hello"},
+        {"get after streamed post", &ipcam::SetupGetRequest, "", "GET "},
+        {"streamed post, size unknown", [unsized](CURL* h) { ipcam::SetupStreamedPostRequest(h, unsized); },
+         "chunked", "POST chunked"},
+        {"delete after streamed post", &ipcam::SetupDeleteRequest, "", "DELETE "},
+        {"streamed post again", [sized](CURL* h) { ipcam::SetupStreamedPostRequest(h, sized); }, "again",
+         "POST again"},
+        {"text post after streamed post", [post](CURL* h) { ipcam::SetupPostRequest(h, post); }, "unread",
+         "POST a=1"},
+    };
+    for (const SCase& c : cases)
+    {
+        streamed = c.streamedBody;
+        SOutcome out;
+        channel->StartRequest(
+            s_cam->HttpBase() + "echo-open", 5, 10, c.setup, ipcam::HttpHeaderLineHandler(),
+            [&out](const char* data, unsigned len) {
+                ++out.dataCalls;
+                out.data.assign(data, len - 1);
+                return false;
+            },
+            [&out](unsigned short status, const char*, unsigned) {
+                ++out.errorCalls;
+                out.status = status;
+                return false;
+            });
+        ASSERT_TRUE(m_loop.RunUntil([&] { return out.Done(); })) << c.name;
+        EXPECT_EQ(out.dataCalls, 1) << c.name << ": status " << out.status;
+        EXPECT_EQ(out.data, c.expected) << c.name;
+    }
 }
 
 TEST_F(HttpChannelTest, RaisingDataHandlerAbortsTheTransferThroughTheErrorPath)

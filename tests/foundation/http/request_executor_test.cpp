@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -304,6 +305,34 @@ TEST_F(FileTransferTest, FullExecutorReports100AfterTenSeconds)
     EXPECT_EQ(result, -1);
     m_loop.AdvanceMs(1);
     EXPECT_EQ(result, 100);
+
+    // The scheduler refuses the report as well: it comes on the next pass.
+    m_loop.Clock().SetLimits(0, 0);
+    int second = -1;
+    ipcam::detail::CCurlHttpFileTransfer refused(s_cam->HttpBase() + "rec/file.bin", Credentials("", ""),
+                                                 ipcam::detail::CCurlHttpFileTransfer::Sink(),
+                                                 [&second](int r) { second = r; }, &m_loop.Clock());
+    m_loop.RunFor(50);
+    m_loop.Clock().SetLimits(0, 1024);
+    EXPECT_EQ(second, 100);
+}
+
+TEST_F(FileTransferTest, CompletionMayDestroyTheTransfer)
+{
+    // The usual owner lets go of its transfer when it hears the result; the
+    // completion's own state must survive that.
+    std::unique_ptr<ipcam::detail::CCurlHttpFileTransfer> transfer;
+    std::string seen;
+    const std::string tag(64, 'r');
+    transfer.reset(new ipcam::detail::CCurlHttpFileTransfer(
+        s_cam->HttpBase() + "rec/gone.bin", Credentials("", ""), ipcam::detail::CCurlHttpFileTransfer::Sink(),
+        [&transfer, &seen, tag](int r) {
+            transfer.reset();
+            seen = tag + std::to_string(r);
+        },
+        &m_loop.Clock()));
+    ASSERT_TRUE(m_loop.RunUntil([&] { return !transfer; }));
+    EXPECT_EQ(seen, tag + "404");
 }
 
 TEST_F(FileTransferTest, DestroyedTransferCallsNoCompletion)

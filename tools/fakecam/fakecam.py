@@ -12,7 +12,8 @@ One process serves:
 
 On start it prints one JSON line to stdout:
   {"http": P, "https": P, "control": P, "refused": P, "cert": PATH}
-and then serves until it receives SIGTERM or POST /quit on the control port.
+(plus "rtsp": P with an "rtsp" section) and then serves until it receives
+SIGTERM or POST /quit on the control port.
 
 Scenario file (every key optional):
 {
@@ -20,6 +21,7 @@ Scenario file (every key optional):
              "realm": "fakecam", "qop": true},
   "routes": [ ROUTE, ... ],             first match wins
   "default": RESPONSE                     when no route matches (404)
+  "rtsp":   RTSP                          serve stream URLs (see below)
 }
 ROUTE = RESPONSE plus matching keys:
   "path": "/Kalo/element.cgi"            exact path
@@ -48,6 +50,20 @@ RESPONSE:
   "initial": ["doc", ...]                chunks sent right after the header
   "silent": true                         stream: send no header at all
 
+RTSP = an RTSP server (GStreamer's, tools/rtspserver) in this process, on
+its own GLib main loop thread; only with this section is GStreamer loaded:
+  "port": 0                              0: a free loopback port
+  "address": "127.0.0.1"                 loopback only
+  "auth": "none|basic|digest|both"       "none" when absent
+  "user": "u", "password": "p"           needed unless auth is "none"
+  "mounts": ["h264", "h265aac", ...]     mounts of tools/rtspserver (all when
+                                         absent), or {"/path": "h264", ...}
+                                         to serve them under other paths
+With it, every reply body, header value and redirect target expands "{rtsp}"
+to the RTSP port and "{host}" to its address, so a stream URI route can answer
+"rtsp://{host}:{rtsp}/h264". The section is read at start only; a scenario
+swapped in later keeps the running RTSP side.
+
 Control listener:
   GET  /log              one line per request: METHOD URL AUTH STATUS
   POST /log/clear
@@ -57,6 +73,11 @@ Control listener:
   POST /end?stream=N     ends stream N (terminating chunk)
   POST /drop?stream=N    resets the connections of stream N
   POST /scenario         body = a new scenario (JSON)
+  GET  /rtsp             "running PORT" or "stopped PORT" (404 without RTSP)
+  POST /rtsp/stop        closes the RTSP listener, its clients and sessions
+  POST /rtsp/start       listens again on the same port
+  GET  /rtsp/log         one line per RTSP request seen: METHOD URL
+  POST /rtsp/log/clear
   POST /quit
 """
 
@@ -67,6 +88,7 @@ import http.server
 import json
 import os
 import queue
+import re
 import secrets
 import signal
 import socket
@@ -92,6 +114,7 @@ class State:
         self.streams = {}  # name -> list of queue.Queue
         self.ports = {}
         self.nonces = set()
+        self.rtsp = None  # RtspSide when the scenario has an "rtsp" section
 
     def set_scenario(self, scenario):
         with self.lock:
@@ -153,6 +176,179 @@ class State:
     def stream_counts(self):
         with self.lock:
             return {name: len(c) for name, c in self.streams.items()}
+
+    def expand(self, text):
+        """"{rtsp}" and "{host}" of the RTSP side; text as it is without one."""
+        if self.rtsp is None or not isinstance(text, str):
+            return text
+        return text.replace("{rtsp}", str(self.rtsp.port)).replace("{host}", self.rtsp.address)
+
+
+class RtspError(Exception):
+    pass
+
+
+# RTSP requests the log names, by the client signal that reports them.
+RTSP_SIGNALS = (
+    ("options-request", "OPTIONS"),
+    ("describe-request", "DESCRIBE"),
+    ("setup-request", "SETUP"),
+    ("play-request", "PLAY"),
+    ("pause-request", "PAUSE"),
+    ("teardown-request", "TEARDOWN"),
+    ("get-parameter-request", "GET_PARAMETER"),
+    ("set-parameter-request", "SET_PARAMETER"),
+)
+
+
+class RtspSide:
+    """GStreamer's RTSP server (tools/rtspserver) run on a GLib main loop in
+    its own thread. Everything that touches the server runs in that thread;
+    other threads hand work over with call()."""
+
+    def __init__(self, config):
+        if not isinstance(config, dict):
+            raise RtspError("the rtsp section must be an object")
+        self.address = str(config.get("address", "127.0.0.1"))
+        if not self.address.startswith("127."):
+            raise RtspError("the RTSP side only listens on loopback (127.0.0.0/8)")
+        port = config.get("port", 0)
+        if not isinstance(port, int) or isinstance(port, bool) or not 0 <= port <= 65535:
+            raise RtspError("bad RTSP port %r" % (port,))
+        auth = config.get("auth", "none")
+        if auth not in ("none", "basic", "digest", "both"):
+            raise RtspError("bad RTSP auth %r" % (auth,))
+        user = config.get("user")
+        password = config.get("password")
+        if auth != "none" and (not isinstance(user, str) or not user or not isinstance(password, str)):
+            raise RtspError("RTSP auth %s needs a user and a password" % auth)
+
+        here = os.path.dirname(os.path.abspath(__file__))
+        sys.path.insert(0, os.path.join(here, "..", "rtspserver"))
+        try:
+            import rtsp_server  # GStreamer only comes in here
+        except (ImportError, ValueError) as e:
+            raise RtspError("GStreamer's RTSP server cannot be loaded (run with /usr/bin/python3): %s" % e)
+        self.GLib = rtsp_server.GLib
+        self.GstRtspServer = rtsp_server.GstRtspServer
+
+        mounts = config.get("mounts")
+        if mounts is None:
+            mounts = sorted(rtsp_server.MOUNTS)
+        if isinstance(mounts, list):
+            mounts = {"/" + str(name).lstrip("/"): str(name) for name in mounts}
+        if not isinstance(mounts, dict) or not mounts:
+            raise RtspError("rtsp mounts must be a non-empty list or object")
+        table = {}
+        for path, name in mounts.items():
+            key = "/" + str(name).lstrip("/")
+            if key not in rtsp_server.MOUNTS:
+                raise RtspError("unknown RTSP mount %r (known: %s)" % (name, " ".join(sorted(rtsp_server.MOUNTS))))
+            if not str(path).startswith("/"):
+                raise RtspError("RTSP mount path %r must start with /" % (path,))
+            table[str(path)] = rtsp_server.MOUNTS[key][0]
+
+        self.lock = threading.Lock()
+        self.log = []
+        self.source_id = 0
+        self.server, _ = rtsp_server.create_server(port, self.address, user if auth != "none" else None,
+                                                    password, auth if auth != "none" else "basic", table,
+                                                    attach=False)
+        self.server.connect("client-connected", self._on_client)
+        self.port = port
+        self.loop = self.GLib.MainLoop()
+        self.thread = threading.Thread(target=self.loop.run, daemon=True)
+        self.thread.start()
+        self.call(self._start)
+        if not self.source_id:
+            self.close()
+            raise RtspError("the RTSP server could not listen on %s:%d" % (self.address, port))
+
+    def call(self, fn, timeout=10.0):
+        """Runs fn in the GLib thread and returns its result."""
+        done = threading.Event()
+        result = []
+
+        def run():
+            try:
+                result.append((True, fn()))
+            except Exception as e:  # handed back to the caller
+                result.append((False, e))
+            done.set()
+            return False
+
+        self.GLib.idle_add(run)
+        if not done.wait(timeout):
+            raise RtspError("the RTSP thread did not answer")
+        ok, value = result[0]
+        if not ok:
+            raise value
+        return value
+
+    def _on_client(self, _server, client):
+        for signal_name, method in RTSP_SIGNALS:
+            client.connect(signal_name, lambda _c, ctx, m=method: self._note(m, ctx))
+
+    def _note(self, method, ctx):
+        url = "-"
+        try:
+            parsed = ctx.request.parse_request()
+            url = parsed[2] or "-"
+        except Exception:
+            pass
+        # A login a client put into the URL stays out of the log.
+        url = re.sub(r"^([A-Za-z][A-Za-z0-9+.-]*://[^/@:]*):[^/@]*@", r"\1:***@", url)
+        with self.lock:
+            self.log.append((method, url))
+
+    def _start(self):
+        if self.source_id:
+            return True
+        # Port 0 only the first time: afterwards the port the first attach bound.
+        self.server.set_service(str(self.port))
+        try:
+            self.source_id = self.server.attach(None)
+        except self.GLib.Error:  # the port is taken
+            self.source_id = 0
+        if self.source_id:
+            self.port = self.server.get_bound_port()
+        return bool(self.source_id)
+
+    def _stop(self):
+        if not self.source_id:
+            return
+        self.GLib.source_remove(self.source_id)  # closes the listening socket
+        self.source_id = 0
+        remove = self.GstRtspServer.RTSPFilterResult.REMOVE
+        self.server.client_filter(lambda *_a: remove)
+        pool = self.server.get_session_pool()
+        if pool is not None:
+            pool.filter(lambda *_a: remove)
+
+    def running(self):
+        return self.call(lambda: bool(self.source_id))
+
+    def start(self):
+        return self.call(self._start)
+
+    def stop(self):
+        self.call(self._stop)
+
+    def log_lines(self):
+        with self.lock:
+            return ["%s %s\n" % entry for entry in self.log]
+
+    def clear_log(self):
+        with self.lock:
+            self.log = []
+
+    def close(self):
+        try:
+            self.call(self._stop, timeout=5.0)
+        except Exception:
+            pass
+        self.loop.quit()
+        self.thread.join(timeout=5.0)
 
 
 def md5(text):
@@ -324,7 +520,7 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
             return
 
         if "redirect" in route:
-            target = route["redirect"]
+            target = self.state.expand(route["redirect"])
             target = target.replace("{http}", "http://127.0.0.1:%d" % self.state.ports["http"])
             target = target.replace("{https}", "https://127.0.0.1:%d" % self.state.ports["https"])
             status = route.get("status", 302)
@@ -348,8 +544,13 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
             body = body * int(route["repeat"])
         if route.get("template") and isinstance(body, str):
             body = body.replace("{path}", parsed.path).replace("{query}", parsed.query)
+        body = self.state.expand(body)
+        headers = route.get("headers")
+        if headers and self.state.rtsp is not None:
+            headers = {k: ([self.state.expand(x) for x in v] if isinstance(v, list) else self.state.expand(v))
+                       for k, v in headers.items()}
         self.state.record(self.command, url, scheme, str(status))
-        self.send_text(status, body, route.get("headers"), route.get("reason"))
+        self.send_text(status, body, headers, route.get("reason"))
 
     def serve_stream(self, route):
         name = route["stream"]
@@ -428,6 +629,15 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         elif path == "/streams":
             counts = state.stream_counts()
             self.reply(200, "".join("%s %d\n" % (k, v) for k, v in sorted(counts.items())))
+        elif path == "/rtsp/log" and state.rtsp is not None:
+            self.reply(200, "".join(state.rtsp.log_lines()))
+        elif path == "/rtsp" and state.rtsp is not None:
+            try:
+                running = state.rtsp.running()
+            except RtspError as e:
+                self.reply(500, "%s\n" % e)
+                return
+            self.reply(200, "%s %d\n" % ("running" if running else "stopped", state.rtsp.port))
         else:
             self.reply(404, "unknown\n")
 
@@ -454,11 +664,32 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, "ok\n")
             except ValueError as e:
                 self.reply(400, "bad scenario: %s\n" % e)
+        elif parsed.path.startswith("/rtsp/") and state.rtsp is not None:
+            self.rtsp_control(state.rtsp, parsed.path)
         elif parsed.path == "/quit":
             self.reply(200, "bye\n")
             threading.Thread(target=self.server.quit, daemon=True).start()
         else:
             self.reply(404, "unknown\n")
+
+
+    def rtsp_control(self, rtsp, path):
+        try:
+            if path == "/rtsp/stop":
+                rtsp.stop()
+                self.reply(200, "stopped %d\n" % rtsp.port)
+            elif path == "/rtsp/start":
+                if rtsp.start():
+                    self.reply(200, "running %d\n" % rtsp.port)
+                else:
+                    self.reply(503, "port %d is taken\n" % rtsp.port)
+            elif path == "/rtsp/log/clear":
+                rtsp.clear_log()
+                self.reply(200, "ok\n")
+            else:
+                self.reply(404, "unknown\n")
+        except RtspError as e:
+            self.reply(500, "%s\n" % e)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -518,6 +749,12 @@ def main():
         with open(args.scenario, "r", encoding="utf-8") as f:
             scenario = json.load(f)
     state = State(scenario)
+    if isinstance(scenario, dict) and "rtsp" in scenario:
+        try:
+            state.rtsp = RtspSide(scenario["rtsp"])
+        except RtspError as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
     stopping = threading.Event()
     servers = []
 
@@ -565,6 +802,8 @@ def main():
 
     ready = {"http": state.ports["http"], "https": state.ports["https"],
              "control": control.server_address[1], "refused": free_refused_port(), "cert": cert}
+    if state.rtsp is not None:
+        ready["rtsp"] = state.rtsp.port
     sys.stdout.write(json.dumps(ready) + "\n")
     sys.stdout.flush()
 
@@ -575,6 +814,8 @@ def main():
     for s in servers:
         s.shutdown()
         s.server_close()
+    if state.rtsp is not None:
+        state.rtsp.close()
     for name in ("cert.pem", "key.pem"):
         try:
             os.remove(os.path.join(workdir, name))

@@ -149,7 +149,8 @@ def make_factory(launch, role=None):
     return factory
 
 
-def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="basic", mounts=None):
+def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="basic", mounts=None,
+                  attach=True):
     """Makes and attaches a server; returns (server, bound port).
 
     mounts maps mount paths to launch descriptions (default: the launch texts
@@ -157,6 +158,10 @@ def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="b
     attached to GLib's default main context: the caller runs a GLib.MainLoop
     (or iterates that context from its own loop) and keeps the server object
     alive for as long as it serves.
+
+    With attach=False the server is only set up and the returned port is 0:
+    the caller attaches it itself (server.attach returns the source id whose
+    removal closes the listening socket again, so it can stop and restart).
     """
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -179,6 +184,8 @@ def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="b
     points = server.get_mount_points()
     for path, launch in table.items():
         points.add_factory(path, make_factory(launch, role))
+    if not attach:
+        return server, 0
     if server.attach(None) == 0:
         raise RuntimeError("RTSP server could not listen on %s:%s" % (address, port))
     return server, server.get_bound_port()

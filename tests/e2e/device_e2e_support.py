@@ -6,6 +6,7 @@ import json
 import os
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -167,10 +168,18 @@ def device_xml(host, port, http_config, enabled=1):
             '<Video Inputs="1"/></Device></Devices></Orvedo>' % (enabled, host, port, http_config))
 
 
+def add_host_arguments(parser):
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--emulator", default="",
+                        help="runs the host through this (qemu-arm-static for a 32-bit ARM build)")
+
+
 def host_command(args, work, script, seconds=1):
     path = write(work, "run.scenario", script)
     trace = os.path.join(work, "trace.jsonl")
-    cmd = [os.path.abspath(args.host), "--module", os.path.abspath(args.module), "--workdir", work, "--script", path,
+    cmd = ([args.emulator] if getattr(args, "emulator", "") else []) + [os.path.abspath(args.host), "--module", os.path.abspath(args.module), "--workdir", work, "--script", path,
            "--seconds", str(seconds), "--trace", trace]
     return cmd, trace
 
@@ -208,10 +217,28 @@ def texts(records, kind):
     return out
 
 
-def fail(failures, name):
+def sanitizer_reports(output):
+    """Sanitizer findings in the host's output (a recoverable one does not
+    change the exit status)."""
+    return ["sanitizer: " + line for line in output.splitlines()
+            if "runtime error:" in line or "ERROR: AddressSanitizer" in line or "ERROR: LeakSanitizer" in line]
+
+
+def port_open(address, port):
+    try:
+        socket.create_connection((address, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def fail(failures, name, work):
+    """Prints the outcome; the working folder stays for a failed run only."""
     if failures:
         print("\n".join(failures))
+        print("working folder: %s" % work)
         return 1
+    shutil.rmtree(work, ignore_errors=True)
     print("%s: ok" % name)
     return 0
 

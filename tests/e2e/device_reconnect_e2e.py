@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import device_e2e_support as s  # noqa: E402
 
@@ -55,9 +56,7 @@ def count_logs(records, pattern):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--root", required=True)
+    s.add_host_arguments(ap)
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="c3-reconnect-")
@@ -82,7 +81,7 @@ def main():
                                     "config disable.xml\n"
                                     "config devices.xml\n"
                                     "wait event within 15 <Device Number=\"1\" Status=\"2\"\n"
-                                    "wait log within 15 " + NETWORK_ERROR.pattern + "\n"
+                                    "# the status event follows the first failure; wait for the second\n"
                                     "wait log within 15 " + NETWORK_ERROR.pattern + "\n"
                                     "# the test starts the camera again meanwhile\n"
                                     "wait log within 20 Connected using http\\.\n"
@@ -115,6 +114,8 @@ def main():
         if host.returncode != 0:
             host_out.seek(0)
             failures.append("host exited %s:\n%s" % (host.returncode, host_out.read()[-8000:]))
+        host_out.seek(0)
+        failures += s.sanitizer_reports(host_out.read())
 
         rows, raw = s.camera_log(ports)
         order = s.check_startup_order(rows, "http", ports["http"])
@@ -156,7 +157,7 @@ def main():
             host.wait(timeout=10)
         s.stop(cam)
         host_out.close()
-    return s.fail(failures, "camera stopped and restarted")
+    return s.fail(failures, "camera stopped and restarted", work)
 
 
 if __name__ == "__main__":

@@ -13,16 +13,16 @@ and TEARDOWN answered.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 
+from e2e_common import (PASSWORD, USER, check_decodes_cleanly, fail, probe_audio, probe_video, start_server,
+                        stop_server)
+
 FRAMES = 25
-USER = "probe"
-PASSWORD = "s3cret-Pw"
 
 # Per mount: (video codec, format, width, height) or None, and
 # (audio codec, ffmpeg input arguments, sample rate) or None.
@@ -41,66 +41,23 @@ EXPECT = {
 AUDIO_SECONDS = FRAMES * 0.020
 
 
-def fail(text):
-    print("E2E FAILED: " + text)
-    sys.exit(1)
-
-
-def start_server(server, auth, work):
-    cmd = ["/usr/bin/python3", server, "--port", "0", "--lifetime", "45"]
-    if auth != "none":
-        cmd += ["--user", USER, "--password", PASSWORD, "--auth", auth]
-    log = open(os.path.join(work, "server.log"), "w")
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, text=True)
-    line = proc.stdout.readline()
-    match = re.match(r"READY (\d+)", line or "")
-    if not match:
-        proc.kill()
-        fail("server did not start: %r" % line)
-    return proc, int(match.group(1))
-
-
-def ffprobe(args):
-    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json"] + args, capture_output=True, text=True,
-                         timeout=30)
-    if out.returncode != 0:
-        fail("ffprobe %s: %s" % (" ".join(args), out.stderr.strip()))
-    return json.loads(out.stdout)
-
-
-def decode_errors(input_args):
-    out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin"] + input_args + ["-f", "null", "-"],
-                         capture_output=True, text=True, timeout=30)
-    return out.stderr.strip() if out.returncode == 0 else "exit %d %s" % (out.returncode, out.stderr.strip())
-
-
 def check_video(path, expect):
     codec, fmt, width, height = expect
-    info = ffprobe(["-f", fmt, "-count_frames", "-select_streams", "v:0",
-                    "-show_entries", "stream=codec_name,width,height,nb_read_frames", path])
-    stream = info["streams"][0]
+    stream = probe_video(path, fmt)
     got = (stream.get("codec_name"), stream.get("width"), stream.get("height"), int(stream.get("nb_read_frames", 0)))
     if got != (codec, width, height, FRAMES):
         fail("video %s: got %s, expected %s" % (path, got, (codec, width, height, FRAMES)))
-    errors = decode_errors(["-f", fmt, "-i", path])
-    if errors:
-        fail("video %s does not decode cleanly: %s" % (path, errors[:500]))
+    check_decodes_cleanly("video", path, ["-f", fmt])
 
 
 def check_audio(path, expect):
     codec, input_args, rate = expect
-    info = ffprobe(input_args + ["-show_entries", "stream=codec_name,sample_rate:format=duration", path])
-    stream = info["streams"][0]
-    duration = float(info["format"].get("duration", 0))
-    if stream.get("codec_name") != codec or int(stream.get("sample_rate", 0)) != rate:
-        fail("audio %s: got %s" % (path, stream))
+    duration = probe_audio(path, codec, input_args, rate)
     # AAC frames are 1024 samples; the others 20 ms packets.
     want = FRAMES * 1024.0 / rate if codec == "aac" else AUDIO_SECONDS
     if abs(duration - want) > 0.1 * want + 0.05:
         fail("audio %s: duration %.3f s, expected %.3f s" % (path, duration, want))
-    errors = decode_errors(input_args + ["-i", path])
-    if errors:
-        fail("audio %s does not decode cleanly: %s" % (path, errors[:500]))
+    check_decodes_cleanly("audio", path, input_args)
 
 
 def main():
@@ -116,7 +73,8 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    server, port = start_server(args.server, args.auth, args.work)
+    server, port = start_server(args.server, ["--port", "0", "--lifetime", "45"], args.auth,
+                                os.path.join(args.work, "server.log"))
     try:
         cmd = [args.probe, "--url", "rtsp://127.0.0.1:%d/%s" % (port, args.mount), "--" + args.transport,
                "--out", args.work, "--video-frames", str(FRAMES), "--audio-frames", str(FRAMES),
@@ -125,11 +83,7 @@ def main():
             cmd += ["--user", USER, "--password", PASSWORD + ("x" if args.wrong_password else "")]
         probe = subprocess.run(cmd, capture_output=True, text=True, timeout=40)
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        stop_server(server)
     output = probe.stdout
     with open(os.path.join(args.work, "probe.log"), "w") as f:
         f.write(output + "\n--- stderr ---\n" + probe.stderr)

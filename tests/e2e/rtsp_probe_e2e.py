@@ -21,7 +21,6 @@ server dies mid-stream; the probe must end by itself without crashing.
 
 import argparse
 import csv
-import json
 import os
 import re
 import shutil
@@ -30,8 +29,8 @@ import subprocess
 import sys
 import time
 
-USER = "probe"
-PASSWORD = "s3cret-Pw"
+import e2e_common
+from e2e_common import PASSWORD, USER, check_decodes_cleanly, fail, probe_audio, probe_video, stop_server
 
 # Per mount: (ffprobe codec, format, width, height, first NAL check) or None,
 # and (ffprobe codec, ffmpeg input arguments, sample rate) or None.
@@ -52,35 +51,13 @@ STREAM_SECONDS = 4
 REORDER_START = {"h264b": 5}
 
 
-def fail(text):
-    print("E2E FAILED: " + text)
-    sys.exit(1)
-
-
 def start_server(server, args, work, timeout=0):
     log_path = os.path.join(work, "requests.log")
-    cmd = ["/usr/bin/python3", server, "--log", log_path, "--lifetime", "60"]
+    extra = ["--log", log_path, "--lifetime", "60"]
     if timeout:
-        cmd += ["--timeout", str(timeout)]
-    if args.auth != "none":
-        cmd += ["--user", USER, "--password", PASSWORD, "--auth", args.auth]
-    err = open(os.path.join(work, "server.err"), "w")
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True)
-    line = proc.stdout.readline()
-    match = re.match(r"READY (\d+)", line or "")
-    if not match:
-        proc.kill()
-        fail("server did not start: %r" % line)
-    return proc, int(match.group(1)), log_path
-
-
-def stop_server(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        extra += ["--timeout", str(timeout)]
+    proc, port = e2e_common.start_server(server, extra, args.auth, os.path.join(work, "server.err"))
+    return proc, port, log_path
 
 
 def requests(log_path):
@@ -117,20 +94,6 @@ def run_probe(args, port, mount, seconds, work):
     return probe, out, started, ended
 
 
-def ffprobe(args):
-    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json"] + args, capture_output=True, text=True,
-                         timeout=30)
-    if out.returncode != 0:
-        fail("ffprobe %s: %s" % (" ".join(args), out.stderr.strip()))
-    return json.loads(out.stdout)
-
-
-def decode_errors(input_args):
-    out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin"] + input_args + ["-f", "null", "-"],
-                         capture_output=True, text=True, timeout=30)
-    return out.stderr.strip() if out.returncode == 0 else "exit %d %s" % (out.returncode, out.stderr.strip())
-
-
 def check_first_nal(path, kind):
     data = open(path, "rb").read(64)
     if not data.startswith(b"\x00\x00\x00\x01"):
@@ -143,33 +106,23 @@ def check_first_nal(path, kind):
 
 def check_video(path, expect, frames):
     codec, fmt, width, height, nal = expect
-    info = ffprobe(["-f", fmt, "-count_frames", "-select_streams", "v:0",
-                    "-show_entries", "stream=codec_name,width,height,nb_read_frames", path])
-    stream = info["streams"][0]
+    stream = probe_video(path, fmt)
     got = (stream.get("codec_name"), stream.get("width"), stream.get("height"))
     if got != (codec, width, height):
         fail("video %s: got %s, expected %s" % (path, got, (codec, width, height)))
     decoded = int(stream.get("nb_read_frames", 0))
     if decoded < frames * 0.9:
         fail("video %s: %d frames decoded of %d delivered" % (path, decoded, frames))
-    errors = decode_errors(["-f", fmt, "-i", path])
-    if errors:
-        fail("video %s does not decode cleanly: %s" % (path, errors[:500]))
+    check_decodes_cleanly("video", path, ["-f", fmt])
     if nal:
         check_first_nal(path, nal)
 
 
 def check_audio(path, expect):
     codec, input_args, rate = expect
-    info = ffprobe(input_args + ["-show_entries", "stream=codec_name,sample_rate:format=duration", path])
-    stream = info["streams"][0]
-    if stream.get("codec_name") != codec or int(stream.get("sample_rate", 0)) != rate:
-        fail("audio %s: got %s" % (path, stream))
-    if float(info["format"].get("duration", 0)) < 1.0:
+    if probe_audio(path, codec, input_args, rate) < 1.0:
         fail("audio %s: less than a second" % path)
-    errors = decode_errors(input_args + ["-i", path])
-    if errors:
-        fail("audio %s does not decode cleanly: %s" % (path, errors[:500]))
+    check_decodes_cleanly("audio", path, input_args)
 
 
 def check_frames(out, expect_video, expect_audio, started, ended, unordered=0):

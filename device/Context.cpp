@@ -1,0 +1,635 @@
+// Stream context: start decision, stream URL, session connect and step,
+// frames to the host, connection state, data time-out, motion and record
+// actions.
+
+#include "device/Context.h"
+
+#include "device/CDevice.h"
+#include "device/DeviceEnvironment.h"
+#include "device/interceptors/Interceptor.h"
+#include "foundation/pt/PtTime.h"
+#include "foundation/util/StatusCodes.h"
+#include "foundation/util/StringUtil.h"
+#include "foundation/util/TimeUtil.h"
+#include "plugin/host/HostBoundary.h"
+#include "plugin/host/HostRecords.h"
+
+#include <tinyxml.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace
+{
+
+// Longest playback URL taken from the camera.
+const std::size_t kMaxPlaybackUrl = 2048;
+// Most record actions kept at once.
+const std::size_t kMaxRecordActions = 256;
+
+bool IsDigits(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The URL text with any user name and password left out (for logs).
+std::string WithoutCredentials(const std::string& url)
+{
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = url.find_first_of("/?#", start);
+    const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start)
+        return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Free helpers.
+
+uint32_t HostCodecBits(uint32_t codecNumber)
+{
+    static const uint32_t kBits[11] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0, 0x80, 0, 0xffffff};
+    if (codecNumber < 1 || codecNumber > 11)
+        return 0;
+    return kBits[codecNumber - 1];
+}
+
+uint32_t StreamTransportFromName(const std::string& name)
+{
+    if (name.empty() || name == "_invalid_")
+        return transport::TransportRtspTcp;
+    const transport::ETransportType type = transport::QvContentStreamUri::SchemeFromName(name);
+    // A name the stream URL does not know: the default, never a dead stream.
+    if (type == transport::TransportNone || type == transport::TransportHttp)
+        return transport::TransportRtspTcp;
+    return type;
+}
+
+std::string StreamProtocolText(uint32_t transportType)
+{
+    switch (transportType)
+    {
+    case transport::TransportRtspUdp: return "UDP";
+    case transport::TransportRtspTcp: return "TCP";
+    case transport::TransportRtspHttp: return "RTP_HTTP";
+    default: return std::string();
+    }
+}
+
+uint32_t StreamTransportFromCamera(const std::string& value)
+{
+    if (value == "UDP")
+        return transport::TransportRtspUdp;
+    if (value == "TCP")
+        return transport::TransportRtspTcp;
+    if (value == "RTP_HTTP")
+        return transport::TransportRtspHttp;
+    return transport::TransportNone;
+}
+
+bool RewritePlaybackUrl(const std::string& cameraUrl, const std::string& deviceHost, uint16_t devicePort,
+                        std::string& out)
+{
+    if (cameraUrl.size() > kMaxPlaybackUrl)
+        return false;
+    std::string address = cameraUrl;
+    std::string fragment;
+    const std::size_t hash = cameraUrl.find('#');
+    if (hash != std::string::npos)
+    {
+        address = cameraUrl.substr(0, hash);
+        fragment = cameraUrl.substr(hash);
+    }
+    transport::QvContentStreamUri url;
+    if (url.ParseStreamAddress(address) != 0)
+        return false;
+    uint32_t port = 0;
+    if (!url.m_port.empty())
+    {
+        // ParseStreamAddress admits only 0..65535 in digits.
+        if (!IsDigits(url.m_port))
+            return false;
+        port = static_cast<uint32_t>(std::stoul(url.m_port));
+    }
+    if (port == 0)
+        port = devicePort;
+    std::string text = url.m_scheme + "://";
+    if (deviceHost.find(':') != std::string::npos && deviceHost[0] != '[')
+        text += "[" + deviceHost + "]";
+    else
+        text += deviceHost;
+    if (port != 0)
+        text += ":" + std::to_string(port);
+    if (!url.m_path.empty())
+        text += "/" + url.m_path;
+    out = text + fragment;
+    return true;
+}
+
+uint32_t MakeStreamHostAddress(uint32_t contextNumber, uint32_t deviceNumber, uint32_t inputNumber)
+{
+    return ((contextNumber & 0xFu) << 28) | ((kHostPluginByte & 0xFFu) << 16) | ((deviceNumber & 0xFFu) << 8) |
+           (inputNumber & 0xFFu);
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+Context::Context(CDevice* device, IContextInput* input, int inputNumber, int contextNumber,
+                 MetadataEventHandler* parent)
+    : TessalyRtspCommandHandler(device != nullptr ? device->GetDeviceId() : 0u, static_cast<uint32_t>(inputNumber),
+                                static_cast<uint32_t>(contextNumber), static_cast<ipcam::IErrorStatus*>(this)),
+      MetadataEventHandler(parent),
+      m_streamConfig(0, 0, -1, -1),
+      m_device(device),
+      m_input(input),
+      m_inputNumberValue(inputNumber),
+      m_contextNumberValue(contextNumber),
+      m_alive(std::make_shared<int>(0))
+{
+    m_schedule.reset(new TiXmlElement("Schedule"));
+    TiXmlElement entry("Entry");
+    entry.SetAttribute("FirstHour", 0);
+    entry.SetAttribute("LastHour", 167);
+    entry.SetAttribute("Record", 1);
+    m_schedule->InsertEndChild(entry);
+
+    m_digPtz.reset(new TiXmlElement("DigPTZ"));
+    TiXmlElement presets("Presets");
+    presets.SetAttribute("MaxPresets", 16);
+    m_digPtz->InsertEndChild(presets);
+
+    m_name = "Input " + std::to_string(inputNumber + 1);
+    if (contextNumber != 0)
+        m_name += " (" + std::to_string(contextNumber) + ")";
+
+    m_source.kind = SEventSource::KindContextChannel;
+    m_source.device = device != nullptr ? device->GetDeviceId() : 0u;
+    m_source.channel = static_cast<uint32_t>(inputNumber);
+    m_source.context = static_cast<uint32_t>(contextNumber);
+    if (contextNumber < 0 || contextNumber > kMaxContextNumber)
+        LogLine(LogWarning, "%sContext number %d is beyond the address word's stream field", LogPrefix().c_str(),
+                contextNumber);
+}
+
+Context::~Context()
+{
+    m_alive.reset();
+}
+
+void Context::SetClocks(MonotonicClock monotonic, WallClockMs wallMs)
+{
+    m_monotonic = std::move(monotonic);
+    m_wallMs = std::move(wallMs);
+}
+
+uint32_t Context::NowMonotonic() const { return m_monotonic ? m_monotonic() : MonotonicMs(); }
+
+int64_t Context::NowWallMs() const
+{
+    if (m_wallMs)
+        return m_wallMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Context::LogPrefix() const
+{
+    const std::string device = m_device != nullptr ? m_device->GetName() : std::string();
+    return device + ": Context " + m_name + ". ";
+}
+
+void Context::LogLine(LogLevel level, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    LogMessage(level, "%s", text);
+}
+
+void Context::ReportStatus(int status) { SendStatusEvent(m_source, status); }
+
+kalo3::ReplyHandler Context::Bind(std::function<bool(const char*, unsigned)> handler)
+{
+    std::weak_ptr<int> alive = m_alive;
+    return [alive, handler](const char* data, unsigned length) {
+        if (alive.expired())
+            return false;
+        return handler(data, length);
+    };
+}
+
+uint32_t Context::GetHostAddress() const
+{
+    return MakeStreamHostAddress(static_cast<uint32_t>(m_contextNumberValue), m_source.device,
+                                 static_cast<uint32_t>(m_inputNumberValue));
+}
+
+int Context::GetVideoWidth() { return m_streamConfig.m_current.width; }
+int Context::GetVideoHeight() { return m_streamConfig.m_current.height; }
+
+// ---------------------------------------------------------------------------
+// Start decision.
+
+bool Context::MayStart() const
+{
+    if (m_device == nullptr || !m_device->IsEnabled())
+        return false;
+    if (m_input == nullptr || !m_input->IsSourcesRead())
+        return false;
+    if (m_device->HasActiveRequests())
+        return false;
+    if (m_token.empty())
+        return false;
+    return m_added && m_enabled;
+}
+
+int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)
+{
+    if (!m_open && MayStart())
+    {
+        if (m_playbackUrl.empty())
+        {
+            const uint32_t now = NowMonotonic();
+            if (!m_uriBackoff || static_cast<int32_t>(now - m_uriRetryAt) >= 0)
+                StartStream();
+        }
+        else
+        {
+            ConnectStream();
+        }
+    }
+    const int highest = TessalyRtspCommandHandler::FdSet(read, write, except);
+    return highest < 0 ? -1 : highest;
+}
+
+void Context::ScheduleUriRetry()
+{
+    const uint32_t now = NowMonotonic();
+    if (!m_uriBackoff)
+    {
+        m_uriBackoff = true;
+        m_uriFirstMiss = now;
+    }
+    const uint32_t waited = (now - m_uriFirstMiss) / 1000u;
+    const ipcam::SRetrySchedule::Steps steps = DeviceRetrySteps(GetSecondsPerConnectSetting());
+    unsigned interval = 10;
+    for (const auto& step : steps)
+    {
+        interval = step.second;
+        if (step.first == 0 || waited < step.first)
+            break;
+    }
+    m_uriRetryAt = now + interval * 1000u;
+    LogLine(LogInfo, "%sAsking the camera for the playback url again in %u s", LogPrefix().c_str(), interval);
+}
+
+void Context::StartStream()
+{
+    if (Interceptor* interceptor = m_device->GetInterceptor())
+        interceptor->OnStreamStart(this);
+    const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
+    const std::string protocol = StreamProtocolText(type);
+    if (!protocol.empty())
+        SetStreamProtocol(protocol);
+    GetStreamConfiguration(false);
+    GetStreamUri();
+}
+
+void Context::SetStreamProtocol(const std::string& protocol)
+{
+    if (m_device->IsAlarmTextModel())
+        return;
+    LogLine(LogInfo, "%s: Context %s. Context Number %d. Preparing request %s", m_device->GetName().c_str(),
+            m_name.c_str(), m_contextNumberValue, "SetStreamProtocol");
+    CDevice* device = m_device;
+    m_device->QueueStreamRequest(
+        "SetStreamProtocol", "Kalo/element.cgi?action=update&" + UrlEncode(m_token) + ".Transport=" + protocol,
+        Bind([device](const char* data, unsigned length) {
+            return device->SetParameter(data, length, "SetStreamProtocol");
+        }),
+        1);
+}
+
+void Context::GetStreamUri()
+{
+    LogLine(LogRoutine, "%s: Context %s. Context Number %d. Preparing request Explain transport/url, token {%s}",
+            m_device->GetName().c_str(), m_name.c_str(), m_contextNumberValue, m_token.c_str());
+    const std::string token = UrlEncode(m_token);
+    m_device->QueueRequest("GetStreamUri",
+                           "Kalo/element.cgi?action=explain&group=" + token + ".URL&group=" + token + ".Transport",
+                           Bind([this](const char* data, unsigned length) { return GetStreamUriRsp(data, length); }),
+                           1);
+}
+
+bool Context::GetStreamUriRsp(const char* data, unsigned length)
+{
+    LogLine(LogInfo, "%sGot response %s", LogPrefix().c_str(), "GetStreamUri");
+    KaloResponseMap reply;
+    std::vector<std::string> errors;
+    ParseKaloResponse(reply, errors, data, length);
+    ProcessStreamUri(reply);
+    return false;
+}
+
+void Context::ProcessStreamUri(const KaloResponseMap& reply)
+{
+    const std::string prefix = LogPrefix();
+    auto url = reply.find(m_token + ".URL");
+    if (url != reply.end() && !url->second.empty() && url->second.size() <= kMaxPlaybackUrl)
+    {
+        m_playbackUrl = url->second;
+        LogLine(LogRoutine, "%sCamera returned playback url %s", prefix.c_str(),
+                WithoutCredentials(m_playbackUrl).c_str());
+    }
+    else
+    {
+        LogLine(LogWarning, "%sCamera did not return a playback url", prefix.c_str());
+        ReportStatus(StatusNoPlaybackUrl());
+        ScheduleUriRetry();
+    }
+
+    auto transportValue = reply.find(m_token + ".Transport");
+    if (transportValue == reply.end())
+    {
+        if (dynamic_cast<BrixoInterceptor*>(m_device->GetInterceptor()) != nullptr)
+            return;
+        LogLine(LogWarning, "%sCamera did not return a transport for playback", prefix.c_str());
+        ReportStatus(StatusNoPlaybackTransport());
+        return;
+    }
+    const uint32_t type = StreamTransportFromCamera(transportValue->second);
+    if (type != transport::TransportNone)
+    {
+        std::string scheme;
+        transport::QvContentStreamUri::AssignSchemeName(static_cast<transport::ETransportType>(type), scheme);
+        LogLine(LogInfo, "%sCamera returned playback protocol %s", prefix.c_str(), scheme.c_str());
+    }
+    else
+    {
+        LogLine(LogRoutine, "%sCamera returned unsupported playback protocol %s", prefix.c_str(),
+                transportValue->second.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connect, step, frames.
+
+void Context::ConnectStream()
+{
+    if (m_playbackUrl.empty())
+        return;
+    const SDeviceAddress& address = m_device->GetAddress();
+    std::string text;
+    if (!RewritePlaybackUrl(m_playbackUrl, address.host, address.port, text))
+    {
+        // Refused before the stream opens; the camera is asked again later.
+        LogLine(LogWarning, "%sCamera playback url %s is not usable", LogPrefix().c_str(),
+                WithoutCredentials(m_playbackUrl).c_str());
+        ReportStatus(StatusNoPlaybackUrl());
+        m_playbackUrl.clear();
+        ScheduleUriRetry();
+        return;
+    }
+    // A usable URL ends the back-off.
+    m_uriBackoff = false;
+    m_lastDataTime = NowMonotonic();
+    m_open = true;
+
+    m_streamUrl.Clear();
+    m_streamUrl.ParseUrl(text);
+    m_streamUrl.m_scheme = "rtsp";
+    m_streamUrl.m_user = m_device->GetCredentials().username;
+    m_streamUrl.m_password = m_device->GetCredentials().password;
+    const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
+    m_streamUrl.m_transportType = static_cast<transport::ETransportType>(type);
+    m_streamUrl.m_transportGiven = false;
+    if (type == transport::TransportRtspHttp || type == transport::TransportRtspHttps)
+    {
+        uint16_t port = m_streamUrl.m_tunnelPort;
+        if (port == 0 && m_input != nullptr)
+            port = m_input->GetMetadataUrlPort();
+        if (port == 0)
+            port = address.port;
+        m_streamUrl.m_numericPort = port;
+        m_streamUrl.m_port = std::to_string(port);
+    }
+    m_localClock = m_device->UsesServerTimestamps() ? 1 : 0;
+    m_localClockUntilRtcp = 0;
+    Restart();
+}
+
+int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
+{
+    const int result = TessalyRtspCommandHandler::Perform(read, write, except);
+    const SRtspErrorRecord record = TakeError();
+    if (!IsNoticeCode(record.code) && IsErrorCode(record.code))
+    {
+        LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+        ReportStatus(StatusRtspError());
+    }
+    return result;
+}
+
+void Context::OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t frameFlags,
+                           ext::TimeVal timestamp)
+{
+    m_lastDataTime = NowMonotonic();
+    const uint32_t bits = HostCodecBits(codecId);
+    uint8_t flags = frameFlags;
+    if (m_motion || m_motionPulse)
+        flags |= 0x80;
+    if (!m_recordActions.empty())
+        flags |= 0x40;
+    m_motionPulse = false;
+    QVRTSP::IMediaBuffer& buffer = GetVideoBuffer();
+    uint8_t* data = buffer.GetData();
+    if (data == nullptr)
+        length = 0;
+    else if (length > buffer.GetCapacity())
+        length = buffer.GetCapacity();
+    const uint16_t milliseconds = static_cast<uint16_t>(timestamp.tv_usec / 1000);
+    SendVideoFrame(data, length, GetHostAddress(), timestamp.tv_sec, milliseconds, bits,
+                   static_cast<uint8_t>(frameType), flags, static_cast<uint32_t>(m_motionMask.size()),
+                   m_motionMask.empty() ? nullptr : m_motionMask.data());
+    SetConnected(true);
+}
+
+void Context::SetConnected(bool connected)
+{
+    if (connected == m_connected)
+        return;
+    m_connected = connected;
+    SendConnectionEvent(m_source, connected ? StatusOk() : StatusDataTimeout(), connected ? 1 : 0);
+    if (m_contextNumberValue == 0 && m_device != nullptr)
+        m_device->NotifyRimvaultConnection(connected ? 1 : 2);
+    if (connected)
+    {
+        if (m_device != nullptr)
+            m_device->ConfigMode &= ~2u;
+        OnStreamConnected();
+    }
+    else
+    {
+        m_motion = false;
+    }
+}
+
+void Context::CloseStream()
+{
+    Stop();
+    if (m_open)
+    {
+        m_lastDataTime = 0;
+        m_open = false;
+        LogLine(LogNotice, "%sStream closed", LogPrefix().c_str());
+    }
+    SetConnected(false);
+}
+
+void Context::Close(bool full)
+{
+    m_playbackUrl.clear();
+    CloseStream();
+    if (full)
+    {
+        m_streamNotFound = 0;
+        m_uriBackoff = false;
+    }
+    if (m_added && m_enabled)
+        LogLine(LogInfo, "%sContext closed", LogPrefix().c_str());
+}
+
+void Context::CheckDataTimeout(int64_t seconds, uint16_t milliseconds)
+{
+    PruneRecordActions(seconds, milliseconds);
+    if (m_open && MonotonicMsElapsedAt(NowMonotonic(), m_lastDataTime, kDataTimeoutMs))
+    {
+        LogLine(LogWarning, "%sMedia open but data timed out. Close and retry", LogPrefix().c_str());
+        ReportStatus(StatusDataTimeout());
+        CloseStream();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Motion and record actions.
+
+void Context::OnMotion(bool motion, bool startSeen, const std::vector<uint8_t>& mask)
+{
+    m_motion = motion;
+    if (&mask != &m_motionMask)
+        m_motionMask = mask;
+    m_motionPulse = startSeen;
+    const int64_t now = NowWallMs() / 1000;
+    const uint32_t device = m_source.device;
+    const uint32_t input = static_cast<uint32_t>(m_inputNumberValue);
+    const uint32_t context = static_cast<uint32_t>(m_contextNumberValue);
+    if (startSeen && !motion)
+        SendContextMotionEvent(device, input, context, 1, now, 0);
+    SendContextMotionEvent(device, input, context, motion ? 1 : 0, now, 0);
+}
+
+namespace
+{
+
+bool ReadIntAttribute(const TiXmlElement* element, const char* name, long long& out)
+{
+    const char* text = element->Attribute(name);
+    if (text == nullptr)
+        return false;
+    long long value = 0;
+    if (!StringToNumber(value, std::string(text)))
+        return false;
+    out = value;
+    return true;
+}
+
+// Unix seconds and milliseconds as a pt datetime; invalid when either piece is.
+pt::datetime RecordTime(long long seconds, long long milliseconds)
+{
+    if (milliseconds < 0 || milliseconds > 999)
+        return pt::invaliddatetime;
+    const pt::datetime day = pt::utodatetime(seconds);
+    const pt::datetime time = pt::encodetime(0, 0, 0, static_cast<int>(milliseconds));
+    if (!pt::isvalid(day) || time < 0)
+        return pt::invaliddatetime;
+    const pt::datetime sum = day + time;
+    return pt::isvalid(sum) ? sum : pt::invaliddatetime;
+}
+
+} // namespace
+
+void Context::SetRecordAction(const TiXmlElement* element)
+{
+    if (element == nullptr)
+        return;
+    long long seconds = 0, milliseconds = 0, action = 0, record = 0;
+    if (!ReadIntAttribute(element, "Time", seconds) || !ReadIntAttribute(element, "Milliseconds", milliseconds) ||
+        !ReadIntAttribute(element, "Action", action) || !ReadIntAttribute(element, "Record", record))
+        return;
+    if (action < INT32_MIN || action > INT32_MAX)
+        return;
+    int64_t end = -1;
+    if (record == 0)
+    {
+        end = RecordTime(seconds, milliseconds);
+        if (end == pt::invaliddatetime)
+        {
+            LogLine(LogInfo, "%sRecord action %lld ignored: bad end time", LogPrefix().c_str(), action);
+            return;
+        }
+    }
+    const int32_t key = static_cast<int32_t>(action);
+    if (m_recordActions.find(key) == m_recordActions.end() && m_recordActions.size() >= kMaxRecordActions)
+    {
+        LogLine(LogWarning, "%sRecord action %d ignored: too many actions", LogPrefix().c_str(), key);
+        return;
+    }
+    m_recordActions[key] = end;
+}
+
+void Context::PruneRecordActions(int64_t seconds, uint16_t milliseconds)
+{
+    const pt::datetime now = RecordTime(seconds, milliseconds > 999 ? 999 : milliseconds);
+    if (now == pt::invaliddatetime)
+        return;
+    for (auto it = m_recordActions.begin(); it != m_recordActions.end();)
+    {
+        if (pt::isvalid(it->second) && it->second <= now)
+            it = m_recordActions.erase(it);
+        else
+            ++it;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The session's error sink.
+
+void Context::OnError(int code, const std::string& text)
+{
+    if (code < 1)
+        return;
+    LogLine(LogInfo, "%s: Transport error %d - %s.", m_name.c_str(), code, text.c_str());
+}
+
+void Context::OnTransportSelected(uint32_t deviceNumber, uint32_t transportStatus)
+{
+    if (GetTransport())
+        LogLine(LogInfo, "%s: Using Transport %s.", m_name.c_str(), GetTransport()->GetTypeName());
+    else
+        LogLine(LogInfo, "%s: Invalid Transport ", m_name.c_str());
+    SendTransportStatusEvent(deviceNumber, static_cast<int>(transportStatus));
+}

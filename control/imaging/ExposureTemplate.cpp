@@ -1,5 +1,7 @@
 #include "control/imaging/ExposureTemplate.h"
 
+#include "foundation/util/StringUtil.h"
+
 #include <tinyxml.h>
 
 TiXmlElement* BuildExposureTemplate()
@@ -56,21 +58,7 @@ std::string GetSelectedExposureProfile(const TiXmlElement* element)
 
 std::vector<std::string> SplitValidList(const std::string& text)
 {
-    std::vector<std::string> pieces;
-    std::string piece;
-    for (std::size_t i = 0; i <= text.size(); ++i)
-    {
-        const char c = i < text.size() ? text[i] : '|';
-        if (c == '|' || c == '[' || c == ']' || c == ',' || c == '.' || c == '"')
-        {
-            if (!piece.empty())
-                pieces.push_back(piece);
-            piece.clear();
-        }
-        else
-            piece += c;
-    }
-    return pieces;
+    return SplitOnAny(text, "|[],.\"");
 }
 
 std::vector<std::string> SplitExposureModes(const std::string& text)

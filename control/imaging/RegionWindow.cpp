@@ -1,5 +1,7 @@
 #include "control/imaging/RegionWindow.h"
 
+#include "foundation/util/StringUtil.h"
+
 #include <boost/lexical_cast.hpp>
 
 #include <cmath>
@@ -19,21 +21,7 @@ bool SameValue(const SWindowCoordinate& a, const SWindowCoordinate& b)
 
 std::vector<std::string> SplitWindowText(const std::string& text)
 {
-    std::vector<std::string> pieces;
-    std::string piece;
-    for (std::size_t i = 0; i <= text.size(); ++i)
-    {
-        const char c = i < text.size() ? text[i] : ',';
-        if (c == ',' || c == '(' || c == ')' || c == '|' || c == '"')
-        {
-            if (!piece.empty())
-                pieces.push_back(piece);
-            piece.clear();
-        }
-        else
-            piece += c;
-    }
-    return pieces;
+    return SplitOnAny(text, ",()|\"");
 }
 
 float ToFloat(const std::string& piece)

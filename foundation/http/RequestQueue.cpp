@@ -364,12 +364,16 @@ void CDeviceHttpChannel::ScheduleSendTask(int64_t delayNs, const char* what)
     m_sendTaskId = m_executor->ScheduleAfter(delayNs, boost::bind(&CDeviceHttpChannel::Send, this));
     if (m_sendTaskId > 0)
         return;
-    // Scheduler full: never stop silently; try again from the next pass.
-    m_sendTaskId = -1;
-    m_stalled = true;
+    // Scheduler full: never stop silently.
     LogMessage(LogWarning, "%s: The scheduler refused the request %s of %s; trying again.", m_host.c_str(), what,
                m_current.url.c_str());
-    const int64_t due = m_executor->Now() + delayNs;
+    PostStalledRetry(m_executor->Now() + delayNs);
+}
+
+void CDeviceHttpChannel::PostStalledRetry(int64_t due)
+{
+    m_sendTaskId = -1;
+    m_stalled = true;
     m_stalledDue = due;
     std::weak_ptr<int> alive = m_alive;
     m_executor->Post([this, alive, due]() -> bool {
@@ -393,15 +397,7 @@ void CDeviceHttpChannel::RetryStalled(int64_t due)
     m_sendTaskId = m_executor->ScheduleAfter(due - now, boost::bind(&CDeviceHttpChannel::Send, this));
     if (m_sendTaskId > 0)
         return;
-    m_sendTaskId = -1;
-    m_stalled = true;
-    m_stalledDue = due;
-    std::weak_ptr<int> alive = m_alive;
-    m_executor->Post([this, alive, due]() -> bool {
-        if (!alive.expired())
-            RetryStalled(due);
-        return false;
-    });
+    PostStalledRetry(due);
 }
 
 void CDeviceHttpChannel::Send()

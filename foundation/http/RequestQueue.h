@@ -180,6 +180,8 @@ private:
     // the send is tried again from the next loop pass.
     void ScheduleSendTask(int64_t delayNs, const char* what);
     void RetryStalled(int64_t due);
+    // The send task could not be scheduled: try again from the next pass.
+    void PostStalledRetry(int64_t due);
     bool OnRequestSuccess(const char* data, unsigned len);
     bool OnRequestError(unsigned short code, const char* body, unsigned len);
     // After a request was answered or dropped.

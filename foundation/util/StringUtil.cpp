@@ -215,19 +215,29 @@ int DecodeSixBitText(const char* in, unsigned length, unsigned char* out, unsign
     return static_cast<int>(written);
 }
 
-int ParseLong(const std::string& text, long& out)
+namespace
 {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    out = ToLong(begin, &end);
-    if (errno == ERANGE)
-        return kParseRange;
-    if (end == begin)
+
+// Where a number read from text stopped: nothing read, text left over, or all of it.
+int EndStatus(const std::string& text, const char* end)
+{
+    if (end == text.c_str())
         return kParseNothing;
-    if (end != begin + text.size())
+    if (end != text.c_str() + text.size())
         return kParseTrailing;
     return kParseOk;
+}
+
+} // namespace
+
+int ParseLong(const std::string& text, long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    out = ToLong(text.c_str(), &end);
+    if (errno == ERANGE)
+        return kParseRange;
+    return EndStatus(text, end);
 }
 
 int ParseInt(const std::string& text, int& out)
@@ -252,17 +262,12 @@ int ParseInt(const std::string& text, int& out)
 
 int ParseDouble(const std::string& text, double& out)
 {
-    const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
-    out = ToDouble(begin, &end);
+    out = ToDouble(text.c_str(), &end);
     if (errno != 0)
         return kParseRange;
-    if (end == begin)
-        return kParseNothing;
-    if (end != begin + text.size())
-        return kParseTrailing;
-    return kParseOk;
+    return EndStatus(text, end);
 }
 
 std::vector<std::string> SplitString(const char* text, std::size_t length, char separator)
@@ -287,6 +292,26 @@ std::vector<std::string> SplitString(const char* text, std::size_t length, char 
 std::vector<std::string> SplitString(const std::string& text, char separator)
 {
     return SplitString(text.data(), text.size(), separator);
+}
+
+std::vector<std::string> SplitOnAny(const std::string& text, const char* separators)
+{
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (const char c : text)
+    {
+        if (c != '\0' && std::strchr(separators, c) != nullptr)
+        {
+            if (!piece.empty())
+                pieces.push_back(piece);
+            piece.clear();
+        }
+        else
+            piece += c;
+    }
+    if (!piece.empty())
+        pieces.push_back(piece);
+    return pieces;
 }
 
 std::string EscapeCString(const std::string& text)

@@ -61,6 +61,9 @@ const std::size_t kTextUntilNul = static_cast<std::size_t>(-1);
 // n separators give n + 1 pieces, empty ones included; a null text gives none.
 std::vector<std::string> SplitString(const char* text, std::size_t length, char separator);
 std::vector<std::string> SplitString(const std::string& text, char separator);
+// The non-empty pieces between any of the separator characters (a NUL in the
+// text is never a separator).
+std::vector<std::string> SplitOnAny(const std::string& text, const char* separators);
 
 // C escapes for \a \b \t \n \v \f \r " ' ? and backslash; other bytes below 32
 // as \u00xx; everything else unchanged.

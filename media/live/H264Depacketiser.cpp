@@ -30,12 +30,7 @@ bool CH264Depacketiser::Push(const SRtpPayload& payload, CRtpUnitQueue& out)
     }
     if (type >= 1 && type <= 23)
     {
-        uint32_t flags = UnitFlags(payload.data[0]);
-        if (payload.marker)
-            flags |= kRtpUnitEndOfFrame;
-        if (payload.lossBefore)
-            flags |= kRtpUnitAfterLoss;
-        out.Push(payload.data, payload.size, payload.timestamp, flags);
+        out.Push(payload.data, payload.size, payload.timestamp, UnitFlags(payload.data[0]) | PayloadUnitFlags(payload));
         return ok;
     }
     if (type == kNalStapA)
@@ -73,11 +68,7 @@ bool CH264Depacketiser::PushStapA(const SRtpPayload& payload, CRtpUnitQueue& out
     for (uint32_t i = 0; i < count; ++i)
     {
         const uint32_t size = (static_cast<uint32_t>(p[0]) << 8) | p[1];
-        uint32_t flags = UnitFlags(p[2]);
-        if (i == 0 && payload.lossBefore)
-            flags |= kRtpUnitAfterLoss;
-        if (i + 1 == count && payload.marker)
-            flags |= kRtpUnitEndOfFrame;
+        const uint32_t flags = UnitFlags(p[2]) | PayloadUnitFlags(payload, i == 0, i + 1 == count);
         out.Push(p + 2, size, payload.timestamp, flags);
         p += 2 + size;
     }

@@ -35,12 +35,7 @@ bool CH265Depacketiser::Push(const SRtpPayload& payload, CRtpUnitQueue& out)
     {
         if (payload.size < 3)
             return false; // a header alone is no NAL unit
-        uint32_t flags = UnitFlags(type);
-        if (payload.marker)
-            flags |= kRtpUnitEndOfFrame;
-        if (payload.lossBefore)
-            flags |= kRtpUnitAfterLoss;
-        out.Push(payload.data, payload.size, payload.timestamp, flags);
+        out.Push(payload.data, payload.size, payload.timestamp, UnitFlags(type) | PayloadUnitFlags(payload));
         return ok;
     }
     if (type == kNalAggregate)
@@ -82,11 +77,8 @@ bool CH265Depacketiser::PushAggregate(const SRtpPayload& payload, CRtpUnitQueue&
         return false;
     for (std::size_t i = 0; i < parts.size(); ++i)
     {
-        uint32_t flags = UnitFlags(NalType(parts[i].data[0]));
-        if (i == 0 && payload.lossBefore)
-            flags |= kRtpUnitAfterLoss;
-        if (i + 1 == parts.size() && payload.marker)
-            flags |= kRtpUnitEndOfFrame;
+        const uint32_t flags =
+            UnitFlags(NalType(parts[i].data[0])) | PayloadUnitFlags(payload, i == 0, i + 1 == parts.size());
         out.Push(parts[i].data, parts[i].size, payload.timestamp, flags);
     }
     return true;

@@ -9,6 +9,8 @@
 #include "media/live/RtpSink.h"
 #include "media/live/RtspMessage.h"
 
+using transport::TrimBlanks;
+
 namespace
 {
 std::string Lower(std::string s)
@@ -23,16 +25,6 @@ std::string Upper(std::string s)
     for (char& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string Trim(const std::string& s)
-{
-    std::size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t'))
-        ++a;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r'))
-        --b;
-    return s.substr(a, b - a);
 }
 
 bool ParseUint(const std::string& s, unsigned long max, unsigned long& v)
@@ -50,12 +42,12 @@ void ParseRange(const std::string& value, double& start, double& end)
         return;
     const std::string r = value.substr(4);
     const std::size_t dash = r.find('-');
-    const std::string a = Trim(r.substr(0, dash));
+    const std::string a = TrimBlanks(r.substr(0, dash));
     if (!a.empty() && a != "now")
         start = std::strtod(a.c_str(), nullptr);
     if (dash != std::string::npos)
     {
-        const std::string b = Trim(r.substr(dash + 1));
+        const std::string b = TrimBlanks(r.substr(dash + 1));
         if (!b.empty())
             end = std::strtod(b.c_str(), nullptr);
     }
@@ -179,7 +171,7 @@ bool MediaSession::initializeWithSDP(const char* sdp)
         {
             const std::size_t colon = value.find(':');
             const std::string name = Lower(value.substr(0, colon));
-            const std::string v = colon == std::string::npos ? std::string() : Trim(value.substr(colon + 1));
+            const std::string v = colon == std::string::npos ? std::string() : TrimBlanks(value.substr(colon + 1));
             if (name == "control")
                 m_controlPath = v;
             else if (name == "range")
@@ -280,7 +272,7 @@ void MediaSubsession::ParseAttribute(const std::string& value)
 {
     const std::size_t colon = value.find(':');
     const std::string name = Lower(value.substr(0, colon));
-    const std::string v = colon == std::string::npos ? std::string() : Trim(value.substr(colon + 1));
+    const std::string v = colon == std::string::npos ? std::string() : TrimBlanks(value.substr(colon + 1));
     if (m_attributes.size() < 128)
         m_attributes.emplace_back(name, v);
     if (name == "control")
@@ -292,7 +284,7 @@ void MediaSubsession::ParseAttribute(const std::string& value)
         unsigned long pt = 0;
         if (sp == std::string::npos || !ParseUint(v.substr(0, sp), 127, pt) || pt != m_payloadType)
             return;
-        const std::string enc = Trim(v.substr(sp + 1));
+        const std::string enc = TrimBlanks(v.substr(sp + 1));
         const std::size_t s1 = enc.find('/');
         m_codec = Upper(enc.substr(0, s1)).substr(0, 64);
         m_haveRtpmap = true;
@@ -322,13 +314,13 @@ void MediaSubsession::ParseAttribute(const std::string& value)
             std::size_t semi = params.find(';', pos);
             if (semi == std::string::npos)
                 semi = params.size();
-            const std::string item = Trim(params.substr(pos, semi - pos));
+            const std::string item = TrimBlanks(params.substr(pos, semi - pos));
             pos = semi + 1;
             if (item.empty())
                 continue;
             const std::size_t eq = item.find('=');
-            const std::string key = Lower(Trim(item.substr(0, eq)));
-            const std::string val = eq == std::string::npos ? std::string() : Trim(item.substr(eq + 1));
+            const std::string key = Lower(TrimBlanks(item.substr(0, eq)));
+            const std::string val = eq == std::string::npos ? std::string() : TrimBlanks(item.substr(eq + 1));
             if (!key.empty())
                 m_fmtp[key] = val;
         }
@@ -345,8 +337,8 @@ void MediaSubsession::ParseAttribute(const std::string& value)
     {
         const std::size_t comma = v.find(',');
         unsigned long w = 0, h = 0;
-        if (comma != std::string::npos && ParseUint(Trim(v.substr(0, comma)), 65535, w) &&
-            ParseUint(Trim(v.substr(comma + 1)), 65535, h))
+        if (comma != std::string::npos && ParseUint(TrimBlanks(v.substr(0, comma)), 65535, w) &&
+            ParseUint(TrimBlanks(v.substr(comma + 1)), 65535, h))
         {
             m_width = static_cast<unsigned>(w);
             m_height = static_cast<unsigned>(h);

@@ -60,6 +60,19 @@ struct SRtpPayload
     bool lossBefore = false;  // one or more packets missing just before this one
 };
 
+// The flags a payload gives a unit it carries: the marker ends the frame, a
+// loss before the packet is noted. Of several units in one packet (an
+// aggregate) only the first follows the loss and only the last ends the frame.
+inline uint32_t PayloadUnitFlags(const SRtpPayload& payload, bool firstInPacket = true, bool lastInPacket = true)
+{
+    uint32_t flags = 0;
+    if (lastInPacket && payload.marker)
+        flags |= kRtpUnitEndOfFrame;
+    if (firstInPacket && payload.lossBefore)
+        flags |= kRtpUnitAfterLoss;
+    return flags;
+}
+
 struct SRtpUnit
 {
     std::vector<uint8_t> bytes;

@@ -11,16 +11,6 @@ namespace transport
 
 namespace
 {
-std::string Trim(const std::string& s)
-{
-    std::size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t'))
-        ++a;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r'))
-        --b;
-    return s.substr(a, b - a);
-}
-
 bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t& value)
 {
     if (text.empty() || text.size() > 10)
@@ -140,7 +130,7 @@ bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& o
         if ((u < 0x20 && c != '\t') || u == 0x7f)
             return fail("control character in the status line");
     }
-    out.reason = line.size() > 13 ? Trim(line.substr(13)) : std::string();
+    out.reason = line.size() > 13 ? TrimBlanks(line.substr(13)) : std::string();
     bool ended = false;
     while (nextLine(line))
     {
@@ -159,7 +149,7 @@ bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& o
         }
         if ((line[0] == ' ' || line[0] == '\t') && !out.headers.empty())
         {
-            out.headers.back().second += " " + Trim(line);  // folded continuation
+            out.headers.back().second += " " + TrimBlanks(line);  // folded continuation
             continue;
         }
         const std::size_t colon = line.find(':');
@@ -170,7 +160,7 @@ bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& o
                 return fail("header name with white space");
         if (out.headers.size() >= kMaxRtspHeaders)
             return fail("too many headers");
-        out.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        out.headers.emplace_back(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
     }
     if (!ended)
         return fail("head not terminated");
@@ -218,7 +208,7 @@ bool ParseTransportHeader(const std::string& value, SRtspTransport& out)
         std::size_t semi = spec.find(';', pos);
         if (semi == std::string::npos)
             semi = spec.size();
-        const std::string part = Trim(spec.substr(pos, semi - pos));
+        const std::string part = TrimBlanks(spec.substr(pos, semi - pos));
         pos = semi + 1;
         if (first)
         {
@@ -303,7 +293,7 @@ bool ParseSessionHeader(const std::string& value, std::string& id, unsigned& tim
 {
     timeout = 0;
     const std::size_t semi = value.find(';');
-    id = Trim(value.substr(0, semi));
+    id = TrimBlanks(value.substr(0, semi));
     if (id.empty() || id.size() > 256)
         return false;
     for (char c : id)
@@ -321,12 +311,12 @@ bool ParseSessionHeader(const std::string& value, std::string& id, unsigned& tim
         std::size_t next = rest.find(';', pos);
         if (next == std::string::npos)
             next = rest.size();
-        const std::string part = Trim(rest.substr(pos, next - pos));
+        const std::string part = TrimBlanks(rest.substr(pos, next - pos));
         pos = next + 1;
         if (strncasecmp(part.c_str(), "timeout=", 8) == 0)
         {
             uint32_t t = 0;
-            if (ParseUnsigned(Trim(part.substr(8)), 86400, t))
+            if (ParseUnsigned(TrimBlanks(part.substr(8)), 86400, t))
                 timeout = t;
         }
     }
@@ -344,6 +334,16 @@ bool IsSafeRequestUri(const std::string& uri)
             return false;
     }
     return true;
+}
+
+std::string TrimBlanks(const std::string& s)
+{
+    std::size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\t'))
+        ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r'))
+        --b;
+    return s.substr(a, b - a);
 }
 
 std::string StripUrlCredentials(const std::string& url)

@@ -67,6 +67,9 @@ bool ParseSessionHeader(const std::string& value, std::string& id, unsigned& tim
 // A request URI may go on an RTSP request line: no control characters, no
 // spaces, not empty, at most 4096 characters.
 bool IsSafeRequestUri(const std::string& uri);
+// Header, parameter and SDP values: without leading spaces and tabs, nor
+// trailing spaces, tabs and CRs.
+std::string TrimBlanks(const std::string& s);
 // The URL without "user:password@".
 std::string StripUrlCredentials(const std::string& url);
 // Resolves a control attribute against a base URL (RFC 2326 C.1.1): "*" or

@@ -15,10 +15,7 @@ public:
     {
         if (payload.data == nullptr || payload.size == 0)
             return false;
-        uint32_t flags = payload.marker ? static_cast<uint32_t>(kRtpUnitEndOfFrame) : 0u;
-        if (payload.lossBefore)
-            flags |= kRtpUnitAfterLoss;
-        out.Push(payload.data, payload.size, payload.timestamp, flags);
+        out.Push(payload.data, payload.size, payload.timestamp, PayloadUnitFlags(payload));
         return true;
     }
     void Reset() override {}

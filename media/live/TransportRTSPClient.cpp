@@ -305,19 +305,8 @@ unsigned TransportRTSPClient::sendGetParameterCommand(MediaSession& session, res
 {
     if (HasControl(parameterName))
         return 0;
-    SRequest r;
-    r.method = kGetParameter;
-    r.name = "GET_PARAMETER";
-    r.uri = SessionUri(session);
-    if (parameterName && *parameterName)
-    {
-        r.body = std::string(parameterName) + "\r\n";
-        r.contentType = "text/parameters";
-    }
-    r.handler = handler;
-    r.authenticator = authenticator;
-    r.session = &session;
-    return Queue(std::move(r));
+    const std::string body = parameterName && *parameterName ? std::string(parameterName) + "\r\n" : std::string();
+    return QueueParameterRequest(kGetParameter, "GET_PARAMETER", session, body, handler, authenticator);
 }
 
 unsigned TransportRTSPClient::sendSetParameterCommand(MediaSession& session, responseHandler* handler,
@@ -326,13 +315,23 @@ unsigned TransportRTSPClient::sendSetParameterCommand(MediaSession& session, res
 {
     if (HasControl(parameterName) || HasControl(parameterValue))
         return 0;
+    const std::string body = parameterName && *parameterName
+                                 ? std::string(parameterName) + ": " + (parameterValue ? parameterValue : "") + "\r\n"
+                                 : std::string();
+    return QueueParameterRequest(kSetParameter, "SET_PARAMETER", session, body, handler, authenticator);
+}
+
+unsigned TransportRTSPClient::QueueParameterRequest(EMethod method, const char* name, MediaSession& session,
+                                                    const std::string& body, responseHandler* handler,
+                                                    Authenticator* authenticator)
+{
     SRequest r;
-    r.method = kSetParameter;
-    r.name = "SET_PARAMETER";
+    r.method = method;
+    r.name = name;
     r.uri = SessionUri(session);
-    if (parameterName && *parameterName)
+    if (!body.empty())
     {
-        r.body = std::string(parameterName) + ": " + (parameterValue ? parameterValue : "") + "\r\n";
+        r.body = body;
         r.contentType = "text/parameters";
     }
     r.handler = handler;

@@ -161,6 +161,9 @@ private:
     void ScheduleFailure();
 
     unsigned Queue(SRequest request);
+    // GET_PARAMETER / SET_PARAMETER on the session; an empty body sends none.
+    unsigned QueueParameterRequest(EMethod method, const char* name, MediaSession& session, const std::string& body,
+                                   responseHandler* handler, Authenticator* authenticator);
     bool Send(SRequest& request);
     std::string Build(SRequest& request);
     void HandleMessage(const uint8_t* data, uint32_t length);

@@ -20,17 +20,6 @@ const char* const TessalyRtspCommandHandler::kDefaultUserAgent = "corvane3PI RTS
 namespace
 {
 
-// The RTSP port when the URL names none (or "0").
-uint16_t PortOf(const std::string& text)
-{
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return 554;
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value == 0 || value > 65535)
-        return 554;
-    return static_cast<uint16_t>(value);
-}
-
 // Unsigned 16-bit decimal; 0 when unparsable.
 uint16_t ParsePort16(const std::string& text)
 {
@@ -38,6 +27,13 @@ uint16_t ParsePort16(const std::string& text)
         return 0;
     const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
     return value > 65535 ? 0 : static_cast<uint16_t>(value);
+}
+
+// The RTSP port when the URL names none (or "0").
+uint16_t PortOf(const std::string& text)
+{
+    const uint16_t port = ParsePort16(text);
+    return port != 0 ? port : 554;
 }
 
 std::string FirstWord(const std::string& text)
@@ -58,6 +54,16 @@ std::string RequestUrl(const transport::ContentStreamFragmentUri& url)
     if (sep != std::string::npos)
         text = "rtsp" + text.substr(sep);
     return text;
+}
+
+// The session a reply belongs to. A reply for a client no longer registered
+// (its session is gone) is freed here and nullptr returned.
+TessalyRtspCommandHandler* FindReplySession(transport::TransportRTSPClient* client, char* resultText)
+{
+    TessalyRtspCommandHandler* session = ClientRegistry::Find(client);
+    if (session == nullptr)
+        delete[] resultText;
+    return session;
 }
 
 }  // namespace
@@ -545,17 +551,12 @@ void TessalyRtspCommandHandler::OnTornDown()
 void TessalyRtspCommandHandler::OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode,
                                                     char* resultText)
 {
-    TessalyRtspCommandHandler* s = ClientRegistry::Find(client);
+    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
-    {
-        delete[] resultText;
         return;
-    }
     if (resultCode != 0)
     {
-        if (resultCode == 404)
-            s->m_streamNotFound = 1;
-        s->Report(resultCode, "RTSP OPTIONS", resultText);
+        s->ReportRefusal(resultCode, "RTSP OPTIONS", resultText);
     }
     else
     {
@@ -573,17 +574,12 @@ void TessalyRtspCommandHandler::OptionsReplyHandler(transport::TransportRTSPClie
 void TessalyRtspCommandHandler::DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode,
                                                      char* resultText)
 {
-    TessalyRtspCommandHandler* s = ClientRegistry::Find(client);
+    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
-    {
-        delete[] resultText;
         return;
-    }
     if (resultCode != 0)
     {
-        if (resultCode == 404)
-            s->m_streamNotFound = 1;
-        s->Report(resultCode, "RTSP DESCRIBE", resultText);
+        s->ReportRefusal(resultCode, "RTSP DESCRIBE", resultText);
         delete[] resultText;
         return;
     }
@@ -617,12 +613,9 @@ void TessalyRtspCommandHandler::DescribeReplyHandler(transport::TransportRTSPCli
 void TessalyRtspCommandHandler::SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode,
                                                   char* resultText)
 {
-    TessalyRtspCommandHandler* s = ClientRegistry::Find(client);
+    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
-    {
-        delete[] resultText;
         return;
-    }
     if (resultCode == 0)
     {
         s->OnRtspReply();
@@ -644,9 +637,7 @@ void TessalyRtspCommandHandler::SetupReplyHandler(transport::TransportRTSPClient
                                                              : CleanPeerText(resultText);
             s->m_errorSink->OnError(503, text);
         }
-        if (resultCode == 404)
-            s->m_streamNotFound = 1;
-        s->Report(resultCode, "RTSP SETUP", resultText);
+        s->ReportRefusal(resultCode, "RTSP SETUP", resultText);
     }
     delete[] resultText;
 }
@@ -654,12 +645,9 @@ void TessalyRtspCommandHandler::SetupReplyHandler(transport::TransportRTSPClient
 void TessalyRtspCommandHandler::PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode,
                                                  char* resultText)
 {
-    TessalyRtspCommandHandler* s = ClientRegistry::Find(client);
+    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
-    {
-        delete[] resultText;
         return;
-    }
     if (resultCode == 0)
     {
         s->OnRtspReply();

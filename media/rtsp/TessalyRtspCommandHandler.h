@@ -165,6 +165,13 @@ protected:
     void HandleRtspSetupState();
     void SetState(ERtspSessionState state);
     void Report(int code, const char* where, const char* text) { ReportError(m_errorRecord, code, where, text); }
+    // A request the server refused: recorded, and a 404 marks the stream as not found.
+    void ReportRefusal(int code, const char* where, const char* text)
+    {
+        if (code == 404)
+            m_streamNotFound = 1;
+        Report(code, where, text);
+    }
     // Seconds since 1970 from the session's clock.
     int64_t NowSeconds() const;
     // Milliseconds since 0001-01-01 from the session's clock.

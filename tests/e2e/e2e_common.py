@@ -12,6 +12,16 @@ USER = "probe"
 PASSWORD = "s3cret-Pw"
 
 
+def add_common_arguments(parser, mounts):
+    """The arguments both RTSP scripts take: the probe, the server script, the
+    mount (one of mounts), the transport and the login the server asks for."""
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--mount", required=True, choices=sorted(mounts))
+    parser.add_argument("--transport", choices=["udp", "tcp"], required=True)
+    parser.add_argument("--auth", choices=["none", "basic", "digest", "both"], default="none")
+
+
 def fail(text):
     print("E2E FAILED: " + text)
     sys.exit(1)

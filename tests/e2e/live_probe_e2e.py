@@ -19,8 +19,8 @@ import shutil
 import subprocess
 import sys
 
-from e2e_common import (PASSWORD, USER, check_decodes_cleanly, fail, probe_audio, probe_video, start_server,
-                        stop_server)
+from e2e_common import (PASSWORD, USER, add_common_arguments, check_decodes_cleanly, fail, probe_audio,
+                        probe_video, start_server, stop_server)
 
 FRAMES = 25
 
@@ -62,11 +62,7 @@ def check_audio(path, expect):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--mount", required=True, choices=sorted(EXPECT))
-    parser.add_argument("--transport", choices=["udp", "tcp"], required=True)
-    parser.add_argument("--auth", choices=["none", "basic", "digest", "both"], default="none")
+    add_common_arguments(parser, EXPECT)
     parser.add_argument("--wrong-password", action="store_true")
     parser.add_argument("--work", required=True)
     args = parser.parse_args()

@@ -30,7 +30,8 @@ import sys
 import time
 
 import e2e_common
-from e2e_common import PASSWORD, USER, check_decodes_cleanly, fail, probe_audio, probe_video, stop_server
+from e2e_common import (PASSWORD, USER, add_common_arguments, check_decodes_cleanly, fail, probe_audio, probe_video,
+                        stop_server)
 
 # Per mount: (ffprobe codec, format, width, height, first NAL check) or None,
 # and (ffprobe codec, ffmpeg input arguments, sample rate) or None.
@@ -245,11 +246,7 @@ def case_kill_server(args, work):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--mount", required=True, choices=sorted(EXPECT))
-    parser.add_argument("--transport", choices=["udp", "tcp"], required=True)
-    parser.add_argument("--auth", choices=["none", "basic", "digest", "both"], default="none")
+    add_common_arguments(parser, EXPECT)
     parser.add_argument("--case", default="stream",
                         choices=["stream", "keepalive", "wrong-password", "missing-mount", "kill-server"])
     parser.add_argument("--work", required=True)

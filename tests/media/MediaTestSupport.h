@@ -3,6 +3,9 @@
 // Annex B splitting of recorded streams, and a driver that feeds units to a
 // handler the way the receive path does.
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -122,6 +125,52 @@ inline std::vector<Bytes> SplitAnnexB(const Bytes& stream)
         units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.end());
     return units;
 }
+
+// Annex B form of units: each after a four-byte start code.
+inline Bytes Frame(const std::vector<Bytes>& units)
+{
+    Bytes out;
+    for (const Bytes& u : units)
+    {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+// Base64 of bytes, written out here so that sprop texts do not come from the
+// code under test.
+inline std::string B64(const Bytes& b)
+{
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); i += 3)
+    {
+        uint32_t v = b[i] << 16;
+        if (i + 1 < b.size()) v |= b[i + 1] << 8;
+        if (i + 2 < b.size()) v |= b[i + 2];
+        s += abc[(v >> 18) & 63];
+        s += abc[(v >> 12) & 63];
+        s += i + 1 < b.size() ? abc[(v >> 6) & 63] : '=';
+        s += i + 2 < b.size() ? abc[v & 63] : '=';
+    }
+    return s;
+}
+
+// Parameterised test names from a case's fixture file (its `file` member):
+// "h264_320x240.h264" becomes "h264_320x240_h264".
+struct FixtureCaseName
+{
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const
+    {
+        std::string name = info.param.file;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    }
+};
 
 // The session's video buffer.
 inline MediaBuffer MakeVideoBuffer()

@@ -168,12 +168,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DepacketisedStream,
                          ::testing::Values(SCase{"h264_320x240.h264", false, 30},
                                            SCase{"h264_1920x1080_b.h264", false, 5},
                                            SCase{"h265_320x240.h265", true, 19}),
-                         [](const ::testing::TestParamInfo<SCase>& info) {
-                             std::string name = info.param.file;
-                             for (char& ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         FixtureCaseName());
 
 } // namespace

@@ -37,35 +37,6 @@ Bytes Pps(uint32_t id, uint8_t tag = 0)
 const Bytes kIdr = Slice(0x65, 0, 7);
 const Bytes kP = Slice(0x41, 0, 5);
 
-// Annex B form of units.
-Bytes Frame(const std::vector<Bytes>& units)
-{
-    Bytes out;
-    for (const Bytes& u : units)
-    {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
-
-std::string B64(const Bytes& b)
-{
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); i += 3)
-    {
-        uint32_t v = b[i] << 16;
-        if (i + 1 < b.size()) v |= b[i + 1] << 8;
-        if (i + 2 < b.size()) v |= b[i + 2];
-        s += abc[(v >> 18) & 63];
-        s += abc[(v >> 12) & 63];
-        s += i + 1 < b.size() ? abc[(v >> 6) & 63] : '=';
-        s += i + 2 < b.size() ? abc[v & 63] : '=';
-    }
-    return s;
-}
-
 std::vector<SFeedUnit> Units(const std::vector<Bytes>& units, uint64_t time = 0)
 {
     std::vector<SFeedUnit> out;

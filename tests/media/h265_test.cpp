@@ -241,19 +241,6 @@ struct H265Fixture : ::testing::Test
     void Sprop(const std::string& text) { handler.AddSpropParameterSets(text.c_str(), static_cast<uint32_t>(text.size())); }
 };
 
-Bytes Frame(const std::vector<Bytes>& units)
-{
-    Bytes out;
-    for (const Bytes& u : units)
-    {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
-
-std::string B64(const Bytes& b);
-
 const Bytes kIdr = Slice(19, true, 2);
 const Bytes kTrail = Slice(1, true, 1);
 
@@ -363,23 +350,6 @@ TEST_F(H265Fixture, MalformedUnitsEndClean)
     EXPECT_TRUE(handler.GetVpsList().empty());
     Sprop("!!,,%%");
     EXPECT_TRUE(handler.GetSpsList().empty());
-}
-
-std::string B64(const Bytes& b)
-{
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); i += 3)
-    {
-        uint32_t v = b[i] << 16;
-        if (i + 1 < b.size()) v |= b[i + 1] << 8;
-        if (i + 2 < b.size()) v |= b[i + 2];
-        s += abc[(v >> 18) & 63];
-        s += abc[(v >> 12) & 63];
-        s += i + 1 < b.size() ? abc[(v >> 6) & 63] : '=';
-        s += i + 2 < b.size() ? abc[v & 63] : '=';
-    }
-    return s;
 }
 
 } // namespace

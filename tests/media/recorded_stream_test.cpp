@@ -16,6 +16,17 @@ using namespace mediatest;
 namespace
 {
 
+// As the session would: each parameter set through its own attribute.
+void HandParameterSets(VideoMediaSessionPacketHandler& handler, MediaBuffer& buffer, const std::vector<Bytes>& sets)
+{
+    for (const Bytes& p : sets)
+    {
+        uint32_t granted = 0;
+        std::copy(p.begin(), p.end(), buffer.GetBuffer(static_cast<uint32_t>(p.size()), granted));
+        handler.HandlePacket(granted, 0);
+    }
+}
+
 struct SRecorded
 {
     std::vector<Bytes> parameterSets;  // first of each, in stream order
@@ -99,13 +110,7 @@ TEST_P(RecordedStream, HandlerOutputDecodes)
     if (c.h265)
     {
         ipcam::H265PacketHandler handler(&buffer);
-        for (const Bytes& p : rec.parameterSets)
-        {
-            // As the session would: each set through its own attribute.
-            uint32_t granted = 0;
-            std::copy(p.begin(), p.end(), buffer.GetBuffer(static_cast<uint32_t>(p.size()), granted));
-            handler.HandlePacket(granted, 0);
-        }
+        HandParameterSets(handler, buffer, rec.parameterSets);
         out = FeedUnits(handler, buffer, rec.units);
         EXPECT_EQ(handler.GetWidth(), c.width);
         EXPECT_EQ(handler.GetHeight(), c.height);
@@ -114,12 +119,7 @@ TEST_P(RecordedStream, HandlerOutputDecodes)
     else
     {
         H264PacketHandler handler(&buffer);
-        for (const Bytes& p : rec.parameterSets)
-        {
-            uint32_t granted = 0;
-            std::copy(p.begin(), p.end(), buffer.GetBuffer(static_cast<uint32_t>(p.size()), granted));
-            handler.HandlePacket(granted, 0);
-        }
+        HandParameterSets(handler, buffer, rec.parameterSets);
         out = FeedUnits(handler, buffer, rec.units);
         EXPECT_EQ(handler.GetWidth(), c.width);
         EXPECT_EQ(handler.GetHeight(), c.height);
@@ -160,12 +160,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedStream,
                          ::testing::Values(SCase{"h264_320x240.h264", false, 320, 240, 30},
                                            SCase{"h264_1920x1080_b.h264", false, 1920, 1080, 5},
                                            SCase{"h265_320x240.h265", true, 320, 240, 19}),
-                         [](const ::testing::TestParamInfo<SCase>& info) {
-                             std::string name = info.param.file;
-                             for (char& ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         FixtureCaseName());
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
 
+#include <tinyxml.h>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,16 @@ public:
     std::vector<SRequest> requests;
     std::vector<std::string> logs;
 };
+
+// An element as one line of XML.
+inline std::string Print(const TiXmlElement& e)
+{
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    e.Accept(&printer);
+    return printer.Str();
+}
 
 inline KaloResponseMap Reply(const std::string& text)
 {

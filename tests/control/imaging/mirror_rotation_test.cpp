@@ -40,11 +40,7 @@ struct Fixture
     {
         TiXmlElement input("Input");
         settings.ToXML(&input);
-        TiXmlPrinter printer;
-        printer.SetIndent("");
-        printer.SetLineBreak("");
-        input.Accept(&printer);
-        return printer.Str();
+        return imagingtest::Print(input);
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+using imagingtest::Print;
 using imagingtest::Reply;
 
 namespace
@@ -19,15 +20,6 @@ TiXmlElement Parse(const char* xml)
     TiXmlDocument doc;
     doc.Parse(xml);
     return *doc.RootElement();
-}
-
-std::string Print(const TiXmlElement& e)
-{
-    TiXmlPrinter printer;
-    printer.SetIndent("");
-    printer.SetLineBreak("");
-    e.Accept(&printer);
-    return printer.Str();
 }
 
 const uint16_t kFullHd[2] = {1920, 1080};

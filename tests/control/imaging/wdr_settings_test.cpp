@@ -9,6 +9,7 @@
 #include <memory>
 
 using imagingtest::FakeDevice;
+using imagingtest::Print;
 using kalo3::wdr::WDRSettings;
 
 namespace
@@ -17,15 +18,6 @@ namespace
 const char* const kExplain = "Kalo/element.cgi?action=explain&group=ImageSource.Exposure.Auto.WdrMode"
                              "&group=ImageSource.Exposure.Auto.WdrLevel&group=ImageSource.Exposure.Mode";
 const char* const kUpdate = "Kalo/element.cgi?action=update&ImageSource.Exposure.Auto.WdrMode=";
-
-std::string Print(const TiXmlElement& e)
-{
-    TiXmlPrinter printer;
-    printer.SetIndent("");
-    printer.SetLineBreak("");
-    e.Accept(&printer);
-    return printer.Str();
-}
 
 struct Fixture
 {

@@ -5,9 +5,9 @@
 
 #include "PtzTestKit.h"
 
+#include "foundation/http/FakeCamSuite.h"
 #include "foundation/http/HttpTestLoop.h"
 #include "foundation/http/RecordingObserver.h"
-#include "support/FakeCam.h"
 
 #include "foundation/http/RequestQueue.h"
 
@@ -20,7 +20,7 @@ using namespace ptztest;
 namespace
 {
 
-const char* kScenario = R"({
+const char kScenario[] = R"({
   "routes": [
     {"path": "/Kalo/ptzfi.cgi", "query": {"action": "explain"},
      "body": "pansp.Valid=[-100..100]\r\ntiltsp.Valid=[-100..100]\r\nzoomsp.Valid=[-10..10]\r\n"},
@@ -87,19 +87,9 @@ private:
     boost::shared_ptr<ipcam::CRequestList> m_list;
 };
 
-class PtzOnTheRequestQueue : public ::testing::Test
+class PtzOnTheRequestQueue : public httptest::FakeCamSuite<kScenario, false>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_cam = new testsupport::FakeCam();
-        ASSERT_TRUE(s_cam->Start(kScenario, false));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_cam;
-        s_cam = nullptr;
-    }
     void SetUp() override
     {
         ASSERT_TRUE(s_cam && s_cam->HttpPort() > 0);
@@ -130,7 +120,6 @@ protected:
         return out;
     }
 
-    static testsupport::FakeCam* s_cam;
     CapturingLogSink m_log;
     httptest::HttpTestLoop m_loop;
     httptest::RecordingObserver m_observer;
@@ -139,8 +128,6 @@ protected:
     std::unique_ptr<QueueDevice> m_device;
     std::shared_ptr<CPTZControl> m_control;
 };
-
-testsupport::FakeCam* PtzOnTheRequestQueue::s_cam = nullptr;
 
 TEST_F(PtzOnTheRequestQueue, RepliesCountTheirZeroAndTheCapabilitiesAreRead)
 {

@@ -26,6 +26,18 @@ boost::shared_ptr<SRangeUnsigned> MakeRange(const char* name, uint32_t value)
     return v;
 }
 
+// A CQ mode carrying both quality forms: Quality 5 and "Low" of Low|High.
+boost::shared_ptr<BitrateXmlClass> MakeQualityMode()
+{
+    boost::shared_ptr<BitrateXmlClass> cq = MakeMode(CQ);
+    cq->m_quality = MakeRange("Quality", 5);
+    cq->m_qualityText.reset(new SStepText("Quality"));
+    cq->m_qualityText->m_value = "Low";
+    cq->m_qualityText->m_steps = {"Low", "High"};
+    cq->m_qualityText->m_flags = kHasSteps;
+    return cq;
+}
+
 std::string WriteToText(const StreamSettings& settings)
 {
     TiXmlElement parent("Channel");
@@ -69,12 +81,7 @@ TEST(StreamSettingsModel, WritesModesInSlotOrderWithAttributesAndVariables)
     cvbr->m_maximumBitrate->m_max = 8000;
     cvbr->m_maximumBitrate->m_flags = kHasMin | kHasMax;
     cvbr->m_default = 1;
-    boost::shared_ptr<BitrateXmlClass> cq = MakeMode(CQ);
-    cq->m_quality = MakeRange("Quality", 5);
-    cq->m_qualityText.reset(new SStepText("Quality"));
-    cq->m_qualityText->m_value = "Low";
-    cq->m_qualityText->m_steps = {"Low", "High"};
-    cq->m_qualityText->m_flags = kHasSteps;
+    boost::shared_ptr<BitrateXmlClass> cq = MakeQualityMode();
     cq->m_targetBitrate = MakeRange("TargetBitrate", 7);
     cq->m_targetBitrate->m_max = 9;
     cq->m_targetBitrate->m_flags = kHasMax;
@@ -188,12 +195,7 @@ TEST(StreamSettingsModel, BothQualityFormsRoundTripLosesTheNumericOne)
 {
     StreamSettings settings("StreamSettings");
     settings.m_rateControl.reset(new RateControlXMLClass("RateControl"));
-    boost::shared_ptr<BitrateXmlClass> cq = MakeMode(CQ);
-    cq->m_quality = MakeRange("Quality", 5);
-    cq->m_qualityText.reset(new SStepText("Quality"));
-    cq->m_qualityText->m_value = "Low";
-    cq->m_qualityText->m_steps = {"Low", "High"};
-    cq->m_qualityText->m_flags = kHasSteps;
+    boost::shared_ptr<BitrateXmlClass> cq = MakeQualityMode();
     settings.m_rateControl->m_modes[CQ] = cq;
     TiXmlElement parent("Channel");
     ASSERT_TRUE(settings.WriteXml(&parent));

@@ -1,7 +1,7 @@
 // HTTP channels against the simulated camera on loopback.
 
+#include "FakeCamSuite.h"
 #include "HttpTestLoop.h"
-#include "support/FakeCam.h"
 
 #include "foundation/http/RequestBody.h"
 
@@ -20,7 +20,7 @@ using namespace httptest;
 namespace
 {
 
-const char* kScenario = R"({
+const char kScenario[] = R"({
   "routes": [
     {"path": "/abc", "body": "abc"},
     {"path": "/missing", "status": 404, "body": "Error [404]"},
@@ -58,26 +58,23 @@ struct SOutcome
     bool Done() const { return dataCalls + errorCalls > 0; }
 };
 
-class HttpChannelTest : public ::testing::Test
+class HttpChannelTest : public httptest::FakeCamSuite<kScenario>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_cam = new testsupport::FakeCam();
-        ASSERT_TRUE(s_cam->Start(kScenario));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_cam;
-        s_cam = nullptr;
-    }
     void SetUp() override { ASSERT_TRUE(s_cam && s_cam->HttpPort() > 0); }
 
     // Starts a plain GET whose outcome lands in out.
     static void Get(ipcam::IHttpChannel& channel, const std::string& url, SOutcome& out, unsigned total = 10)
     {
+        Start(channel, url, &ipcam::SetupGetRequest, out, total);
+    }
+
+    // Starts a request set up by setup whose outcome lands in out.
+    static void Start(ipcam::IHttpChannel& channel, const std::string& url, const ipcam::HttpSetupFunction& setup,
+                      SOutcome& out, unsigned total = 10)
+    {
         channel.StartRequest(
-            url, 5, total, &ipcam::SetupGetRequest, ipcam::HttpHeaderLineHandler(),
+            url, 5, total, setup, ipcam::HttpHeaderLineHandler(),
             [&out](const char* data, unsigned len) {
                 ++out.dataCalls;
                 out.dataLength = len;
@@ -94,10 +91,7 @@ protected:
     }
 
     HttpTestLoop m_loop;
-    static testsupport::FakeCam* s_cam;
 };
-
-testsupport::FakeCam* HttpChannelTest::s_cam = nullptr;
 
 TEST_F(HttpChannelTest, PlainBodyArrivesWithTerminatingZeroCounted)
 {
@@ -437,19 +431,7 @@ TEST_F(HttpChannelTest, PutBodyIsRewoundForDigestAuthentication)
     boost::shared_ptr<ipcam::IPutData> put = channel->CreatePutData();
     put->SetBody("name=value&x=1");
     SOutcome out;
-    channel->StartRequest(
-        s_cam->HttpBase() + "echo", 5, 10, [put](CURL* h) { ipcam::SetupPutRequest(h, put); },
-        ipcam::HttpHeaderLineHandler(),
-        [&out](const char* data, unsigned len) {
-            ++out.dataCalls;
-            out.data.assign(data, len - 1);
-            return false;
-        },
-        [&out](unsigned short status, const char*, unsigned) {
-            ++out.errorCalls;
-            out.status = status;
-            return false;
-        });
+    Start(*channel, s_cam->HttpBase() + "echo", [put](CURL* h) { ipcam::SetupPutRequest(h, put); }, out);
     ASSERT_TRUE(m_loop.RunUntil([&] { return out.Done(); }));
     EXPECT_EQ(out.dataCalls, 1) << "status " << out.status;
     EXPECT_EQ(out.data, "PUT name=value&x=1");
@@ -510,18 +492,7 @@ TEST_F(HttpChannelTest, EachSetupSendsItsOwnMethodOnAReusedHandle)
     {
         streamed = c.streamedBody;
         SOutcome out;
-        channel->StartRequest(
-            s_cam->HttpBase() + "echo-open", 5, 10, c.setup, ipcam::HttpHeaderLineHandler(),
-            [&out](const char* data, unsigned len) {
-                ++out.dataCalls;
-                out.data.assign(data, len - 1);
-                return false;
-            },
-            [&out](unsigned short status, const char*, unsigned) {
-                ++out.errorCalls;
-                out.status = status;
-                return false;
-            });
+        Start(*channel, s_cam->HttpBase() + "echo-open", c.setup, out);
         ASSERT_TRUE(m_loop.RunUntil([&] { return out.Done(); })) << c.name;
         EXPECT_EQ(out.dataCalls, 1) << c.name << ": status " << out.status;
         EXPECT_EQ(out.data, c.expected) << c.name;

@@ -1,9 +1,9 @@
 // The metadata stream channel against the simulated camera's long-lived
 // responses; every time-out runs on the executor's clock.
 
+#include "FakeCamSuite.h"
 #include "HttpTestLoop.h"
 #include "RecordingObserver.h"
-#include "support/FakeCam.h"
 
 #include "foundation/http/MetadataChannel.h"
 
@@ -19,7 +19,7 @@ using ipcam::CMetadataHttpChannel;
 namespace
 {
 
-const char* kScenario = R"({
+const char kScenario[] = R"({
   "routes": [
     {"path": "/meta/silent", "stream": "silent", "silent": true},
     {"path": "/meta/quiet", "stream": "quiet", "headers": {"X-Camera": "1"}},
@@ -30,19 +30,9 @@ const char* kScenario = R"({
 
 const int64_t kSecond = 1000;
 
-class MetadataChannelTest : public ::testing::Test
+class MetadataChannelTest : public httptest::FakeCamSuite<kScenario>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_cam = new testsupport::FakeCam();
-        ASSERT_TRUE(s_cam->Start(kScenario));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_cam;
-        s_cam = nullptr;
-    }
     void SetUp() override
     {
         ASSERT_TRUE(s_cam && s_cam->HttpPort() > 0);
@@ -85,10 +75,7 @@ protected:
     std::unique_ptr<ipcam::CCurlHttpChannel> m_http;
     std::unique_ptr<CMetadataHttpChannel> m_stream;
     std::vector<std::string> m_data;
-    static testsupport::FakeCam* s_cam;
 };
-
-testsupport::FakeCam* MetadataChannelTest::s_cam = nullptr;
 
 TEST_F(MetadataChannelTest, SilentCameraIsClosedWith103AfterSixtySecondsAndReopened)
 {

@@ -1,8 +1,8 @@
 // The request executor's slot table, completions and statistics, and the
 // file transfer against the simulated camera.
 
+#include "FakeCamSuite.h"
 #include "HttpTestLoop.h"
-#include "support/FakeCam.h"
 
 #include "foundation/http/FileTransfer.h"
 
@@ -224,32 +224,19 @@ TEST(RequestExecutorFactory, CreatedExecutorIsTheOneFound)
     EXPECT_THROW(ipcam::FindHttpRequestExecutor(), std::runtime_error);
 }
 
-const char* kFileScenario = R"({
+const char kFileScenario[] = R"({
   "routes": [
     {"path": "/rec/file.bin", "auth": {"mode": "digest", "user": "admin", "password": "pw"},
      "body": "0123456789abcdef"},
     {"path": "/rec/gone.bin", "status": 404, "body": "Error [404]"}
   ]})";
 
-class FileTransferTest : public ::testing::Test
+class FileTransferTest : public httptest::FakeCamSuite<kFileScenario, false>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_cam = new testsupport::FakeCam();
-        ASSERT_TRUE(s_cam->Start(kFileScenario, false));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_cam;
-        s_cam = nullptr;
-    }
 
     HttpTestLoop m_loop;
-    static testsupport::FakeCam* s_cam;
 };
-
-testsupport::FakeCam* FileTransferTest::s_cam = nullptr;
 
 TEST_F(FileTransferTest, ResultCodes)
 {

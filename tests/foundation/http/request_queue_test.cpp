@@ -1,9 +1,9 @@
 // The device request queue against the simulated camera: order, placement,
 // scheme switching, error rules and the retry schedule on the executor clock.
 
+#include "FakeCamSuite.h"
 #include "HttpTestLoop.h"
 #include "RecordingObserver.h"
-#include "support/FakeCam.h"
 
 #include "foundation/http/RequestQueue.h"
 
@@ -22,7 +22,7 @@ using ipcam::SRetrySchedule;
 namespace
 {
 
-const char* kScenario = R"({
+const char kScenario[] = R"({
   "routes": [
     {"path": "/Kalo/a", "kv": {"reply": "a"}},
     {"path": "/Kalo/b", "kv": {"reply": "b"}},
@@ -40,19 +40,9 @@ const char* kScenario = R"({
 
 const int64_t kSecond = 1000;
 
-class RequestQueueTest : public ::testing::Test
+class RequestQueueTest : public httptest::FakeCamSuite<kScenario>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_cam = new testsupport::FakeCam();
-        ASSERT_TRUE(s_cam->Start(kScenario));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_cam;
-        s_cam = nullptr;
-    }
 
     void SetUp() override
     {
@@ -155,10 +145,7 @@ protected:
     int m_completions = 0;
     int m_completionCode = 99;
     std::vector<std::string> m_replies;
-    static testsupport::FakeCam* s_cam;
 };
-
-testsupport::FakeCam* RequestQueueTest::s_cam = nullptr;
 
 TEST_F(RequestQueueTest, ListRunsInOrderOneAtATimeAndCompletesOnce)
 {

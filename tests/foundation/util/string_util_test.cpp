@@ -386,6 +386,16 @@ TEST(SplitString, KeepsEmptyPieces)
     EXPECT_EQ((V{"x"}), SplitString("x;y", 1, ';')); // length bounds the read
 }
 
+TEST(SplitOnAny, DropsEmptyPiecesAndNeverCutsAtNul)
+{
+    typedef std::vector<std::string> V;
+    EXPECT_EQ((V{"1", "2", "x"}), SplitOnAny("[1,,2]|x", "[],|"));
+    EXPECT_EQ((V{}), SplitOnAny("", ","));
+    EXPECT_EQ((V{}), SplitOnAny(",,", ","));
+    EXPECT_EQ((V{"abc"}), SplitOnAny("abc", ""));
+    EXPECT_EQ((V{std::string("a\0b", 3), "c"}), SplitOnAny(std::string("a\0b,c", 5), ","));
+}
+
 TEST(EscapeCString, Table)
 {
     EXPECT_EQ("\\a\\b\\t\\n\\v\\f\\r", EscapeCString("\a\b\t\n\v\f\r"));

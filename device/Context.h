@@ -161,7 +161,7 @@ public:
     // ---- state read and written by the input
     const std::string& GetToken() const { return m_token; }
     void SetToken(const std::string& token) { m_token = token; }
-    int GetCameraStreamNumber() const { return m_streamNumber; }
+    int GetCameraStreamNumber() const override { return m_streamNumber; }
     void SetCameraStreamNumber(int number) { m_streamNumber = number; }
     bool IsAdded() const { return m_added; }
     bool IsEnabled() const { return m_enabled; }

@@ -22,6 +22,8 @@ public:
     virtual int GetInputNumber() const = 0;
     // 0 for the primary context.
     virtual int GetStreamNumber() const = 0;
+    // The camera's stream (1-based) the context plays.
+    virtual int GetCameraStreamNumber() const = 0;
     virtual bool IsPrimary() const = 0;
 
 protected:

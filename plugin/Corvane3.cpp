@@ -1,6 +1,7 @@
 #include "plugin/Corvane3.h"
 
 #include "device/CDevice.h"
+#include "device/CInput.h"
 #include "device/DeviceEnvironment.h"
 #include "device/TlsPinStore.h"
 #include "foundation/util/Log.h"
@@ -172,7 +173,8 @@ Corvane3& GetCorvane3()
     static Corvane3 instance;
     // Every camera device reads the host's global settings from the one
     // plug-in object (never from a short-lived one).
-    static const bool settingsInstalled = (UsePluginSettings(&instance), true);
+    static const bool settingsInstalled =
+        (UsePluginSettings(&instance), DeviceEnvironment().inputFactory = &CInput::Create, true);
     (void)settingsInstalled;
     return instance;
 }

@@ -83,7 +83,7 @@ void BrixoInterceptor::AdjustCodecXml(TiXmlElement* element, IDeviceContext* con
 void BrixoInterceptor::OnStreamStart(IDeviceContext* context)
 {
     if (IDeviceInput* input = FindInput(context))
-        input->SetStreamEnable(context->GetStreamNumber(), true);
+        input->SetStreamEnable(context->GetCameraStreamNumber(), true);
 }
 
 void BrixoInterceptor::OnContextConfigured(IDeviceContext* context, bool flag)

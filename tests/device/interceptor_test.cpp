@@ -10,13 +10,17 @@ namespace
 class FakeContext : public IDeviceContext
 {
 public:
-    FakeContext(int input, int stream) : m_input(input), m_stream(stream) {}
+    FakeContext(int input, int stream, int cameraStream = -1)
+        : m_input(input), m_stream(stream), m_cameraStream(cameraStream < 0 ? stream + 1 : cameraStream)
+    {
+    }
     int GetInputNumber() const override { return m_input; }
     int GetStreamNumber() const override { return m_stream; }
+    int GetCameraStreamNumber() const override { return m_cameraStream; }
     bool IsPrimary() const override { return m_stream == 0; }
 
 private:
-    int m_input, m_stream;
+    int m_input, m_stream, m_cameraStream;
 };
 
 std::string Print(const TiXmlElement& e)
@@ -66,11 +70,13 @@ TEST_F(DeviceTest, BrixoKeepsOneResolution)
         }
     }
     m_calls.clear();
-    FakeContext second(0, 1), missing(3, 1);
+    // The camera stream is switched, not the context number: context 1 plays
+    // camera stream 5 here.
+    FakeContext second(0, 1, 5), missing(3, 1);
     brixo.OnStreamStart(&second);
     brixo.OnStreamStart(&missing);
     brixo.OnContextConfigured(&second, false);
-    EXPECT_EQ(m_calls, (std::vector<std::string>{"0 SetStreamEnable 1 1", "0 GetPrivacyMasks"}));
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"0 SetStreamEnable 5 1", "0 GetPrivacyMasks"}));
     uint8_t flag = 7;
     EXPECT_EQ(brixo.QueryFlag(0, 0, &flag), 0);
     EXPECT_EQ(flag, 7);

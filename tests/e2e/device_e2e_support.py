@@ -163,9 +163,11 @@ def write(work, name, text):
 
 
 def device_xml(host, port, http_config, enabled=1):
+    # No video inputs: these tests watch the device's own start-up, which
+    # input discovery would otherwise join.
     return ('<Orvedo Delta="1"><Devices ID="4587520"><Device Number="1" Enabled="%d" '
             'ipAddress="%s" Port="%d" username="admin" password="secret" HttpConfig="%d">'
-            '<Video Inputs="1"/></Device></Devices></Orvedo>' % (enabled, host, port, http_config))
+            '<Video Inputs="0"/></Device></Devices></Orvedo>' % (enabled, host, port, http_config))
 
 
 def add_host_arguments(parser):

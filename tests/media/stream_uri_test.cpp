@@ -103,7 +103,7 @@ TEST(ContentStreamUri, ParseStreamAddressTable)
         const char *scheme, *user, *password, *host, *port, *path;
     };
     const SCase cases[] = {
-        {"rtsp://cam:554/axis-media/media.amp?x=1", 0, "rtsp", "", "", "cam", "554", "axis-media/media.amp?x=1"},
+        {"rtsp://cam:554/Kalo/media.amp?x=1", 0, "rtsp", "", "", "cam", "554", "Kalo/media.amp?x=1"},
         {"rtsp://u:p@w@10.1.1.1/s", 0, "rtsp", "u", "p@w", "10.1.1.1", "", "s"},
         {"rtsp://[::1]:8554/x", 0, "rtsp", "", "", "[::1]", "8554", "x"},
         {"rtsp://host", 0, "rtsp", "", "", "host", "", ""},

@@ -725,12 +725,17 @@ def make_certificate(directory):
     return cert, key
 
 
+_refused_socket = None
+
+
 def free_refused_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port that refuses connections for as long as fakecam runs: the
+    socket stays bound but never listens, so no other process on the machine
+    (a parallel test's server asking for a free port) can take the port."""
+    global _refused_socket
+    _refused_socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    _refused_socket.bind(("127.0.0.1", 0))
+    return _refused_socket.getsockname()[1]
 
 
 def main():

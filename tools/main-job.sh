@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The main job: the built module under the test host against the simulated
-# camera. fakecam serves one camera on loopback; corvane3-host loads the
-# module, sends a configuration document naming that camera, shows what the
-# module reports and closes it; then the camera's request log is printed.
-# Usage: main-job.sh BUILD_DIR [SECONDS]
+# camera. fakecam serves one camera on loopback (HTTP API and real RTSP from
+# GStreamer); corvane3-host loads the module, sends a configuration document
+# naming that camera with stream 0 of input 0 turned on, shows what the module
+# reports (documents, logs, live frame statistics) and closes it; then the
+# camera's HTTP and RTSP request logs are printed.
+# Usage: main-job.sh BUILD_DIR [SECONDS] [MEDIA_DIR]
 set -euo pipefail
 build=${1:?build directory}
 seconds=${2:-8}
+media=${3:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 cam_pid=""
@@ -17,28 +20,33 @@ cleanup() {
 trap cleanup EXIT
 
 /usr/bin/python3 "$root/tools/fakecam/fakecam.py" \
-  --scenario "$root/tools/fakecam/scenarios/device_startup.json" >"$work/fakecam.json" &
+  --scenario "$root/tools/fakecam/scenarios/live_camera.json" >"$work/fakecam.json" &
 cam_pid=$!
 for _ in $(seq 100); do [ -s "$work/fakecam.json" ] && break; sleep 0.1; done
 http=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/fakecam.json")
 control=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["control"])' "$work/fakecam.json")
 
 cat >"$work/devices.xml" <<XML
-<Orvedo Delta="1"><Devices ID="4587520"><Device Number="1" Enabled="1" ipAddress="127.0.0.1" Port="$http" username="admin" password="secret" HttpConfig="1"><Video Inputs="1"/></Device></Devices></Orvedo>
+<Orvedo Delta="1"><Devices ID="4587520"><Device Number="1" Enabled="1" ipAddress="127.0.0.1" Port="$http" username="admin" password="secret" HttpConfig="1"><Video Inputs="1"><Input Number="0" Name="Live"/></Video><Codec><Encoder Number="0"><Channel Number="0" Enabled="1"/></Encoder></Codec></Device></Devices></Orvedo>
 XML
 cat >"$work/main.scenario" <<'SCRIPT'
 wait announcement <Module Name="corvane3PI"
 wait description <Devices ID="4587520"
 config devices.xml
 wait description within 10 <Device Number="1"
+frames device:1,sub:0,stream:0 25 within 20
 SCRIPT
 
+media_args=()
+[ -n "$media" ] && mkdir -p "$media" && media_args=(--media-dir "$(cd "$media" && pwd)")
 echo "fakecam on 127.0.0.1:$http"
 "$build/tools/corvane3-host/corvane3-host" --module "$build/libcorvane3PI.so" --workdir "$work" \
-  --script "$work/main.scenario" --seconds "$seconds" --trace "$work/trace.jsonl"
+  --script "$work/main.scenario" --seconds "$seconds" --trace "$work/trace.jsonl" "${media_args[@]}"
 echo
 echo "camera request log (method, URL, authentication, status):"
 /usr/bin/python3 - "$control" <<'PY'
 import sys, urllib.request
 print(urllib.request.urlopen("http://127.0.0.1:%s/log" % sys.argv[1], timeout=5).read().decode(), end="")
+print("RTSP requests:")
+print(urllib.request.urlopen("http://127.0.0.1:%s/rtsp/log" % sys.argv[1], timeout=5).read().decode(), end="")
 PY

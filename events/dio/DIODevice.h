@@ -123,6 +123,9 @@ public:
 private:
     void ReadTriggerCounts(const TiXmlElement* trigger);
     int ReadSensorOffset(const TiXmlElement* trigger) const;
+    // Keeps a host or stored input trigger's name (and, from the file, its
+    // idle state); true when the camera's idle state is to be updated.
+    bool StoreInputTriggerName(int camera, const char* name, int normal, bool fromFile, bool& changed);
     void ApplyTriggerElements(const TiXmlElement* trigger, bool fromFile, bool& changed);
     void ApplyShiftedTriggerElements(const TiXmlElement* trigger, int offset, bool fromFile, bool& changed);
     void RemoveInput(int n);

@@ -156,6 +156,24 @@ void DIODevice::FromXML(const TiXmlElement* deviceElement, bool fromFile, bool& 
         ApplyTriggerElements(trigger, fromFile, changed);
 }
 
+bool DIODevice::StoreInputTriggerName(int camera, const char* name, int normal, bool fromFile, bool& changed)
+{
+    SInputTrigger& input = m_inputs[camera];
+    if (fromFile)
+    {
+        // The stored file sets name and idle state; the camera is not asked.
+        input.m_name = name;
+        input.m_normalState = normal;
+        return false;
+    }
+    if (input.m_name != name)
+    {
+        input.m_name = name;
+        changed = true;
+    }
+    return true;
+}
+
 void DIODevice::ApplyTriggerElements(const TiXmlElement* trigger, bool fromFile, bool& changed)
 {
     for (const TiXmlElement* e = trigger->FirstChildElement("Input"); e; e = e->NextSiblingElement("Input"))
@@ -172,19 +190,8 @@ void DIODevice::ApplyTriggerElements(const TiXmlElement* trigger, bool fromFile,
         }
         const int camera = number + 1;
         const int normal = normallyClosed != 0 ? TriggerClosed : TriggerOpen;
-        SInputTrigger& input = m_inputs[camera];
-        if (fromFile)
-        {
-            input.m_name = name;
-            input.m_normalState = normal;
-            continue;
-        }
-        if (input.m_name != name)
-        {
-            input.m_name = name;
-            changed = true;
-        }
-        UpdateInputTrigger(camera, normal);
+        if (StoreInputTriggerName(camera, name, normal, fromFile, changed))
+            UpdateInputTrigger(camera, normal);
     }
     for (const TiXmlElement* e = trigger->FirstChildElement("Output"); e; e = e->NextSiblingElement("Output"))
     {
@@ -225,18 +232,8 @@ void DIODevice::ApplyShiftedTriggerElements(const TiXmlElement* trigger, int off
         }
         const int camera = reduced + 1;
         const int normal = normallyClosed != 0 ? TriggerClosed : TriggerOpen;
-        SInputTrigger& input = m_inputs[camera];
-        if (fromFile)
-        {
-            input.m_name = name;
-            input.m_normalState = normal;
+        if (!StoreInputTriggerName(camera, name, normal, fromFile, changed))
             continue;
-        }
-        if (input.m_name != name)
-        {
-            input.m_name = name;
-            changed = true;
-        }
         if (shifted)
         {
             if (number != camera)

@@ -2,6 +2,7 @@
 
 #include "control/ptz/PTZControl.h"
 #include "device/CDevice.h"
+#include "device/PrimaryContext.h"
 #include "foundation/util/Log.h"
 
 #include <tinyxml.h>
@@ -194,9 +195,8 @@ Context* CInput::GetContext(int number)
                   DeviceName(), m_number, number, kMaxContexts - 1);
         return nullptr;
     }
-    // Stream 0 runs as a plain stream context until the primary context
-    // class exists.
-    Context* context = new Context(m_device, this, m_number, number, this);
+    Context* context = number == 0 ? new PrimaryContext(m_device, this, m_number, number, this)
+                                   : new Context(m_device, this, m_number, number, this);
     m_contexts[number] = context;
     return context;
 }

@@ -51,6 +51,8 @@ public:
     // The port the primary context last found in the camera's metadata URL
     // (0: none).
     virtual uint16_t GetMetadataUrlPort() const = 0;
+    // Reads the camera's audio input state again ("GetAudioInfo").
+    virtual void GetAudioInfo() = 0;
 
 protected:
     ~IContextInput() {}

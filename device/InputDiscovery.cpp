@@ -263,8 +263,15 @@ void CInput::CreatePTZControl(const std::string& sourceId)
     }
     // The id goes into the controller's request URLs.
     const std::string id = sourceId == "1" ? std::string() : UrlEncode(sourceId);
-    m_ptzControls[sourceId].reset();
-    m_ptzControls[sourceId] = boost::make_shared<CPTZControl>(id, m_number, m_device);
+    // A source read again (after a restart of the device) keeps what the
+    // host set on its controller: the camera never tells it again.
+    boost::shared_ptr<CPTZControl>& slot = m_ptzControls[sourceId];
+    const bool replaced = static_cast<bool>(slot);
+    const SPtzHostSettings settings = replaced ? slot->GetHostSettings() : SPtzHostSettings();
+    slot.reset();
+    slot = boost::make_shared<CPTZControl>(id, m_number, m_device);
+    if (replaced)
+        slot->TakeHostSettings(settings);
 }
 
 void CInput::ReadImageSourceIds(const KaloResponseMap& reply)

@@ -59,7 +59,9 @@ std::string FormatMotionWindowMask(int n, uint16_t width, uint16_t height, int l
 
 std::string FormatMotionSensitivity(int n, int value, const std::vector<SExplainOption>& levels)
 {
-    return Prefix(n, ".Sensitivity=") + SensitivityNameForValue(levels, value);
+    // The level names are the camera's own text: encoded, so that a name
+    // with a space, '&' or a control character stays one query value.
+    return Prefix(n, ".Sensitivity=") + UrlEncode(SensitivityNameForValue(levels, value));
 }
 
 bool IsValidHostMotionMask(const char* text, uint32_t columns, uint32_t rows)

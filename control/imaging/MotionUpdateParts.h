@@ -20,7 +20,7 @@ std::string FormatMotionWindowMask(int n, const uint16_t size[2], const int wind
 std::string FormatMotionWindowMask(int n, uint16_t width, uint16_t height, int left, int top, int right,
                                    int bottom);
 
-// &Motion.<n>.Sensitivity=<name of the level that holds value>.
+// &Motion.<n>.Sensitivity=<name of the level that holds value, URL-encoded>.
 std::string FormatMotionSensitivity(int n, int value, const std::vector<SExplainOption>& levels);
 
 // Whether a host mask text is usable for a grid of columns x rows cells: empty

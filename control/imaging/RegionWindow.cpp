@@ -109,6 +109,41 @@ void SetRegionWindow(SRegionWindowList& list, int n, const SRegionWindow& window
     list.windows[static_cast<std::size_t>(n) - 1] = window;
 }
 
+boost::optional<float> MapToCamera(const SWindowCoordinate& coordinate, float hostValue)
+{
+    if (!coordinate.min || !coordinate.max || !coordinate.sourceMin || !coordinate.sourceMax)
+        return boost::none;
+    const float min = *coordinate.min;
+    const float max = *coordinate.max;
+    const float sourceMin = *coordinate.sourceMin;
+    const float sourceMax = *coordinate.sourceMax;
+    if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(sourceMin) || !std::isfinite(sourceMax) ||
+        std::isnan(hostValue) || max == min)
+        return boost::none;
+    const float low = min < max ? min : max;
+    const float high = min < max ? max : min;
+    float value = hostValue;
+    if (value < low)
+        value = low;
+    if (value > high)
+        value = high;
+    const float cameraSpan = sourceMax - sourceMin;
+    const float hostDiff = value - min;
+    const float product = cameraSpan * hostDiff;
+    const float quotient = product / (max - min);
+    const float result = quotient + sourceMin;
+    if (!std::isfinite(result))
+        return boost::none;
+    return result;
+}
+
+boost::optional<float> MapToCamera(const SWindowCoordinate& coordinate)
+{
+    if (!coordinate.value)
+        return boost::none;
+    return MapToCamera(coordinate, *coordinate.value);
+}
+
 bool ParseRegionWindow(SWindow& out, const std::string& text, int32_t hostMaxX, int32_t hostMaxY,
                        int32_t cameraMaxX, int32_t cameraMaxY, int32_t hostMinX, int32_t hostMinY,
                        int32_t cameraMinX, int32_t cameraMinY)

@@ -64,6 +64,15 @@ bool GetRegionWindow(const SRegionWindowList& list, int n, SRegionWindow& out);
 // Replaces region n when in range.
 void SetRegionWindow(SRegionWindowList& list, int n, const SRegionWindow& window);
 
+// Converts a host value to camera units on the coordinate's ranges:
+// (camera max - camera min) x (value - host min) / (host max - host min) +
+// camera min, in single precision. The value is first clamped to the host
+// range. No result when one of the four bounds is unset or not finite, the
+// host range is empty, or the value is not a number.
+boost::optional<float> MapToCamera(const SWindowCoordinate& coordinate, float hostValue);
+// The same for the coordinate's own value (no result when it is unset).
+boost::optional<float> MapToCamera(const SWindowCoordinate& coordinate);
+
 // Reads the four numbers of a camera window text (cut at ",()|" and '"',
 // four or seven pieces; other counts give four zero values) and stores the
 // host values of the linear map between the two ranges, clamped to the host

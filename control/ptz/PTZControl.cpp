@@ -82,6 +82,29 @@ uint32_t CPTZControl::InputBit() const
 
 bool CPTZControl::HasInputBit(uint32_t mask) const { return (mask & InputBit()) != 0; }
 
+SPtzHostSettings CPTZControl::GetHostSettings() const
+{
+    SPtzHostSettings settings;
+    settings.enabled = m_enabled;
+    settings.tourEnabled = m_tourEnabled;
+    settings.tourDwell = m_tourDwell;
+    settings.tourIdle = m_tourIdle;
+    settings.tourPositions.assign(m_tourPositions, m_tourPositions + kTourPositions);
+    settings.alarmPresets = m_alarmPresets;
+    return settings;
+}
+
+void CPTZControl::TakeHostSettings(const SPtzHostSettings& settings)
+{
+    m_enabled = settings.enabled;
+    m_tourEnabled = settings.tourEnabled;
+    m_tourDwell = settings.tourDwell;
+    m_tourIdle = settings.tourIdle;
+    for (int p = 0; p < kTourPositions; ++p)
+        m_tourPositions[p] = p < static_cast<int>(settings.tourPositions.size()) ? settings.tourPositions[p] : 0;
+    m_alarmPresets = settings.alarmPresets;
+}
+
 int CPTZControl::GetTourPosition(int position) const
 {
     if (position < 1 || position > kTourPositions)

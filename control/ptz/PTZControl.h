@@ -27,6 +27,20 @@ struct SAlarmPreset
     int preset;
 };
 
+// What the host set on a controller and the camera does not tell again: the
+// PTZ enable flag, the preset tour and the alarm presets. A controller made
+// anew for a known image source (the input reads its sources again after a
+// restart of the device) takes them over from the one it replaces.
+struct SPtzHostSettings
+{
+    bool enabled = true;
+    bool tourEnabled = false;
+    int tourDwell = 0;
+    int tourIdle = 10;
+    std::vector<int> tourPositions; // position p at index p - 1
+    std::map<int, SAlarmPreset> alarmPresets;
+};
+
 class CPTZControl
 {
 public:
@@ -49,6 +63,10 @@ public:
 
     void ClearConfigured() { m_configured = false; }
     bool IsConfigured() const { return m_configured; }
+
+    // The host's settings, and taking them over from a replaced controller.
+    SPtzHostSettings GetHostSettings() const;
+    void TakeHostSettings(const SPtzHostSettings& settings);
 
     // Capabilities.
     bool HandlePTZConfiguration(const char* reply, unsigned length);

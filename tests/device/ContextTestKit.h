@@ -65,6 +65,7 @@ public:
         }
     }
     uint16_t GetMetadataUrlPort() const override { return metadataPort; }
+    void GetAudioInfo() override { ++audioInfoRequests; }
 
     bool ready = true;
     bool audio = true;
@@ -73,6 +74,7 @@ public:
     int mount = 0;
     bool ptz = false;
     uint16_t metadataPort = 0;
+    int audioInfoRequests = 0;
 };
 
 // Exposes the session's error record to the tests.

@@ -6,6 +6,7 @@
 #include "input_test_kit.h"
 
 #include "control/ptz/PTZControl.h"
+#include "device/PrimaryContext.h"
 
 #include <tinyxml.h>
 
@@ -190,20 +191,27 @@ TEST_F(InputTest, MapStreamsOffersComplementOfStreamOne)
 
 TEST_F(InputTest, FreeSourcesGoToLaterContextsAndHighContextsUseStreamTwo)
 {
-    // Seven sources, no fisheye on the primary stream: contexts 2 to 5 get
-    // the first free of sources 1 to 4; context 5 and up use stream 2.
+    // Seven sources, no fisheye on the primary stream. Stream 0 (the primary
+    // context) counts as added from the start and wants the source its
+    // camera stream shows ("1"); contexts 2 to 4 get the first free of
+    // sources 1 to 4, which leaves none for context 5: it goes. Contexts
+    // from 5 up use stream 2.
     StartCamera({{kStreams, "Stream.Count=6\r\n"},
                  {kValid, "Stream.1.ImageSourceId.Valid=\"1|2|3|4|5|6|7\"\r\n"},
                  {ReadGroups(7), "Stream.1.ImageSourceId=1\r\nStream.2.ImageSourceId=5\r\n"}});
     const auto& wanted = Input()->GetWantedSources();
+    ASSERT_TRUE(Input()->FindContext(0) != nullptr);
+    EXPECT_TRUE(Input()->FindContext(0)->IsAdded());
+    EXPECT_EQ(wanted.at(0), "1");
     EXPECT_EQ(wanted.at(1), "5");
-    EXPECT_EQ(wanted.at(2), "1");
-    EXPECT_EQ(wanted.at(3), "2");
-    EXPECT_EQ(wanted.at(4), "3");
-    EXPECT_EQ(wanted.at(5), "4");
-    EXPECT_EQ(Input()->FindContext(5)->GetCameraStreamNumber(), 2);
+    EXPECT_EQ(wanted.at(2), "2");
+    EXPECT_EQ(wanted.at(3), "3");
+    EXPECT_EQ(wanted.at(4), "4");
+    EXPECT_EQ(Input()->FindContext(5), nullptr);
+    ASSERT_TRUE(Input()->FindContext(6) != nullptr);
     EXPECT_EQ(Input()->FindContext(6)->GetCameraStreamNumber(), 2);
-    EXPECT_EQ(Input()->FindContext(5)->GetToken(), "Stream.2");
+    EXPECT_EQ(Input()->FindContext(6)->GetToken(), "Stream.2");
+    ASSERT_TRUE(Input()->FindContext(4) != nullptr);
     EXPECT_EQ(Input()->FindContext(4)->GetToken(), "Stream.5");
     // Context 1 shows stream 2, whose current source is known: named.
     EXPECT_EQ(Input()->FindContext(1)->GetName(), "Fisheye");
@@ -289,7 +297,7 @@ TEST_F(InputTest, ContinuousMetadataSettingsTable)
          nullptr},
         {"Stream.Metadata.Count=3\r\n" + base + "Stream.Metadata.5.AnalyticsEngine.3.Metadata=1\r\n"
          "Stream.Metadata.5.AnalyticsEngine.2.Metadata=0\r\nStream.Metadata.5.AnalyticsEngine.0.Metadata=1\r\n",
-         2, false, "0 cam1: Input Number 0. Skipping setting continuous metadata stream info for not a primary context."},
+         2, false, "0 cam1: Input Number 0. Found continuous metadata stream info."},
         {"Stream.Metadata.Count=3\r\n" + base + "Stream.Metadata.5.AnalyticsEngine.4.Metadata.Valid=\"0|1\"\r\n"
          "Stream.Metadata.5.AnalyticsEngine.4.Metadata=1\r\n",
          4, true, nullptr},
@@ -318,6 +326,13 @@ TEST_F(InputTest, ContinuousMetadataSettingsTable)
         {
             EXPECT_EQ(config.url, "/Kalo/meta.cgi?stream=5");
             EXPECT_TRUE(config.transportMatches);
+            // Context 0 is the primary context: it holds a copy.
+            const PrimaryContext* primary = dynamic_cast<const PrimaryContext*>(Input()->FindContext(0));
+            ASSERT_TRUE(primary != nullptr);
+            EXPECT_EQ(primary->GetContinuousConfig().engineId, c.engineId);
+            EXPECT_EQ(primary->GetContinuousConfig().metadataEnabled, c.enabled);
+            EXPECT_EQ(primary->GetContinuousConfig().url, config.url);
+            EXPECT_EQ(primary->GetContinuousConfig().group, "Stream.Metadata.5");
         }
         if (c.log)
         {

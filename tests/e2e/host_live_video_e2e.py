@@ -17,8 +17,10 @@ Checked:
   0; each stream's first frame is a key frame and its time is within a second
   of the wall clock;
 - each stream's requests reached the camera in their order (transport update,
-  stream configuration, playback URL), all answered, and the RTSP side was
-  asked DESCRIBE, SETUP and PLAY on its mount;
+  stream configuration, playback URL; for stream 0 then the eight reads of
+  the input-wide settings), all answered (those eight 404, the scenario has
+  none of their groups), and the RTSP side was asked DESCRIBE, SETUP and
+  PLAY on its mount;
 - each written file starts with the parameter sets and a key-frame slice and
   ffprobe/ffmpeg decode it as H.264 (H.265) 320x240.
 """
@@ -75,6 +77,35 @@ def stream_requests(stream):
         ("playback url", r"^/Kalo/element\.cgi\?action=explain&group=%s\.URL&group=%s\.Transport$"
          % (token, token)),
     ]
+
+
+# What every start of stream 0 (the input's primary stream) reads after the
+# stream's own requests, in this order: image adjustments, audio input, audio
+# output, privacy zones, rotation, motion, WDR and exposure, ZoneCodec ROI.
+# live_camera.json describes none of these groups, so fakecam answers them
+# 404; the module goes on without them.
+PRIMARY_START_REQUESTS = [
+    ("image settings", r"^/Kalo/element\.cgi\?action=explain&group=ImageSource$"),
+    ("audio settings", r"^/Kalo/element\.cgi\?action=explain&group=Stream\.Audio$"),
+    ("audio out settings", r"^/Kalo/element\.cgi\?action=explain&group=Audio\.Out$"),
+    ("privacy zones", r"^/Kalo/element\.cgi\?action=explain&group=PrivacyZone$"),
+    ("rotation", r"^/Kalo/element\.cgi\?action=explain&group=ImageSource\.Sensor\.Rotation$"),
+    ("motion", r"^/Kalo/element\.cgi\?action=explain&group=Motion$"),
+    ("wdr", r"^/Kalo/element\.cgi\?action=explain&group=ImageSource\.Exposure\.Auto\.WdrMode"
+            r"&group=ImageSource\.Exposure\.Auto\.WdrLevel&group=ImageSource\.Exposure\.Mode$"),
+    ("roi", r"^/Kalo/element\.cgi\?action=explain&group=ZoneCodec$"),
+]
+
+
+def start_requests(stream):
+    """Every request of one start of the stream, in order."""
+    return stream_requests(stream) + (PRIMARY_START_REQUESTS if stream.number == 0 else [])
+
+
+def unanswered_ok(path, status):
+    """A request whose non-200 answer the scenario explains: the primary
+    stream's reads of groups live_camera.json leaves out."""
+    return status == "404" and any(re.match(p, path) for _, p in PRIMARY_START_REQUESTS)
 
 
 CHANNEL_ON = '<Codec><Encoder Number="0"><Channel Number="0" Enabled="1"/></Encoder></Codec>'
@@ -134,13 +165,13 @@ def check_camera(ports, streams, failures):
     rows, text = s.camera_log(ports)
     answered = [r for r in rows if r[5] != "401"]
     for r in answered:
-        if r[5] != "200":
+        if r[5] != "200" and not unanswered_ok(r[3], r[5]):
             failures.append("request %s answered %s" % (r[3], r[5]))
     paths = [r[3] for r in answered]
     rtsp = urllib.request.urlopen("http://127.0.0.1:%d/rtsp/log" % ports["control"], timeout=5).read().decode()
     for st in streams:
         at = 0
-        for label, pattern in stream_requests(st):
+        for label, pattern in start_requests(st):
             hit = next((i for i in range(at, len(paths)) if re.match(pattern, paths[i])), None)
             if hit is None:
                 failures.append("stream %d: the %s request never came (after request %d): %s"

@@ -19,7 +19,8 @@ background while this test drives fakecam's control port.
   parameters end with the stream group's ".Codec=", ".Resolution=" and
   ".FrameRate=" values, the verifying read of the stream group, then the
   stream's start requests again (transport update, configuration, playback
-  URL); the RTSP side sees a second DESCRIBE and PLAY and frames flow again.
+  URL, then the eight reads of the input-wide settings of stream 0); the RTSP
+  side sees a second DESCRIBE and PLAY and frames flow again.
 """
 import argparse
 import os
@@ -204,7 +205,7 @@ def case_encoder_change(args, work, ports, failures):
     print("update request: %s" % paths[at])
     if len([p for p in paths if re.match(update, p)]) != 1:
         failures.append("the encoder update was sent more than once: %s" % paths)
-    rest = [("verify read", r"^/Kalo/element\.cgi\?action=explain&group=%s$" % token)] + live.stream_requests(STREAM)
+    rest = [("verify read", r"^/Kalo/element\.cgi\?action=explain&group=%s$" % token)] + live.start_requests(STREAM)
     for i, (label, pattern) in enumerate(rest):
         n = at + 1 + i
         if n >= len(paths) or not re.match(pattern, paths[n]):
@@ -212,7 +213,7 @@ def case_encoder_change(args, work, ports, failures):
                             % (i + 1, label, paths[n] if n < len(paths) else "none", paths[at:]))
             break
     for r in rows:
-        if r[5] not in ("200", "401"):
+        if r[5] not in ("200", "401") and not live.unanswered_ok(r[3], r[5]):
             failures.append("request %s answered %s" % (r[3], r[5]))
     rtsp = control(ports, "GET", "/rtsp/log")
     for method in ("DESCRIBE", "PLAY"):

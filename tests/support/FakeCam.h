@@ -35,7 +35,7 @@ namespace testsupport
 class FakeCam
 {
 public:
-    FakeCam() : m_pid(-1), m_lifeFd(-1), m_http(0), m_https(0), m_control(0), m_refused(0) {}
+    FakeCam() : m_pid(-1), m_lifeFd(-1), m_http(0), m_https(0), m_control(0), m_refused(0), m_speaker(0) {}
     ~FakeCam() { Stop(); }
     FakeCam(const FakeCam&) = delete;
     FakeCam& operator=(const FakeCam&) = delete;
@@ -120,6 +120,7 @@ public:
         m_https = Field(line, "https");
         m_control = Field(line, "control");
         m_refused = Field(line, "refused");
+        m_speaker = Field(line, "speaker");
         if (m_http <= 0 || m_control <= 0)
         {
             Stop();
@@ -167,6 +168,25 @@ public:
     int HttpsPort() const { return m_https; }
     int RefusedPort() const { return m_refused; }
     int ControlPort() const { return m_control; }
+    // The speaker endpoint's port (scenario "speaker" section); -1 without.
+    int SpeakerPort() const { return m_speaker; }
+    // Number of audio POSTs the speaker endpoint saw.
+    int SpeakerPosts() { return std::atoi(Control("GET", "speaker/posts", "").c_str()); }
+    // Body bytes of POST post (0-based), or of all POSTs in order (post < 0).
+    std::string SpeakerBody(int post = -1)
+    {
+        const std::string hex =
+            Control("GET", post < 0 ? std::string("speaker/body") : "speaker/body?post=" + std::to_string(post), "");
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
+            bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+        return bytes;
+    }
+    // Request line and header lines of POST post.
+    std::string SpeakerHeaders(int post) { return Control("GET", "speaker/headers?post=" + std::to_string(post), ""); }
+    void ClearSpeaker() { Control("POST", "speaker/log/clear", ""); }
+    // Resets the open uploads; returns how many there were.
+    int DropSpeaker() { return std::atoi(Control("POST", "speaker/drop", "").c_str()); }
     std::string HttpBase() const { return "http://127.0.0.1:" + std::to_string(m_http) + "/"; }
     std::string HttpsBase() const { return "https://127.0.0.1:" + std::to_string(m_https) + "/"; }
 
@@ -268,6 +288,7 @@ private:
     int m_https;
     int m_control;
     int m_refused;
+    int m_speaker;
     std::string m_dir;
     std::string m_scenarioFile;
 };

@@ -49,6 +49,8 @@ RESPONSE:
                                          as chunks
   "initial": ["doc", ...]                chunks sent right after the header
   "silent": true                         stream: send no header at all
+  "hold": true                           every hit waits (after its login
+                                         passed) until POST /release
 
 RTSP = an RTSP server (GStreamer's, tools/rtspserver) in this process, on
 its own GLib main loop thread; only with this section is GStreamer loaded:
@@ -78,6 +80,12 @@ Control listener:
   POST /rtsp/start       listens again on the same port
   GET  /rtsp/log         one line per RTSP request seen: METHOD URL
   POST /rtsp/log/clear
+  POST /hold?path=P[&k=v...]   from now on a request for path P whose query
+                         has these pairs waits (after its login passed) until
+                         POST /release; it is logged once it is answered
+  GET  /held             one line per waiting request: METHOD URL
+  POST /release          ends every hold and lets the waiting requests go on
+                         (answered as their route says); body: how many
   POST /quit
 """
 
@@ -115,6 +123,10 @@ class State:
         self.ports = {}
         self.nonces = set()
         self.rtsp = None  # RtspSide when the scenario has an "rtsp" section
+        self.holds = []  # (path, query pairs) of POST /hold
+        self.held = []  # (method, url) of the requests waiting for POST /release
+        self.releases = 0
+        self.released = threading.Condition(self.lock)
 
     def set_scenario(self, scenario):
         with self.lock:
@@ -149,6 +161,29 @@ class State:
                     return chosen
                 return route
             return self.scenario.get("default", {"status": 404, "body": "Error [404]\r\n"})
+
+    def hold_wanted(self, route, path, query):
+        with self.lock:
+            return bool(route.get("hold")) or any(
+                p == path and all(query.get(k) == v for k, v in pairs.items()) for p, pairs in self.holds)
+
+    def wait_released(self, method, url, stopping):
+        """A held request waits here until POST /release (or the end)."""
+        entry = (method, url)
+        with self.released:
+            generation = self.releases
+            self.held.append(entry)
+            while self.releases == generation and not stopping.is_set():
+                self.released.wait(0.2)
+            self.held.remove(entry)
+
+    def release(self):
+        with self.released:
+            count = len(self.held)
+            self.holds = []
+            self.releases += 1
+            self.released.notify_all()
+        return count
 
     def default_auth(self):
         with self.lock:
@@ -519,6 +554,9 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
             self.send_text(401, "Error [401]\r\n", challenge)
             return
 
+        if self.state.hold_wanted(route, parsed.path, query):
+            self.state.wait_released(self.command, url, self.server.stopping)
+
         if "redirect" in route:
             target = self.state.expand(route["redirect"])
             target = target.replace("{http}", "http://127.0.0.1:%d" % self.state.ports["http"])
@@ -622,9 +660,17 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         state = self.server.state
         path = urllib.parse.urlsplit(self.path).path
+        if path.startswith("/speaker/") and getattr(state, "speaker", None) is not None:
+            query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+            if state.speaker.control(self, "GET", path, query):
+                return
         if path == "/log":
             with state.lock:
                 lines = ["%s %s %s %s\n" % entry for entry in state.log]
+            self.reply(200, "".join(lines))
+        elif path == "/held":
+            with state.lock:
+                lines = ["%s %s\n" % entry for entry in state.held]
             self.reply(200, "".join(lines))
         elif path == "/streams":
             counts = state.stream_counts()
@@ -648,6 +694,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length > 0 else b""
         stream = query.get("stream", "")
+        if parsed.path.startswith("/speaker/") and getattr(state, "speaker", None) is not None:
+            if state.speaker.control(self, "POST", parsed.path, query):
+                return
         if parsed.path == "/log/clear":
             with state.lock:
                 state.log = []
@@ -658,6 +707,13 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             self.reply(200, "%d\n" % state.send_stream(stream, ("end", b"")))
         elif parsed.path == "/drop":
             self.reply(200, "%d\n" % state.send_stream(stream, ("drop", b"")))
+        elif parsed.path == "/hold" and query.get("path", "").startswith("/"):
+            pairs = {k: v for k, v in query.items() if k != "path"}
+            with state.lock:
+                state.holds.append((query["path"], pairs))
+            self.reply(200, "ok\n")
+        elif parsed.path == "/release":
+            self.reply(200, "%d\n" % state.release())
         elif parsed.path == "/scenario":
             try:
                 state.set_scenario(json.loads(body.decode("utf-8")))
@@ -760,6 +816,14 @@ def main():
         except RtspError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
+    state.speaker = None  # the speaker endpoint (tools/fakecam/speaker.py)
+    if isinstance(scenario, dict) and "speaker" in scenario:
+        from speaker import SpeakerError, SpeakerSide
+        try:
+            state.speaker = SpeakerSide(scenario["speaker"])
+        except SpeakerError as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
     stopping = threading.Event()
     servers = []
 
@@ -809,6 +873,8 @@ def main():
              "control": control.server_address[1], "refused": free_refused_port(), "cert": cert}
     if state.rtsp is not None:
         ready["rtsp"] = state.rtsp.port
+    if state.speaker is not None:
+        ready["speaker"] = state.speaker.port
     sys.stdout.write(json.dumps(ready) + "\n")
     sys.stdout.flush()
 
@@ -821,6 +887,8 @@ def main():
         s.server_close()
     if state.rtsp is not None:
         state.rtsp.close()
+    if state.speaker is not None:
+        state.speaker.close()
     for name in ("cert.pem", "key.pem"):
         try:
             os.remove(os.path.join(workdir, name))

@@ -156,3 +156,64 @@ TEST(RegionWindow, ListAccessBounds)
     EXPECT_EQ(list.count, 0);
     EXPECT_TRUE(list.windows.empty());
 }
+
+TEST(RegionWindow, MapToCameraInvertsTheParse)
+{
+    SWindow w;
+    ASSERT_TRUE(Parse(w, "10,20,30,40"));
+    // ROI ranges: host 1..10000, camera 0..100.
+    EXPECT_EQ(*MapToCamera(w.left, 1.0f), 0.0f);
+    EXPECT_EQ(*MapToCamera(w.left, 10000.0f), 100.0f);
+    EXPECT_FLOAT_EQ(*MapToCamera(w.left), 10.0f);
+    EXPECT_FLOAT_EQ(*MapToCamera(w.bottom), 40.0f);
+
+    SWindow p;
+    ASSERT_TRUE(ParseRegionWindow(p, "25,25,75,75", 1920, 1080, 100, 100, 0, 0, 0, 0));
+    EXPECT_EQ(*p.left.value, 480.0f);
+    EXPECT_EQ(*p.top.value, 270.0f);
+    EXPECT_EQ(*MapToCamera(p.right, 1440.0f), 75.0f);
+    EXPECT_EQ(*MapToCamera(p.bottom, 810.0f), 75.0f);
+    EXPECT_EQ(*MapToCamera(p.left, 640.0f), 100.0f * 640.0f / 1920.0f);
+}
+
+TEST(RegionWindow, MapToCameraClampsAndRefuses)
+{
+    SWindow w;
+    ASSERT_TRUE(Parse(w, "0,0,0,0"));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Row
+    {
+        float host;
+        float camera;
+    } clamped[] = {{-5.0f, 0.0f}, {0.0f, 0.0f}, {20000.0f, 100.0f}, {inf, 100.0f}, {-inf, 0.0f}, {3e38f, 100.0f}};
+    for (const Row& row : clamped)
+    {
+        const boost::optional<float> camera = MapToCamera(w.left, row.host);
+        ASSERT_TRUE(camera) << row.host;
+        EXPECT_EQ(*camera, row.camera) << row.host;
+    }
+    EXPECT_FALSE(MapToCamera(w.left, nan));
+
+    // Any unset bound, an empty host range or an unset value: no result.
+    SWindowCoordinate c = w.left;
+    c.sourceMax = boost::none;
+    EXPECT_FALSE(MapToCamera(c, 5.0f));
+    c = w.left;
+    c.min = boost::none;
+    EXPECT_FALSE(MapToCamera(c, 5.0f));
+    c = w.left;
+    c.max = c.min;
+    EXPECT_FALSE(MapToCamera(c, 5.0f));
+    c = w.left;
+    c.value = boost::none;
+    EXPECT_FALSE(MapToCamera(c));
+    EXPECT_FALSE(MapToCamera(SWindowCoordinate(), 5.0f)); // a default window has no ranges
+
+    // A host range written high to low still clamps to its span.
+    c = w.left;
+    c.min = 100.0f;
+    c.max = 0.0f;
+    EXPECT_EQ(*MapToCamera(c, 150.0f), 0.0f);
+    EXPECT_EQ(*MapToCamera(c, -1.0f), 100.0f);
+}

@@ -1,0 +1,274 @@
+#pragma once
+// Stream 0 of a video input. Besides being a stream context like any other,
+// it holds what belongs to the input as a whole: the image adjustments,
+// privacy zones and ZoneCodec regions of interest, the motion-detection
+// configuration, mirror/rotation and WDR/exposure, the stream's audio input
+// with the camera's speaker, and the input's analytics key and continuous
+// metadata settings. It reads all of them from the camera at every start of
+// stream 0 and turns the host's edits into camera updates.
+//
+// The implementation is split by topic: PrimaryContext.cpp (class, start-up,
+// host XML composition, log limiter, address words), PrimaryContextImage.cpp,
+// PrimaryContextPrivacy.cpp (privacy zones and ROI), PrimaryContextMotion.cpp
+// and PrimaryContextAudio.cpp.
+
+#include "control/imaging/MirrorRotationSettings.h"
+#include "control/imaging/MotionSettings.h"
+#include "control/imaging/RegionWindow.h"
+#include "control/imaging/WDRSettings.h"
+#include "device/AudioOut.h"
+#include "device/Context.h"
+#include "device/InputMetadata.h"
+#include "events/analytics/AnalyticRules.h"
+#include "foundation/util/ExplainOptions.h"
+#include "foundation/util/KaloResponse.h"
+
+#include <boost/optional.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One image adjustment: host range (always 0..100), camera range, and the
+// value in host units.
+struct SImageSetting : SExplainRangeScale
+{
+};
+
+// Which parse results of a metadata stream are worth a log line: the first
+// of codes 1-4 and 6 after a reset, then only after the code paused for
+// longer than its quiet period (whole minutes; 5 for code 4, 30 for the
+// others); always 5 and 7; 8 once; never anything else. The pauses are
+// measured on the monotonic clock, so a wall-clock step (NTP) neither
+// silences nor floods the log.
+class MetadataLogLimiter
+{
+public:
+    bool ShouldLog(int code);
+    void Reset();
+
+    // Clock seam: monotonic milliseconds (empty: the system's monotonic
+    // clock).
+    void SetClock(std::function<int64_t()> monotonicMs) { m_monotonicMs = std::move(monotonicMs); }
+
+private:
+    struct SQuiet
+    {
+        int32_t minutes;
+        // Time of the code's last occurrence; none since the last reset.
+        boost::optional<int64_t> lastMs;
+    };
+    int64_t Now() const;
+
+    bool m_once = true;
+    SQuiet m_code3{30, boost::none};
+    SQuiet m_code1{30, boost::none};
+    SQuiet m_code4{5, boost::none};
+    SQuiet m_code6{30, boost::none};
+    SQuiet m_code2{30, boost::none};
+    std::function<int64_t()> m_monotonicMs;
+};
+
+// What a motion update builder needs of the stream: the host's channel
+// element, the image size (width, height) and whether the image is turned,
+// and the stream's log prefix for the lines the builders write.
+struct SMotionUpdateContext
+{
+    const TiXmlElement* channel = nullptr;
+    const uint16_t* imageSize = nullptr;
+    bool rotated = false;
+    std::string logPrefix;
+};
+
+struct SMetadataEventState;
+struct SContinuousMetadataState;
+
+// One motion-zone analytics rule: one per mask region, named "Zone_" and the
+// region number.
+struct SMotionZoneRule
+{
+    int32_t type = 2;
+    int32_t kind = 12;
+    std::string name;
+    std::string friendlyName;
+    int32_t value = 5;
+    bool enabled = true;
+    std::vector<bool> flags = std::vector<bool>(5, false);
+};
+SMotionZoneRule MakeMotionZoneRule(int region);
+
+// What the motion-zone rules go to: the device's analytics event processor.
+class IMotionZoneRuleSink
+{
+public:
+    virtual void SetMotionZoneRules(const SAnalyticInputKey& key, const std::vector<SMotionZoneRule>& rules) = 0;
+    virtual void RemoveMotionZoneRules(const SAnalyticInputKey& key, int reserved) = 0;
+
+protected:
+    ~IMotionZoneRuleSink() {}
+};
+
+class PrimaryContext : public Context, public IPrimaryContextOps
+{
+public:
+    PrimaryContext(CDevice* device, IContextInput* input, int inputNumber, int contextNumber,
+                   MetadataEventHandler* parent);
+    ~PrimaryContext() override;
+
+    // ---- Context overrides
+    int Perform(const fd_set* read, const fd_set* write, const fd_set* except) override;
+    void OnAudioFrame(uint32_t length, uint32_t codecId, ext::TimeVal timestamp) override;
+    void BuildContextXml(TiXmlElement* encoder) override;
+    void BuildChannelXml(TiXmlElement* channel) override;
+    void BuildInputXml(TiXmlElement* input) override;
+    bool ApplyInputXml(const TiXmlElement* input, bool fromFile, bool firstTime) override;
+    bool ApplyChannelXml(const TiXmlElement* channel, bool fromFile) override;
+    bool ApplyAudioChannelXml(const TiXmlElement* element, bool fromFile) override;
+    bool IsRotated() const override;
+    void StartStream() override;
+    void Close(bool full) override;
+    bool IsPrimary() const override { return true; }
+    TiXmlElement* BuildAudioXml(bool hasAudioInput) override;
+    bool ApplyAudioXml(const TiXmlElement* element) override;
+    // Called with every parsed chunk of the continuous metadata stream.
+    virtual void OnContinuousMetadataResult(const SContinuousMetadataState&) {}
+
+    // MetadataEventHandler: nothing travels up through this slot.
+    void ForwardToParent(const SMetadataEventState&) override {}
+
+    // ---- IPrimaryContextOps
+    void SetContinuousMetadataConfig(const SContinuousMetadataConfig& config) override;
+    void StartMetadata(bool https) override;
+    void CloseMetadata() override;
+    bool OnHostAudio(const uint8_t* data, uint32_t length, uint8_t subAddress) override;
+    void GetPrivacyMasks() override { GetPrivacyMasks(false); }
+
+    // ---- shared helpers
+    // "Kalo/element.cgi?action=" + "update&" or "read&group=" + text.
+    static std::string BuildElementUrl(const std::string& text, bool update);
+
+    // ---- audio addresses (sub-address input + 16 from the camera, + 17 to it)
+    uint32_t GetAudioInAddress() const;
+    uint32_t GetAudioOutAddress() const;
+    void SetAudioFrameLength(uint32_t length);
+
+    // ---- image settings
+    void GetImageSettings(bool notify);
+    bool OnImageSettings(const char* data, unsigned length, bool notify);
+    static bool ReadImageSetting(const std::string& key, const KaloResponseMap& values, SImageSetting& setting);
+    void SetImageSettings(const boost::optional<int32_t>& brightness, const boost::optional<int32_t>& contrast,
+                          const boost::optional<int32_t>& saturation, const boost::optional<int32_t>& sharpness);
+    bool OnSetImageSettingsReply(const char* data, unsigned length);
+    // The linear maps between the two scales of a setting whose four range
+    // ends are set, in 64-bit arithmetic with division truncating toward
+    // zero; the value is first held to its own range.
+    static int32_t ImageCameraToHost(const SImageSetting& setting, int64_t camera);
+    static int32_t ImageHostToCamera(const SImageSetting& setting, int64_t host);
+
+    // ---- privacy zones and ROI
+    void GetPrivacyMasks(bool notUsed);
+    bool OnPrivacyMasks(const char* data, unsigned length);
+    void ParsePrivacyZones(const KaloResponseMap& values, int32_t hostMaxX, int32_t hostMaxY, int32_t cameraMaxX,
+                           int32_t cameraMaxY);
+    static std::string BuildPrivacyZoneUpdate(bool disableEmpty, int zone, float left, float top, float right,
+                                              float bottom);
+    void SetPrivacyMask(int zone, float left, float top, float right, float bottom);
+    bool OnSetPrivacyMaskReply(const char* data, unsigned length);
+    void GetROISettings();
+    bool OnROISettings(const char* data, unsigned length);
+    void SetROI(int region, bool enabled, const std::string& name, int priority, float left, float top,
+                float right, float bottom);
+    bool OnROIChangeReply(const char* data, unsigned length);
+    bool ApplyROIXml(const TiXmlElement* channel);
+    bool ApplyROIRegion(const TiXmlElement* roi, int region);
+
+    // ---- motion
+    void GetMotionConfig(bool notify);
+    bool OnMotionConfig(const char* data, unsigned length, bool notify);
+    void ConfigureDefaultMotion(const SCameraMotionConfig& config);
+    bool OnMotionChangeReply(const char* data, unsigned length, bool reloadAfter, bool ignore403);
+    void ConfigureMotionZoneEvents();
+    static std::vector<std::string> BuildMotionMaskUpdates(const SMotionUpdateContext& context,
+                                                           SMotionMaskSettings& settings);
+    static std::vector<std::string> BuildMotionWindowUpdates(const SMotionUpdateContext& context,
+                                                             SMotionWindowSettings& settings);
+    static std::string BuildDefaultMotionWindowUpdate(const uint16_t imageSize[2]);
+    static std::string BuildDefaultMotionMaskUpdate(bool globalSwitch, const std::vector<SCameraMotionMask>& regions);
+    static std::vector<int> CollectWindowSensitivities(const SMotionWindowSettings& settings);
+    static std::vector<int> CollectMaskSensitivities(const SMotionMaskSettings& settings);
+    static void ConfigureMotionZoneRules(IMotionZoneRuleSink* processor, const SAnalyticInputKey& key,
+                                         const SMotionMaskSettings& settings);
+    // The device's analytics event processor as the motion-zone rules see it
+    // (null: none; the device has no analytics event processor yet).
+    void SetMotionZoneRuleSink(IMotionZoneRuleSink* sink) { m_motionZoneSink = sink; }
+
+    // ---- audio
+    void GetAudioSettings(bool afterSet);
+    bool OnAudioSettings(const char* data, unsigned length, bool afterSet);
+    void SetAudioSettings();
+    bool OnSetAudioSettingsReply(const char* data, unsigned length);
+    void GetAudioOutSettings();
+    bool OnAudioOutSettings(const char* data, unsigned length);
+    bool OnUpdateAudioOutReply(const char* data, unsigned length);
+    void SetAudioEnabled(bool enable);
+
+    // ---- state read by the input, the device and tests
+    const SImageSetting* GetImageSettingRecords() const { return m_imageSettings; }
+    const std::map<int, SWindow>& GetPrivacyMaskMap() const { return m_privacyMasks; }
+    const SRegionWindowList& GetROIRegions() const { return m_roiRegions; }
+    int GetROIPriority() const { return m_roiPriority; }
+    const MotionSettings& GetMotionSettings() const { return m_motionSettings; }
+    const SContinuousMetadataConfig& GetContinuousConfig() const { return m_continuousConfig; }
+    const SAnalyticInputKey& GetAnalyticInputKey() const { return m_analyticInputKey; }
+    void SetAnalyticInputKey(const SAnalyticInputKey& key) { m_analyticInputKey = key; }
+    bool IsAudioAvailable() const { return m_audioAvailable; }
+    uint32_t GetAudioFrameLength() const { return m_audioFrameLength; }
+    AudioOut& GetAudioOut() { return m_audioOut; }
+    kalo3::MirrorRotationSettings& GetRotation() { return m_rotation; }
+    kalo3::wdr::WDRSettings& GetWDR() { return m_wdr; }
+
+    // Image adjustments in the order brightness, contrast, saturation,
+    // sharpness.
+    static constexpr int kImageSettingCount = 4;
+
+private:
+    // Queues a request of this context through the device (at the back, or
+    // right after the request in progress); the reply handler is cut off
+    // once this context is gone.
+    void QueueBack(const char* name, const std::string& url, std::function<bool(const char*, unsigned)> handler);
+    void QueueNext(const char* name, const std::string& url, std::function<bool(const char*, unsigned)> handler);
+    void ApplyImageXml(const TiXmlElement* input, bool fromFile, bool& changed);
+    void BuildImageXml(TiXmlElement* input) const;
+    void ApplyPrivacyXml(const TiXmlElement* input, bool fromFile);
+    void BuildPrivacyXml(TiXmlElement* input) const;
+    bool ApplyMotionXml(const TiXmlElement* channel, bool fromFile);
+    void BuildROIXml(TiXmlElement* channel) const;
+    // The speaker's host element, its switch's reply going to this context.
+    bool ApplySpeakerXml(const TiXmlElement* element);
+
+    uint32_t m_audioFrameLength = 80;
+    std::unique_ptr<TiXmlElement> m_audioSchedule;
+    std::string m_audioInputName;
+    AudioOut m_audioOut;
+    SImageSetting m_imageSettings[kImageSettingCount];
+    SAnalyticInputKey m_analyticInputKey;
+    SContinuousMetadataConfig m_continuousConfig;
+    MetadataLogLimiter m_metadataLogLimiter;
+    MetadataLogLimiter m_continuousLogLimiter;
+    std::map<int, SWindow> m_privacyMasks;
+    bool m_audioAvailable = false;
+    bool m_audioFrameLengthChanged = false;
+    kalo3::MirrorRotationSettings m_rotation;
+    kalo3::wdr::WDRSettings m_wdr;
+    int m_roiPriority = 0;
+    SRegionWindowList m_roiRegions;
+    MotionSettings m_motionSettings;
+    // The default motion configuration was sent since the last stream start:
+    // a camera that still reports motion off is then taken as it is.
+    bool m_defaultMotionSent = false;
+    uint32_t m_metadataOpenTime = 0;
+    IMotionZoneRuleSink* m_motionZoneSink = nullptr;
+};

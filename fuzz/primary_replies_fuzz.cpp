@@ -1,0 +1,583 @@
+// Camera replies and host edits into the primary context of a real device:
+// image, privacy-zone, ROI, motion, audio and speaker replies go to their
+// handlers directly and through the device's request list, between host
+// Input / Channel / audio elements and builds of the host XML.
+//
+// Input: records, each starting with '@' and an operation letter at the
+// start of the input or of a line; the rest of the record up to the next
+// "\n@" is its payload (a camera reply, or a host element as XML or as
+// "Attribute=value" / "Child/Attribute=value" lines):
+//   I i   OnImageSettings (stream start / notify)   J  OnSetImageSettingsReply
+//   P     OnPrivacyMasks                            p  OnSetPrivacyMaskReply
+//   R     OnROISettings                             r  OnROIChangeReply
+//   M m   OnMotionConfig (stream start / notify)
+//   C c   OnMotionChangeReply (reload+ignore 403 / neither)
+//   A a   OnAudioSettings (first read / after set)  B  OnSetAudioSettingsReply
+//   O     OnAudioOutSettings                        o  OnUpdateAudioOutReply
+//   S     stream configuration reply                T  StartStream
+//   Q     answers the request in flight             D  answers the next few
+//   X x   ApplyInputXml (host / stored)             Y y  ApplyChannelXml
+//   U     ApplyAudioChannelXml                      u  ApplyAudioXml
+//   G     builds the host XML
+// After every record: privacy zones and ROI regions within their bounds,
+// image values within 0..100, motion region counts bounded, every request
+// URL the device was given starts with "Kalo/element.cgi?action=" and holds
+// no space or control character, and the host XML (built as "Device" and
+// "Video") prints, parses back and prints the same. The device and its
+// request lists are made afresh for every input, so memory stays flat.
+
+#include "control/imaging/CameraMotion.h"
+#include "control/imaging/RegionWindow.h"
+#include "device/CDevice.h"
+#include "device/DeviceEnvironment.h"
+#include "device/PrimaryContext.h"
+#include "foundation/http/IHttpChannel.h"
+#include "foundation/sched/DelayedExecutor.h"
+#include "foundation/util/Log.h"
+#include "plugin/host/HostBoundary.h"
+
+#include <tinyxml.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Most records of one input, answers of one 'D' record, and answers of the
+// final drain.
+constexpr int kMaxRecords = 48;
+constexpr int kAnswersPerDrain = 8;
+constexpr int kFinalDrain = 64;
+constexpr int kMaxXmlChildren = 80;
+
+const char kPassword[] = "Pf7uzzPassw0rd";
+const char kUrlPrefix[] = "Kalo/element.cgi?action=";
+
+void Check(bool condition, const char* what, const std::string& detail = std::string())
+{
+    if (!condition)
+    {
+        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
+        std::abort();
+    }
+}
+
+// Whether text holds the password. A plain loop: a library search would
+// hand the password to the fuzzer's comparison tracing.
+bool HoldsPassword(const char* text, std::size_t length)
+{
+    const std::size_t n = sizeof kPassword - 1;
+    for (std::size_t i = 0; i + n <= length; ++i)
+    {
+        std::size_t k = 0;
+        while (k < n && text[i + k] == kPassword[k])
+            ++k;
+        if (k == n)
+            return true;
+    }
+    return false;
+}
+
+// Set while the input itself holds the password (a camera reply may echo
+// any text).
+bool g_inputHoldsPassword = false;
+
+// Log lines: none may carry the camera password.
+class CheckingSink : public ILogSink
+{
+public:
+    void WriteLog(int, const char* text, std::size_t length) override
+    {
+        if (!g_inputHoldsPassword)
+            Check(!HoldsPassword(text, length), "password in a log line", text);
+    }
+};
+
+extern "C" void IgnoreHost(SHostRecord*, int) {}
+
+class FuzzExecutor : public ipcam::CDelayedExecutor
+{
+public:
+    int64_t Now() const override { return m_now; }
+    void AdvanceMs(int64_t ms) { m_now += ms * 1000000; }
+
+private:
+    int64_t m_now = 1000000000;
+};
+
+// A URL below the device's base address ("http://host:port/").
+std::string PathOf(const std::string& url)
+{
+    const std::size_t scheme = url.find("//");
+    if (scheme == std::string::npos)
+        return url;
+    const std::size_t slash = url.find('/', scheme + 2);
+    return slash == std::string::npos ? std::string() : url.substr(slash + 1);
+}
+
+bool g_checkUrls = false;
+// PFUZZ_TRACE set: every request URL is printed (to follow one input).
+const bool g_trace = std::getenv("PFUZZ_TRACE") != nullptr;
+
+void CheckRequestUrl(const std::string& path, const char* how)
+{
+    if (!g_checkUrls)
+        return;
+    if (g_trace)
+        std::fprintf(stderr, "%s %s\n", how, path.c_str());
+    Check(path.compare(0, sizeof kUrlPrefix - 1, kUrlPrefix) == 0, "request URL form", path);
+    for (const char c : path)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        Check(u > 0x20 && u != 0x7F, "space or control character in a request URL", path);
+    }
+}
+
+struct SInFlight
+{
+    ipcam::HttpDataHandler data;
+    ipcam::HttpErrorHandler error;
+};
+
+// Holds the request in flight; the input answers it.
+class FuzzChannel : public ipcam::IHttpChannel
+{
+public:
+    void SetOption(int, bool) override {}
+    void SetCredential(int, const std::string&) override {}
+    void StartRequest(const std::string& url, unsigned, unsigned, ipcam::HttpSetupFunction setup,
+                      ipcam::HttpHeaderLineHandler, ipcam::HttpDataHandler data,
+                      ipcam::HttpErrorHandler error) override
+    {
+        CheckRequestUrl(PathOf(url), "sent");
+        if (setup)
+            setup(nullptr);
+        m_current.reset(new SInFlight{data, error});
+        ++m_started;
+    }
+    void Cancel() override { m_current.reset(); }
+    unsigned GetReadPauseCode() override { return 0x10000001; }
+    void Resume() override {}
+    const std::string& GetLocalAddress() override { return m_local; }
+    bool WasRedirected() override { return false; }
+    bool IsRetriableError(unsigned short code) override { return code == 7 || code == 28 || code == 35; }
+    boost::shared_ptr<ipcam::IPutData> CreatePutData() override { return {}; }
+    boost::shared_ptr<ipcam::IPostData> CreatePostData() override { return {}; }
+    boost::shared_ptr<ipcam::IHttpHeaders> CreateHeaders(const std::vector<std::string>&) override { return {}; }
+    bool OnComplete(CURLcode) override { return false; }
+
+    bool HasRequest() const { return m_current != nullptr; }
+    // Answers the request in flight with a zero-terminated copy of body (the
+    // length counts the zero, as the channels hand bodies over).
+    bool Reply(const std::string& body)
+    {
+        if (!m_current)
+            return false;
+        std::unique_ptr<SInFlight> request = std::move(m_current);
+        std::unique_ptr<char[]> copy(new char[body.size() + 1]);
+        std::memcpy(copy.get(), body.data(), body.size());
+        copy[body.size()] = '\0';
+        request->data(copy.get(), static_cast<unsigned>(body.size() + 1));
+        return true;
+    }
+
+private:
+    std::unique_ptr<SInFlight> m_current;
+    std::string m_local = "10.1.2.3";
+    unsigned m_started = 0;
+};
+
+// The device, with every request queued through its virtual entry points
+// checked on the way in (stream requests are checked when sent).
+class FuzzDevice : public CDevice
+{
+public:
+    FuzzDevice() : CDevice(1, nullptr) {}
+    void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+                      int skipOnError) override
+    {
+        CheckRequestUrl(url, "queued");
+        CDevice::QueueRequest(name, url, handler, skipOnError);
+    }
+    void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override
+    {
+        CheckRequestUrl(url, "queued");
+        CDevice::SendRequest(name, url, handler);
+    }
+};
+
+class FuzzInput : public IContextInput
+{
+public:
+    bool IsSourcesRead() const override { return true; }
+    bool HasAudioInput() const override { return true; }
+    int GetValidSourceCount() const override { return 1; }
+    bool IsCurrentImageSource(int, const std::string& id) const override { return id == "1"; }
+    int GetFisheyeMount() const override { return 0; }
+    void BuildPtzXml(TiXmlElement*, int, int) override {}
+    uint16_t GetMetadataUrlPort() const override { return 0; }
+    void GetAudioInfo() override {}
+};
+
+class RuleSink : public IMotionZoneRuleSink
+{
+public:
+    void SetMotionZoneRules(const SAnalyticInputKey&, const std::vector<SMotionZoneRule>& rules) override
+    {
+        Check(rules.size() >= 2 && rules.size() <= static_cast<std::size_t>(kMaxMotionRegions),
+              "motion-zone rule count");
+    }
+    void RemoveMotionZoneRules(const SAnalyticInputKey&, int) override {}
+};
+
+struct SGlobals
+{
+    CheckingSink sink;
+    FuzzExecutor executor;
+    FuzzChannel* channel = nullptr; // owned by the device
+};
+
+SGlobals& Globals()
+{
+    static SGlobals* globals = new SGlobals;
+    return *globals;
+}
+
+void Pump()
+{
+    FuzzExecutor& executor = Globals().executor;
+    for (int i = 0; i < 50; ++i)
+    {
+        const bool posted = executor.RunPosted();
+        executor.RunAllDue();
+        if (!posted && !executor.HasPending())
+            break;
+        if (!posted && Globals().channel != nullptr && Globals().channel->HasRequest())
+            break;
+    }
+}
+
+bool Answer(const std::string& body)
+{
+    Pump();
+    FuzzChannel* channel = Globals().channel;
+    if (channel == nullptr || !channel->Reply(body))
+        return false;
+    Pump();
+    return true;
+}
+
+const char kDeviceExplain[] =
+    "System.ModelName=CamModel X1\r\nSystem.ProductCode=AB100\r\nSystem.Version.Firmware=2.4.1\r\n"
+    "Network.MacAddress=00:11:22:33:44:55\r\nStream.Metadata.Count=1\r\nSecurity.VideoOverHTTPS=1\r\n";
+
+// The stream configuration the context starts from: H.264 with two valid
+// resolutions, so privacy zones have a largest resolution to map to.
+KaloResponseMap StartConfiguration()
+{
+    return {{"Stream.1.Codec", "H264"},
+            {"Stream.1.Codec.Valid", "\"MJPEG|H264|H265\""},
+            {"Stream.1.Resolution", "1280x720"},
+            {"Stream.1.Resolution.Valid", "\"1920x1080|1280x720\""},
+            {"Stream.1.FrameRate", "25"},
+            {"Stream.1.FrameRate.Valid", "[1..30]"}};
+}
+
+struct SRecord
+{
+    char op;
+    std::string payload;
+};
+
+std::vector<SRecord> SplitRecords(const char* text, std::size_t size)
+{
+    std::vector<SRecord> records;
+    std::size_t i = 0;
+    while (i < size && records.size() < static_cast<std::size_t>(kMaxRecords))
+    {
+        // A record starts with '@' at the start or after a line feed.
+        if (text[i] != '@' || (i > 0 && text[i - 1] != '\n') || i + 1 >= size)
+        {
+            ++i;
+            continue;
+        }
+        SRecord record;
+        record.op = text[i + 1];
+        std::size_t start = i + 2;
+        if (start < size && text[start] == '\n')
+            ++start;
+        std::size_t end = start;
+        while (end < size && !(text[end] == '\n' && end + 1 < size && text[end + 1] == '@'))
+            ++end;
+        record.payload.assign(text + start, end - start);
+        records.push_back(std::move(record));
+        i = end;
+    }
+    return records;
+}
+
+// A host element from a payload: XML when it parses as such, otherwise an
+// element of the given name with "Attribute=value" lines; "Child/Attribute"
+// sets the attribute on the last child of that name, or on a new one when
+// the last already has it.
+std::unique_ptr<TiXmlElement> HostElement(const std::string& payload, const char* name)
+{
+    if (!payload.empty() && payload[0] == '<')
+    {
+        TiXmlDocument document;
+        document.Parse(payload.c_str());
+        if (const TiXmlElement* root = document.RootElement())
+            return std::unique_ptr<TiXmlElement>(static_cast<TiXmlElement*>(root->Clone()));
+    }
+    std::unique_ptr<TiXmlElement> element(new TiXmlElement(name));
+    int children = 0;
+    std::size_t begin = 0;
+    while (begin < payload.size())
+    {
+        std::size_t end = payload.find('\n', begin);
+        if (end == std::string::npos)
+            end = payload.size();
+        std::string line = payload.substr(begin, end - begin);
+        begin = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos || equals == 0)
+            continue;
+        std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        // TinyXML keeps names and values as given; a NUL would cut them.
+        if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+            continue;
+        const std::size_t slash = key.find('/');
+        if (slash == std::string::npos)
+        {
+            element->SetAttribute(key, value);
+            continue;
+        }
+        const std::string childName = key.substr(0, slash);
+        key = key.substr(slash + 1);
+        if (childName.empty() || key.empty())
+            continue;
+        TiXmlElement* child = nullptr;
+        for (TiXmlElement* c = element->FirstChildElement(childName.c_str()); c != nullptr;
+             c = c->NextSiblingElement(childName.c_str()))
+            child = c;
+        if (child == nullptr || child->Attribute(key.c_str()) != nullptr)
+        {
+            if (++children > kMaxXmlChildren)
+                continue;
+            child = element->InsertEndChild(TiXmlElement(childName))->ToElement();
+        }
+        child->SetAttribute(key, value);
+    }
+    return element;
+}
+
+std::string Print(const TiXmlNode& node)
+{
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    node.Accept(&printer);
+    return printer.CStr();
+}
+
+// The element prints, parses back to an element of the same name and prints
+// the same again.
+void CheckRoundTrip(const TiXmlElement& element)
+{
+    const std::string text = Print(element);
+    TiXmlDocument document;
+    document.Parse(text.c_str());
+    Check(!document.Error(), "host XML does not parse back", text);
+    const TiXmlElement* root = document.RootElement();
+    Check(root != nullptr && root->ValueStr() == element.ValueStr(), "host XML root", text);
+    Check(Print(*root) == text, "host XML changes on a round trip", text);
+}
+
+void BuildAndCheck(PrimaryContext& context)
+{
+    TiXmlElement device("Device");
+    context.BuildXml(&device);
+    CheckRoundTrip(device);
+    TiXmlElement video("Video");
+    context.BuildXml(&video);
+    CheckRoundTrip(video);
+    for (const bool hasInput : {true, false})
+    {
+        std::unique_ptr<TiXmlElement> audio(context.BuildAudioXml(hasInput));
+        if (audio)
+            CheckRoundTrip(*audio);
+    }
+}
+
+void CheckModel(const PrimaryContext& context)
+{
+    const SImageSetting* images = context.GetImageSettingRecords();
+    for (int i = 0; i < PrimaryContext::kImageSettingCount; ++i)
+        if (images[i].value)
+            Check(*images[i].value >= 0 && *images[i].value <= 100, "image value outside 0..100",
+                  std::to_string(*images[i].value));
+
+    const std::map<int, SWindow>& masks = context.GetPrivacyMaskMap();
+    Check(masks.size() <= static_cast<std::size_t>(kMaxRegionWindows), "privacy zone count");
+    for (const auto& zone : masks)
+        Check(zone.first >= 1 && zone.first <= kMaxRegionWindows, "privacy zone number", std::to_string(zone.first));
+
+    const SRegionWindowList& roi = context.GetROIRegions();
+    Check(roi.count >= 0 && roi.count <= kMaxRegionWindows, "ROI count", std::to_string(roi.count));
+    Check(roi.windows.size() == static_cast<std::size_t>(roi.count), "ROI list size");
+
+    const std::size_t maxRegions = static_cast<std::size_t>(kMaxMotionRegions);
+    if (const SMotionMaskSettings* m = boost::get<SMotionMaskSettings>(&context.GetMotionSettings()))
+        Check(m->masks.size() <= maxRegions, "motion mask region count", std::to_string(m->masks.size()));
+    else if (const SMotionWindowSettings* w = boost::get<SMotionWindowSettings>(&context.GetMotionSettings()))
+        Check(w->windows.size() <= maxRegions, "motion window region count", std::to_string(w->windows.size()));
+}
+
+// A handler call as the device makes it: a zero-terminated copy, exceptions
+// caught and dropped.
+template <class F> void CallHandler(const std::string& payload, F handler)
+{
+    std::unique_ptr<char[]> copy(new char[payload.size() + 1]);
+    std::memcpy(copy.get(), payload.data(), payload.size());
+    copy[payload.size()] = '\0';
+    try
+    {
+        handler(copy.get(), static_cast<unsigned>(payload.size() + 1));
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+void Run(PrimaryContext& context, const SRecord& record)
+{
+    const std::string& body = record.payload;
+    PrimaryContext* c = &context;
+    switch (record.op)
+    {
+    case 'I': CallHandler(body, [c](const char* d, unsigned n) { c->OnImageSettings(d, n, false); }); break;
+    case 'i': CallHandler(body, [c](const char* d, unsigned n) { c->OnImageSettings(d, n, true); }); break;
+    case 'J': CallHandler(body, [c](const char* d, unsigned n) { c->OnSetImageSettingsReply(d, n); }); break;
+    case 'P': CallHandler(body, [c](const char* d, unsigned n) { c->OnPrivacyMasks(d, n); }); break;
+    case 'p': CallHandler(body, [c](const char* d, unsigned n) { c->OnSetPrivacyMaskReply(d, n); }); break;
+    case 'R': CallHandler(body, [c](const char* d, unsigned n) { c->OnROISettings(d, n); }); break;
+    case 'r': CallHandler(body, [c](const char* d, unsigned n) { c->OnROIChangeReply(d, n); }); break;
+    case 'M': CallHandler(body, [c](const char* d, unsigned n) { c->OnMotionConfig(d, n, false); }); break;
+    case 'm': CallHandler(body, [c](const char* d, unsigned n) { c->OnMotionConfig(d, n, true); }); break;
+    case 'C': CallHandler(body, [c](const char* d, unsigned n) { c->OnMotionChangeReply(d, n, true, true); }); break;
+    case 'c': CallHandler(body, [c](const char* d, unsigned n) { c->OnMotionChangeReply(d, n, false, false); }); break;
+    case 'A': CallHandler(body, [c](const char* d, unsigned n) { c->OnAudioSettings(d, n, false); }); break;
+    case 'a': CallHandler(body, [c](const char* d, unsigned n) { c->OnAudioSettings(d, n, true); }); break;
+    case 'B': CallHandler(body, [c](const char* d, unsigned n) { c->OnSetAudioSettingsReply(d, n); }); break;
+    case 'O': CallHandler(body, [c](const char* d, unsigned n) { c->OnAudioOutSettings(d, n); }); break;
+    case 'o': CallHandler(body, [c](const char* d, unsigned n) { c->OnUpdateAudioOutReply(d, n); }); break;
+    case 'S':
+    {
+        KaloResponseMap reply;
+        std::vector<std::string> errors;
+        ParseKaloResponse(reply, errors, body.c_str(), static_cast<unsigned>(body.size()));
+        context.ProcessStreamConfiguration(reply, false);
+        break;
+    }
+    case 'T': context.StartStream(); break;
+    case 'Q': Answer(body); break;
+    case 'D':
+        for (int i = 0; i < kAnswersPerDrain && Answer(body); ++i)
+        {
+        }
+        break;
+    case 'X': context.ApplyInputXml(HostElement(body, "Input").get(), false, false); break;
+    case 'x': context.ApplyInputXml(HostElement(body, "Input").get(), true, true); break;
+    case 'Y': context.ApplyChannelXml(HostElement(body, "Channel").get(), false); break;
+    case 'y': context.ApplyChannelXml(HostElement(body, "Channel").get(), true); break;
+    case 'U': context.ApplyAudioChannelXml(HostElement(body, "AudioChannel").get(), false); break;
+    case 'u': context.ApplyAudioXml(HostElement(body, "Input").get()); break;
+    case 'G': break; // the build after every record
+    default: return;
+    }
+    Pump();
+    CheckModel(context);
+    BuildAndCheck(context);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    SGlobals& globals = Globals();
+    SetLogSink(&globals.sink);
+    SetHostCallback(&IgnoreHost);
+    SDeviceEnvironment& env = DeviceEnvironment();
+    env = SDeviceEnvironment();
+    env.ntpAddress = []() { return std::string(); };
+    env.secondsPerConnect = []() { return 300; };
+    env.executor = &globals.executor;
+    env.pinStorePath = "/dev/null";
+    env.channelFactory = [](const SHttpCredentials&) {
+        FuzzChannel* channel = new FuzzChannel;
+        Globals().channel = channel;
+        return channel;
+    };
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    const std::vector<SRecord> records = SplitRecords(reinterpret_cast<const char*>(data), size);
+    if (records.empty())
+        return 0;
+
+    g_checkUrls = false;
+    g_inputHoldsPassword = HoldsPassword(reinterpret_cast<const char*>(data), size);
+    Globals().channel = nullptr;
+    std::unique_ptr<FuzzDevice> device(new FuzzDevice);
+    {
+        TiXmlDocument document;
+        document.Parse((std::string("<Device Number=\"1\" Enabled=\"1\" ipAddress=\"127.0.0.1\" Port=\"1\" "
+                                    "username=\"u\" password=\"") +
+                        kPassword + "\" HttpConfig=\"1\"><Video Inputs=\"1\"/></Device>")
+                           .c_str());
+        device->ApplyDeviceXml(document.RootElement(), true);
+    }
+    Answer(kDeviceExplain);
+    for (int i = 0; i < 64 && Answer("ok=1\r\n"); ++i)
+    {
+    }
+    g_checkUrls = true;
+
+    FuzzInput input;
+    RuleSink rules;
+    {
+        PrimaryContext context(device.get(), &input, 0, 0, nullptr);
+        context.SetClocks([]() { return 1000u; }, []() { return INT64_C(1700000000000); });
+        context.SetToken("Stream.1");
+        context.SetCameraStreamNumber(1);
+        context.SetMotionZoneRuleSink(&rules);
+        context.ProcessStreamConfiguration(StartConfiguration(), false);
+        Pump();
+
+        for (const SRecord& record : records)
+            Run(context, record);
+
+        // Every request still queued reaches the channel, and so its check.
+        for (int i = 0; i < kFinalDrain && Answer(std::string()); ++i)
+        {
+        }
+        CheckModel(context);
+    }
+    device.reset();
+    Globals().channel = nullptr;
+    Globals().executor.RunPosted();
+    Globals().executor.RunAllDue();
+    Globals().executor.AdvanceMs(1);
+    return 0;
+}

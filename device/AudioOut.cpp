@@ -23,6 +23,14 @@ const char kSpeakerPath[] = "Kalo/audio.cgi?codec=g711u";
 // The quotes are part of the camera's value.
 const char kSwitchOptions[] = "\"0|1\"";
 
+bool Equals(const KaloResponseMap& values, const char* key, const char* wanted)
+{
+    const auto it = values.find(key);
+    return it != values.end() && it->second == wanted;
+}
+
+} // namespace
+
 std::unique_ptr<TiXmlElement> MakeWholeWeekSchedule()
 {
     std::unique_ptr<TiXmlElement> schedule(new TiXmlElement("Schedule"));
@@ -34,13 +42,24 @@ std::unique_ptr<TiXmlElement> MakeWholeWeekSchedule()
     return schedule;
 }
 
-bool Equals(const KaloResponseMap& values, const char* key, const char* wanted)
+bool ApplyAudioInputNaming(const TiXmlElement* element, std::string& name, std::unique_ptr<TiXmlElement>& schedule)
 {
-    const auto it = values.find(key);
-    return it != values.end() && it->second == wanted;
+    bool changed = false;
+    if (const char* text = element->Attribute("Name"))
+    {
+        if (name != text)
+        {
+            name = text;
+            changed = true;
+        }
+    }
+    if (const TiXmlElement* child = element->FirstChildElement("Schedule"))
+    {
+        schedule.reset(static_cast<TiXmlElement*>(child->Clone()));
+        changed = true;
+    }
+    return changed;
 }
-
-} // namespace
 
 AudioOut::AudioOut(CDevice* device)
     : m_device(device),
@@ -73,23 +92,7 @@ bool AudioOut::ApplyXml(const TiXmlElement* element)
     if (element == nullptr)
         return false;
     if (element->ValueStr() == "Input")
-    {
-        bool changed = false;
-        if (const char* name = element->Attribute("Name"))
-        {
-            if (m_name != name)
-            {
-                m_name = name;
-                changed = true;
-            }
-        }
-        if (const TiXmlElement* schedule = element->FirstChildElement("Schedule"))
-        {
-            m_schedule.reset(static_cast<TiXmlElement*>(schedule->Clone()));
-            changed = true;
-        }
-        return changed;
-    }
+        return ApplyAudioInputNaming(element, m_name, m_schedule);
     if (element->ValueStr() == "AudioChannel")
     {
         int value = 0;

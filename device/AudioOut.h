@@ -20,6 +20,14 @@ namespace ipcam
 class CAudioToDeviceChannel;
 }
 
+// The recording schedule of an audio input as the host first sees it: one
+// "Entry" over the whole week (hours 0 to 167) without recording.
+std::unique_ptr<TiXmlElement> MakeWholeWeekSchedule();
+// Takes a host element's "Name" attribute into name and a copy of its
+// "Schedule" child into schedule; true when either changed (a schedule
+// child always counts as a change).
+bool ApplyAudioInputNaming(const TiXmlElement* element, std::string& name, std::unique_ptr<TiXmlElement>& schedule);
+
 class AudioOut
 {
 public:

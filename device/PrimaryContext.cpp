@@ -13,22 +13,6 @@
 
 #include <chrono>
 
-namespace
-{
-
-std::unique_ptr<TiXmlElement> MakeWholeWeekSchedule()
-{
-    std::unique_ptr<TiXmlElement> schedule(new TiXmlElement("Schedule"));
-    TiXmlElement entry("Entry");
-    entry.SetAttribute("FirstHour", 0);
-    entry.SetAttribute("LastHour", 167);
-    entry.SetAttribute("Record", 0);
-    schedule->InsertEndChild(entry);
-    return schedule;
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Metadata log limiter.
 

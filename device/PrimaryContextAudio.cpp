@@ -159,21 +159,7 @@ bool PrimaryContext::ApplyAudioXml(const TiXmlElement* element)
     int number = 0;
     if (IntAttribute(element, "Number", number) && number == 1)
         return ApplySpeakerXml(element);
-    bool changed = false;
-    if (const char* name = element->Attribute("Name"))
-    {
-        if (m_audioInputName != name)
-        {
-            m_audioInputName = name;
-            changed = true;
-        }
-    }
-    if (const TiXmlElement* schedule = element->FirstChildElement("Schedule"))
-    {
-        m_audioSchedule.reset(static_cast<TiXmlElement*>(schedule->Clone()));
-        changed = true;
-    }
-    return changed;
+    return ApplyAudioInputNaming(element, m_audioInputName, m_audioSchedule);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,10 +219,11 @@ bool PrimaryContext::OnSetAudioSettingsReply(const char* data, unsigned length)
     std::vector<std::string> errors;
     ParseKaloResponse(values, errors, data, length);
     if (!errors.empty())
-        LogLine(LogNotice, "%sThe camera refused the audio codec G711u: %s", LogPrefix().c_str(), errors[0].c_str());
-    // The re-read decides whether audio is available.
+        LogLine(LogWarning, "%sThe camera refused the audio codec G711u: %s", LogPrefix().c_str(), errors[0].c_str());
+    // The re-read decides whether audio is available; a refusal is reported
+    // so that the host sees the camera's state again.
     GetAudioSettings(true);
-    return false;
+    return !errors.empty();
 }
 
 void PrimaryContext::GetAudioOutSettings()
@@ -259,10 +246,11 @@ bool PrimaryContext::OnUpdateAudioOutReply(const char* data, unsigned length)
     std::vector<std::string> errors;
     ParseKaloResponse(values, errors, data, length);
     if (!errors.empty())
-        LogLine(LogNotice, "%sThe camera refused the speaker switch: %s", LogPrefix().c_str(), errors[0].c_str());
-    // The camera's state, whatever it took, comes with the re-read.
+        LogLine(LogWarning, "%sThe camera refused the speaker switch: %s", LogPrefix().c_str(), errors[0].c_str());
+    // The camera's state, whatever it took, comes with the re-read; a
+    // refusal is reported so that the host drops the switch it asked for.
     GetAudioOutSettings();
-    return false;
+    return !errors.empty();
 }
 
 void PrimaryContext::SetAudioEnabled(bool enable)

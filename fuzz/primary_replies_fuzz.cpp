@@ -16,15 +16,20 @@
 //   O     OnAudioOutSettings                        o  OnUpdateAudioOutReply
 //   S     stream configuration reply                T  StartStream
 //   Q     answers the request in flight             D  answers the next few
+//   F     fails the request in flight (status: the payload's number)
 //   X x   ApplyInputXml (host / stored)             Y y  ApplyChannelXml
 //   U     ApplyAudioChannelXml                      u  ApplyAudioXml
 //   G     builds the host XML
+//   Z     ends the input: the context goes with its requests still queued,
+//         and they are answered with the payload
 // After every record: privacy zones and ROI regions within their bounds,
-// image values within 0..100, motion region counts bounded, every request
-// URL the device was given starts with "Kalo/element.cgi?action=" and holds
-// no space or control character, and the host XML (built as "Device" and
-// "Video") prints, parses back and prints the same. The device and its
-// request lists are made afresh for every input, so memory stays flat.
+// image values within 0..100, motion region counts bounded, and every
+// request URL the device was given starts with "Kalo/element.cgi?action="
+// and holds no space or control character. After 'G', every host edit and
+// at the end: the host XML (built as "Device" and "Video", and the audio
+// element) prints, parses back and prints the same. No log line holds the
+// camera password. The device and its request lists are made afresh for
+// every input, so memory stays flat.
 
 #include "control/imaging/CameraMotion.h"
 #include "control/imaging/RegionWindow.h"
@@ -38,6 +43,7 @@
 
 #include <tinyxml.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +60,8 @@ namespace
 // final drain.
 constexpr int kMaxRecords = 48;
 constexpr int kAnswersPerDrain = 8;
-constexpr int kFinalDrain = 64;
+// A list holds at most CDevice::kMaxListRequests; their re-reads add a few.
+constexpr int kFinalDrain = 2 * static_cast<int>(CDevice::kMaxListRequests) + 64;
 constexpr int kMaxXmlChildren = 80;
 
 const char kPassword[] = "Pf7uzzPassw0rd";
@@ -123,7 +130,8 @@ std::string PathOf(const std::string& url)
 }
 
 bool g_checkUrls = false;
-// PFUZZ_TRACE set: every request URL is printed (to follow one input).
+// PFUZZ_TRACE set: request URLs, answers and built host XML go to stderr
+// (to follow one input).
 const bool g_trace = std::getenv("PFUZZ_TRACE") != nullptr;
 
 void CheckRequestUrl(const std::string& path, const char* how)
@@ -160,7 +168,6 @@ public:
         if (setup)
             setup(nullptr);
         m_current.reset(new SInFlight{data, error});
-        ++m_started;
     }
     void Cancel() override { m_current.reset(); }
     unsigned GetReadPauseCode() override { return 0x10000001; }
@@ -181,6 +188,8 @@ public:
         if (!m_current)
             return false;
         std::unique_ptr<SInFlight> request = std::move(m_current);
+        if (g_trace)
+            std::fprintf(stderr, "answer %.60s\n", body.c_str());
         std::unique_ptr<char[]> copy(new char[body.size() + 1]);
         std::memcpy(copy.get(), body.data(), body.size());
         copy[body.size()] = '\0';
@@ -188,10 +197,20 @@ public:
         return true;
     }
 
+    // Ends the request in flight with an error status.
+    bool Fail(unsigned short status, const std::string& body)
+    {
+        if (!m_current)
+            return false;
+        std::unique_ptr<SInFlight> request = std::move(m_current);
+        if (request->error)
+            request->error(status, body.c_str(), static_cast<unsigned>(body.size()));
+        return true;
+    }
+
 private:
     std::unique_ptr<SInFlight> m_current;
     std::string m_local = "10.1.2.3";
-    unsigned m_started = 0;
 };
 
 // The device, with every request queued through its virtual entry points
@@ -400,6 +419,8 @@ void CheckRoundTrip(const TiXmlElement& element)
     const TiXmlElement* root = document.RootElement();
     Check(root != nullptr && root->ValueStr() == element.ValueStr(), "host XML root", text);
     Check(Print(*root) == text, "host XML changes on a round trip", text);
+    if (g_trace)
+        std::fprintf(stderr, "xml %s\n", text.c_str());
 }
 
 void BuildAndCheck(PrimaryContext& context)
@@ -431,9 +452,19 @@ void CheckModel(const PrimaryContext& context)
     for (const auto& zone : masks)
         Check(zone.first >= 1 && zone.first <= kMaxRegionWindows, "privacy zone number", std::to_string(zone.first));
 
+    for (const auto& zone : masks)
+        for (const SWindowCoordinate* edge : {&zone.second.left, &zone.second.top, &zone.second.right,
+                                              &zone.second.bottom})
+            Check(!edge->value || std::isfinite(*edge->value), "privacy zone edge not finite");
+
+    // ROI edges are read in host units, 1..10000 (0 for a region never read).
     const SRegionWindowList& roi = context.GetROIRegions();
     Check(roi.count >= 0 && roi.count <= kMaxRegionWindows, "ROI count", std::to_string(roi.count));
     Check(roi.windows.size() == static_cast<std::size_t>(roi.count), "ROI list size");
+    for (const SRegionWindow& region : roi.windows)
+        for (const SWindowCoordinate* edge : {&region.left, &region.top, &region.right, &region.bottom})
+            Check(!edge->value || (*edge->value >= 0.0f && *edge->value <= 10000.0f), "ROI edge outside 0..10000",
+                  edge->value ? std::to_string(*edge->value) : std::string());
 
     const std::size_t maxRegions = static_cast<std::size_t>(kMaxMotionRegions);
     if (const SMotionMaskSettings* m = boost::get<SMotionMaskSettings>(&context.GetMotionSettings()))
@@ -490,6 +521,15 @@ void Run(PrimaryContext& context, const SRecord& record)
     }
     case 'T': context.StartStream(); break;
     case 'Q': Answer(body); break;
+    case 'F':
+    {
+        // The status is the payload's leading number (HTTP or libcurl code).
+        unsigned long status = std::strtoul(body.c_str(), nullptr, 10);
+        Pump();
+        if (Globals().channel != nullptr)
+            Globals().channel->Fail(static_cast<unsigned short>(status > 65535 ? 65535 : status), body);
+        break;
+    }
     case 'D':
         for (int i = 0; i < kAnswersPerDrain && Answer(body); ++i)
         {
@@ -501,12 +541,36 @@ void Run(PrimaryContext& context, const SRecord& record)
     case 'y': context.ApplyChannelXml(HostElement(body, "Channel").get(), true); break;
     case 'U': context.ApplyAudioChannelXml(HostElement(body, "AudioChannel").get(), false); break;
     case 'u': context.ApplyAudioXml(HostElement(body, "Input").get()); break;
-    case 'G': break; // the build after every record
+    case 'G': break; // the build below
     default: return;
     }
     Pump();
     CheckModel(context);
-    BuildAndCheck(context);
+    // The host XML is built on request and after host edits (a build per
+    // record would cost most of the run).
+    if (std::strchr("GXxYyUu", record.op) != nullptr)
+        BuildAndCheck(context);
+}
+
+// Drops the device with whatever it still holds; nothing outlives the input.
+int Finish(std::unique_ptr<FuzzDevice> device)
+{
+    device.reset();
+    Globals().channel = nullptr;
+    Globals().executor.RunPosted();
+    Globals().executor.RunAllDue();
+    // Tasks the device or the context left behind run (and must find
+    // nothing of them) instead of piling up; none may keep coming back.
+    FuzzExecutor& executor = Globals().executor;
+    for (int i = 0; i < 4 && executor.HasPending(); ++i)
+    {
+        executor.AdvanceMs(INT64_C(24) * 3600 * 1000);
+        executor.RunPosted();
+        executor.RunAllDue();
+    }
+    Check(!executor.HasPending(), "delayed tasks outlive the device");
+    executor.AdvanceMs(1);
+    return 0;
 }
 
 } // namespace
@@ -557,27 +621,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     FuzzInput input;
     RuleSink rules;
     {
-        PrimaryContext context(device.get(), &input, 0, 0, nullptr);
-        context.SetClocks([]() { return 1000u; }, []() { return INT64_C(1700000000000); });
-        context.SetToken("Stream.1");
-        context.SetCameraStreamNumber(1);
-        context.SetMotionZoneRuleSink(&rules);
-        context.ProcessStreamConfiguration(StartConfiguration(), false);
+        std::unique_ptr<PrimaryContext> context(new PrimaryContext(device.get(), &input, 0, 0, nullptr));
+        context->SetClocks([]() { return 1000u; }, []() { return INT64_C(1700000000000); });
+        context->SetToken("Stream.1");
+        context->SetCameraStreamNumber(1);
+        context->SetMotionZoneRuleSink(&rules);
+        context->ProcessStreamConfiguration(StartConfiguration(), false);
         Pump();
 
+        const SRecord* last = nullptr;
         for (const SRecord& record : records)
-            Run(context, record);
-
-        // Every request still queued reaches the channel, and so its check.
-        for (int i = 0; i < kFinalDrain && Answer(std::string()); ++i)
         {
+            if (record.op == 'Z')
+            {
+                last = &record;
+                break;
+            }
+            Run(*context, record);
         }
-        CheckModel(context);
+        if (last != nullptr)
+        {
+            // The context goes with its requests still queued: their
+            // replies must not reach it.
+            context.reset();
+            for (int i = 0; i < kFinalDrain && Answer(last->payload); ++i)
+            {
+            }
+            return Finish(std::move(device));
+        }
+
+        // Requests still queued reach the channel, and so its check; the
+        // re-reads that replies ask for come to an end.
+        int answered = 0;
+        while (answered < kFinalDrain && Answer(std::string()))
+            ++answered;
+        Check(answered < kFinalDrain, "requests do not settle");
+        CheckModel(*context);
+        BuildAndCheck(*context);
     }
-    device.reset();
-    Globals().channel = nullptr;
-    Globals().executor.RunPosted();
-    Globals().executor.RunAllDue();
-    Globals().executor.AdvanceMs(1);
-    return 0;
+    return Finish(std::move(device));
 }

@@ -75,7 +75,8 @@ void CAudioToDeviceChannel::Send(const uint8_t* data, uint32_t length)
 {
     if (m_stopped || data == nullptr || length == 0)
         return;
-    if (m_queuedBytes + length > kMaxQueuedBytes)
+    // Compared without a sum, which would wrap in a 32-bit size_t.
+    if (length > kMaxQueuedBytes - m_queuedBytes)
     {
         if (!m_overflowLogged)
             LogMessage(LogWarning, "Audio upload to %s is %u bytes behind; new audio is dropped until it catches up.",

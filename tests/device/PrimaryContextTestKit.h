@@ -20,10 +20,12 @@ protected:
         ContextTest::TearDown();
     }
 
-    void MakePrimary(const std::string& host = "127.0.0.1", const std::string& port = "1")
+    // explainExtra: extra lines of the device's explain reply.
+    void MakePrimary(const std::string& host = "127.0.0.1", const std::string& port = "1",
+                     const std::string& explainExtra = "")
     {
         Make("1", 1, host, port);
-        Answer(ExplainReply());
+        Answer(ExplainReply(explainExtra));
         while (Channel() && Channel()->HasRequest())
             Answer("ok=1\r\n");
         m_sent.clear();

@@ -275,6 +275,32 @@ TEST_F(PrimaryAudioTest, SpeakerSwitchIsSentAndTheCameraStateReadBack)
     EXPECT_EQ(m_input.audioInfoRequests, 0);
 }
 
+TEST_F(PrimaryAudioTest, RefusedUpdatesAreLoggedAndReportedToTheHost)
+{
+    MakePrimary();
+    const std::string refused = "[Error 403] forbidden\r\n";
+    const std::string accepted = "OK\r\n";
+    const unsigned refusedLength = static_cast<unsigned>(refused.size() + 1);
+    const unsigned acceptedLength = static_cast<unsigned>(accepted.size() + 1);
+
+    EXPECT_TRUE(m_primary->OnUpdateAudioOutReply(refused.c_str(), refusedLength));
+    EXPECT_TRUE(Logged("The camera refused the speaker switch: [Error 403] forbidden"));
+    EXPECT_EQ(Reply("Audio.Out.Enabled=0\r\nAudio.Out.Enabled.Valid=\"0|1\"\r\n"),
+              "Kalo/element.cgi?action=explain&group=Audio.Out");
+    EXPECT_FALSE(m_primary->OnUpdateAudioOutReply(accepted.c_str(), acceptedLength));
+
+    EXPECT_TRUE(m_primary->OnSetAudioSettingsReply(refused.c_str(), refusedLength));
+    EXPECT_TRUE(Logged("The camera refused the audio codec G711u: [Error 403] forbidden"));
+    EXPECT_FALSE(m_primary->OnSetAudioSettingsReply(accepted.c_str(), acceptedLength));
+    for (const std::string& line : devicetest::Logs())
+    {
+        if (line.find("The camera refused") != std::string::npos)
+        {
+            EXPECT_EQ(line.compare(0, 3, "75 "), 0) << line;
+        }
+    }
+}
+
 TEST_F(PrimaryAudioTest, StreamAudioSwitch)
 {
     MakePrimary();
@@ -417,9 +443,45 @@ protected:
         return input ? dynamic_cast<PrimaryContext*>(input->FindContext(0)) : nullptr;
     }
 
+    // Pumps the loop (never the idle clock) until done() or 10 s pass.
+    template <typename Done>
+    bool PassUntil(Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            Pass();
+        }
+        return true;
+    }
+
     testsupport::FakeCam m_cam;
     std::unique_ptr<ipcam::CCurlHttpRequestExe> m_requests;
 };
+
+// The camera refuses the upload (wrong password): the upload closes at once,
+// without waiting for an idle check, and the next write tries a new one.
+TEST_F(SpeakerUploadTest, RefusedUploadClosesAtOnceAndTheNextWriteOpensAnother)
+{
+    ASSERT_TRUE(m_cam.Start(R"({"speaker": {"port": 0, "user": "u", "password": "other"}})", false));
+    DeviceEnvironment().inputFactory = [](int number, CDevice* device) { return CInput::Create(number, device); };
+    MakePrimary("127.0.0.1", std::to_string(m_cam.HttpPort()));
+    CInput* input = dynamic_cast<CInput*>(m_device->GetInput(0));
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(input->GetContext(0), nullptr);
+    PrimaryContext* primary = Primary();
+    ASSERT_NE(primary, nullptr);
+    primary->GetAudioOut().SetPortForTest(static_cast<unsigned>(m_cam.SpeakerPort()));
+
+    Write(std::string(160, 'a'));
+    ASSERT_TRUE(primary->GetAudioOut().HasChannel());
+    ASSERT_TRUE(PassUntil([&]() { return m_cam.SpeakerPosts() == 1 && !primary->GetAudioOut().HasChannel(); }));
+    Write(std::string(160, 'b'));
+    EXPECT_TRUE(primary->GetAudioOut().HasChannel());
+    EXPECT_TRUE(PassUntil([&]() { return m_cam.SpeakerPosts() == 2; }));
+}
 
 TEST_F(SpeakerUploadTest, TalkPeriodIsOnePostAndSilenceClosesItUntilTheNextWrite)
 {

@@ -47,18 +47,7 @@ class PrimaryPrivacyTest : public PrimaryContextTest
 {
 protected:
     // As MakePrimary, with extra lines in the device's explain reply.
-    void MakePrimaryWith(const std::string& explainExtra)
-    {
-        Make("1", 1, "127.0.0.1", "1");
-        Answer(ExplainReply(explainExtra));
-        while (Channel() && Channel()->HasRequest())
-            Answer("ok=1\r\n");
-        m_sent.clear();
-        m_primary.reset(new PrimaryContext(m_device.get(), &m_input, 0, 0, nullptr));
-        m_primary->SetClocks([this]() { return m_now; }, [this]() { return m_wallMs; });
-        m_primary->SetToken("Stream.1");
-        m_primary->SetCameraStreamNumber(1);
-    }
+    void MakePrimaryWith(const std::string& explainExtra) { MakePrimary("127.0.0.1", "1", explainExtra); }
 
     // The stream configuration read, with codec and resolutions.
     void ReadStreamConfig(const std::string& codec = "H264", const std::string& valid = "\"1920x1080|1280x720\"")

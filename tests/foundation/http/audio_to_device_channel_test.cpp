@@ -260,6 +260,18 @@ TEST_F(AudioChannelLogicTest, QueueIsBounded)
     EXPECT_EQ(m_channel->GetQueuedBytes(), CAudioToDeviceChannel::kMaxQueuedBytes);
 }
 
+// The bound holds for any length: queued bytes plus a length near 4 GB must
+// not wrap into a small sum in a 32-bit size_t and be copied. The length is
+// never read here, since the buffer is refused before any copy.
+TEST_F(AudioChannelLogicTest, QueueBoundHoldsForLengthsNearTheTopOf32Bits)
+{
+    Open();
+    Send(Pattern(16, 6));
+    const uint8_t small[1] = {0};
+    m_channel->Send(small, 0xFFFFFFFFu - 7u);
+    EXPECT_EQ(m_channel->GetQueuedBytes(), 16u);
+}
+
 TEST_F(AudioChannelLogicTest, IdleUploadClosesAfterOneToTwoPeriodsAndSteadyAudioKeepsItOpen)
 {
     Open();

@@ -23,12 +23,6 @@ const char kSpeakerPath[] = "Kalo/audio.cgi?codec=g711u";
 // The quotes are part of the camera's value.
 const char kSwitchOptions[] = "\"0|1\"";
 
-bool Equals(const KaloResponseMap& values, const char* key, const char* wanted)
-{
-    const auto it = values.find(key);
-    return it != values.end() && it->second == wanted;
-}
-
 } // namespace
 
 std::unique_ptr<TiXmlElement> MakeWholeWeekSchedule()
@@ -74,16 +68,9 @@ bool AudioOut::ReadSettings(const KaloResponseMap& values)
 {
     const bool oldSupported = m_supported;
     const bool oldEnabled = m_enabled;
-    if (Equals(values, "Audio.Out.Enabled.Valid", kSwitchOptions))
-    {
-        m_supported = true;
-        m_enabled = Equals(values, "Audio.Out.Enabled", "1");
-    }
-    else
-    {
-        m_supported = false;
-        m_enabled = false;
-    }
+    // Both wanted values are non-empty: a missing key never matches.
+    m_supported = GetResponseString(values, "Audio.Out.Enabled.Valid", "") == kSwitchOptions;
+    m_enabled = m_supported && GetResponseString(values, "Audio.Out.Enabled", "") == "1";
     return m_supported != oldSupported || m_enabled != oldEnabled;
 }
 

@@ -71,6 +71,11 @@ std::string StreamProtocolText(uint32_t transport);
 // The camera's ".Transport" value as a transport: 2, 3, 6, or 0 when unknown.
 uint32_t StreamTransportFromCamera(const std::string& value);
 
+// An integer attribute of a host element: the decimal number at the start
+// of its text, within 32 bits. False (out untouched) when the attribute is
+// missing, holds no number or a number beyond 32 bits.
+bool ReadInt32Attribute(const TiXmlElement* element, const char* name, int& out);
+
 // Rewrites a camera playback URL for the device: the host becomes
 // deviceHost, a port of 0 or no port becomes devicePort, everything else
 // stays. False (out untouched) when the text is not a stream address or its

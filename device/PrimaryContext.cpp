@@ -102,6 +102,17 @@ void PrimaryContext::QueueNext(const char* name, const std::string& url,
         m_device->QueueStreamRequest(name, url, Bind(std::move(handler)), 1);
 }
 
+bool PrimaryContext::LogRefusal(const char* data, unsigned length, const char* refusal)
+{
+    KaloResponseMap values;
+    std::vector<std::string> errors;
+    ParseKaloResponse(values, errors, data, length);
+    if (errors.empty())
+        return false;
+    LogLine(LogWarning, "%s%s: %s", LogPrefix().c_str(), refusal, errors.front().c_str());
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Stream.
 
@@ -199,11 +210,7 @@ bool PrimaryContext::ApplyChannelXml(const TiXmlElement* channel, bool fromFile)
 
 void PrimaryContext::SetContinuousMetadataConfig(const SContinuousMetadataConfig& config)
 {
-    m_continuousConfig.transportMatches = config.transportMatches;
-    m_continuousConfig.engineId = config.engineId;
-    m_continuousConfig.metadataEnabled = config.metadataEnabled;
-    m_continuousConfig.group = config.group;
-    m_continuousConfig.url = config.url;
+    m_continuousConfig = config;
 }
 
 // ---------------------------------------------------------------------------

@@ -240,6 +240,9 @@ private:
     // once this context is gone.
     void QueueBack(const char* name, const std::string& url, std::function<bool(const char*, unsigned)> handler);
     void QueueNext(const char* name, const std::string& url, std::function<bool(const char*, unsigned)> handler);
+    // Reads the reply to an update and logs its first error line, if any, as
+    // "<log prefix><refusal>: <line>" (warning). True when the camera refused.
+    bool LogRefusal(const char* data, unsigned length, const char* refusal);
     void ApplyImageXml(const TiXmlElement* input, bool fromFile, bool& changed);
     void BuildImageXml(TiXmlElement* input) const;
     void ApplyPrivacyXml(const TiXmlElement* input, bool fromFile);

@@ -7,10 +7,12 @@
 
 #include "device/CDevice.h"
 #include "foundation/util/Log.h"
+#include "foundation/util/StringUtil.h"
 #include "plugin/host/HostBoundary.h"
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,27 +26,8 @@ const char kWantedCodec[] = "G711u";
 // split at every double quote, vertical bar and comma.
 bool OffersCodec(const std::string& options, const std::string& codec)
 {
-    std::string piece;
-    for (const char c : options)
-    {
-        if (c == '"' || c == '|' || c == ',')
-        {
-            if (piece == codec)
-                return true;
-            piece.clear();
-        }
-        else
-        {
-            piece += c;
-        }
-    }
-    return piece == codec;
-}
-
-// An integer attribute; false when it is absent or not a number.
-bool IntAttribute(const TiXmlElement* element, const char* name, int& value)
-{
-    return element->QueryIntAttribute(name, &value) == TIXML_SUCCESS;
+    const std::vector<std::string> codecs = SplitOnAny(options, "\"|,");
+    return std::find(codecs.begin(), codecs.end(), codec) != codecs.end();
 }
 
 } // namespace
@@ -102,10 +85,10 @@ bool PrimaryContext::ApplyAudioChannelXml(const TiXmlElement* element, bool from
     if (fromFile || element == nullptr)
         return false;
     int number = 0;
-    if (IntAttribute(element, "Number", number) && number == 1)
+    if (ReadInt32Attribute(element, "Number", number) && number == 1)
         return ApplySpeakerXml(element);
     int enabled = 0;
-    if (IntAttribute(element, "Enabled", enabled))
+    if (ReadInt32Attribute(element, "Enabled", enabled))
     {
         const bool enable = enabled != 0;
         if (enable != m_audioEnabled)
@@ -120,35 +103,31 @@ bool PrimaryContext::ApplyAudioChannelXml(const TiXmlElement* element, bool from
 
 TiXmlElement* PrimaryContext::BuildAudioXml(bool hasAudioInput)
 {
-    if (!hasAudioInput)
+    TiXmlElement* speaker = m_audioOut.BuildXml(false, GetAudioOutAddress());
+    if (!hasAudioInput && speaker == nullptr)
+        return nullptr;
+    TiXmlElement* audio = new TiXmlElement("Audio");
+    // The speaker counts among the inputs too.
+    int inputs = 0;
+    if (hasAudioInput)
     {
-        TiXmlElement* speaker = m_audioOut.BuildXml(false, GetAudioOutAddress());
-        if (speaker == nullptr)
-            return nullptr;
-        TiXmlElement* audio = new TiXmlElement("Audio");
+        if (m_audioInputName.empty())
+            m_audioInputName = "Audio Input " + std::to_string(m_inputNumberValue);
+        TiXmlElement input("Input");
+        input.SetAttribute("Name", m_audioInputName);
+        input.SetAttribute("Number", 0);
+        if (m_audioSchedule)
+            input.InsertEndChild(*m_audioSchedule);
+        audio->InsertEndChild(input);
+        ++inputs;
+    }
+    if (speaker != nullptr)
+    {
         audio->LinkEndChild(speaker);
         audio->SetAttribute("Outputs", 1);
-        audio->SetAttribute("Inputs", 1);
-        return audio;
+        ++inputs;
     }
-    TiXmlElement* audio = new TiXmlElement("Audio");
-    if (m_audioInputName.empty())
-        m_audioInputName = "Audio Input " + std::to_string(m_inputNumberValue);
-    TiXmlElement input("Input");
-    input.SetAttribute("Name", m_audioInputName);
-    input.SetAttribute("Number", 0);
-    if (m_audioSchedule)
-        input.InsertEndChild(*m_audioSchedule);
-    audio->InsertEndChild(input);
-    TiXmlElement* speaker = m_audioOut.BuildXml(false, GetAudioOutAddress());
-    if (speaker == nullptr)
-    {
-        audio->SetAttribute("Inputs", 1);
-        return audio;
-    }
-    audio->LinkEndChild(speaker);
-    audio->SetAttribute("Outputs", 1);
-    audio->SetAttribute("Inputs", 2);
+    audio->SetAttribute("Inputs", inputs);
     return audio;
 }
 
@@ -157,7 +136,7 @@ bool PrimaryContext::ApplyAudioXml(const TiXmlElement* element)
     if (element == nullptr)
         return false;
     int number = 0;
-    if (IntAttribute(element, "Number", number) && number == 1)
+    if (ReadInt32Attribute(element, "Number", number) && number == 1)
         return ApplySpeakerXml(element);
     return ApplyAudioInputNaming(element, m_audioInputName, m_audioSchedule);
 }
@@ -215,15 +194,11 @@ void PrimaryContext::SetAudioSettings()
 
 bool PrimaryContext::OnSetAudioSettingsReply(const char* data, unsigned length)
 {
-    KaloResponseMap values;
-    std::vector<std::string> errors;
-    ParseKaloResponse(values, errors, data, length);
-    if (!errors.empty())
-        LogLine(LogWarning, "%sThe camera refused the audio codec G711u: %s", LogPrefix().c_str(), errors[0].c_str());
+    const bool refused = LogRefusal(data, length, "The camera refused the audio codec G711u");
     // The re-read decides whether audio is available; a refusal is reported
     // so that the host sees the camera's state again.
     GetAudioSettings(true);
-    return !errors.empty();
+    return refused;
 }
 
 void PrimaryContext::GetAudioOutSettings()
@@ -242,28 +217,17 @@ bool PrimaryContext::OnAudioOutSettings(const char* data, unsigned length)
 
 bool PrimaryContext::OnUpdateAudioOutReply(const char* data, unsigned length)
 {
-    KaloResponseMap values;
-    std::vector<std::string> errors;
-    ParseKaloResponse(values, errors, data, length);
-    if (!errors.empty())
-        LogLine(LogWarning, "%sThe camera refused the speaker switch: %s", LogPrefix().c_str(), errors[0].c_str());
+    const bool refused = LogRefusal(data, length, "The camera refused the speaker switch");
     // The camera's state, whatever it took, comes with the re-read; a
     // refusal is reported so that the host drops the switch it asked for.
     GetAudioOutSettings();
-    return !errors.empty();
+    return refused;
 }
 
 void PrimaryContext::SetAudioEnabled(bool enable)
 {
-    const char* value = enable ? "1" : "0";
-    std::string url;
-    url.reserve(256);
-    url = "Kalo/element.cgi?action=update&";
-    url += m_token;
-    url += ".Audio.Enabled=";
-    url += value;
-    url += "&Audio.In.Enabled=";
-    url += value;
+    const std::string value = enable ? "1" : "0";
+    const std::string url = BuildElementUrl(m_token + ".Audio.Enabled=" + value + "&Audio.In.Enabled=" + value, true);
     CDevice* device = m_device;
     QueueNext("SetAudioEnabled", url, [device](const char* data, unsigned length) {
         return device != nullptr && device->CheckResponse(data, length, "SetAudioEnable");

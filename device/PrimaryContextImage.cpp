@@ -6,7 +6,6 @@
 
 #include "device/PrimaryContext.h"
 
-#include "device/CDevice.h"
 #include "foundation/util/StringUtil.h"
 
 #include <boost/lexical_cast.hpp>
@@ -61,6 +60,14 @@ bool ReadHostValue(const TiXmlElement* input, const char* name, int32_t& out)
     return true;
 }
 
+// value held to the range from fromMin to fromMax, then mapped linearly
+// onto the range from toMin to toMax.
+int32_t MapBetween(int64_t value, int64_t fromMin, int64_t fromMax, int64_t toMin, int64_t toMax)
+{
+    value = Clamp(value, fromMin, fromMax);
+    return static_cast<int32_t>((toMax - toMin) * (value - fromMin) / (fromMax - fromMin) + toMin);
+}
+
 } // namespace
 
 // Both directions run in 64 bits: the ranges are 32-bit camera numbers, and
@@ -68,22 +75,12 @@ bool ReadHostValue(const TiXmlElement* input, const char* name, int32_t& out)
 // own range first, so the result always lies within the other range.
 int32_t PrimaryContext::ImageCameraToHost(const SImageSetting& setting, int64_t camera)
 {
-    const int64_t hostMin = *setting.hostMin;
-    const int64_t hostMax = *setting.hostMax;
-    const int64_t cameraMin = *setting.cameraMin;
-    const int64_t cameraMax = *setting.cameraMax;
-    camera = Clamp(camera, cameraMin, cameraMax);
-    return static_cast<int32_t>((hostMax - hostMin) * (camera - cameraMin) / (cameraMax - cameraMin) + hostMin);
+    return MapBetween(camera, *setting.cameraMin, *setting.cameraMax, *setting.hostMin, *setting.hostMax);
 }
 
 int32_t PrimaryContext::ImageHostToCamera(const SImageSetting& setting, int64_t host)
 {
-    const int64_t hostMin = *setting.hostMin;
-    const int64_t hostMax = *setting.hostMax;
-    const int64_t cameraMin = *setting.cameraMin;
-    const int64_t cameraMax = *setting.cameraMax;
-    host = Clamp(host, hostMin, hostMax);
-    return static_cast<int32_t>((cameraMax - cameraMin) * (host - hostMin) / (hostMax - hostMin) + cameraMin);
+    return MapBetween(host, *setting.hostMin, *setting.hostMax, *setting.cameraMin, *setting.cameraMax);
 }
 
 void PrimaryContext::GetImageSettings(bool notify)
@@ -136,9 +133,7 @@ bool PrimaryContext::OnImageSettings(const char* data, unsigned length, bool not
     for (int i = 0; i < kImageSettingCount; ++i)
     {
         if (!ReadImageSetting(kAdjustments[i].cameraKey, values, m_imageSettings[i]))
-            LogLine(LogNotice, "%s: Context %s. Unable to get %s information",
-                    m_device != nullptr ? m_device->GetName().c_str() : "", m_name.c_str(),
-                    kAdjustments[i].hostAttribute);
+            LogLine(LogNotice, "%sUnable to get %s information", LogPrefix().c_str(), kAdjustments[i].hostAttribute);
     }
     if (noneHeld)
         return true;
@@ -186,17 +181,12 @@ void PrimaryContext::SetImageSettings(const OptionalValue& brightness, const Opt
 
 bool PrimaryContext::OnSetImageSettingsReply(const char* data, unsigned length)
 {
-    KaloResponseMap values;
-    std::vector<std::string> errors;
-    ParseKaloResponse(values, errors, data, length);
-    if (!errors.empty())
-        LogLine(LogWarning, "%sThe camera refused the image settings update: %s", LogPrefix().c_str(),
-                errors.front().c_str());
+    const bool refused = LogRefusal(data, length, "The camera refused the image settings update");
     // The re-read shows the camera's values either way and reports them
     // when they moved. A refusal leaves them where they were, so it is
     // reported here: the host then drops the edit it still shows.
     GetImageSettings(true);
-    return !errors.empty();
+    return refused;
 }
 
 void PrimaryContext::ApplyImageXml(const TiXmlElement* input, bool fromFile, bool& changed)

@@ -13,6 +13,7 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -43,6 +44,13 @@ int IntAttributeOr(const TiXmlElement* element, const char* name, int fallback)
 uint16_t ClampExtent(int value)
 {
     return static_cast<uint16_t>(value < 0 ? 0 : (value > 0xFFFF ? 0xFFFF : value));
+}
+
+// The stream's current image size (width, height) as the motion builders
+// take it.
+std::array<uint16_t, 2> ImageSize(const SEncoderValues& current)
+{
+    return {{ClampExtent(current.width), ClampExtent(current.height)}};
 }
 
 // Region numbers beyond the camera's bound are not addressed.
@@ -167,9 +175,8 @@ bool PrimaryContext::OnMotionConfig(const char* data, unsigned length, bool noti
             previous = CollectWindowSensitivities(*windows);
         else if (const SMotionMaskSettings* masks = boost::get<SMotionMaskSettings>(&m_motionSettings))
             previous = CollectMaskSensitivities(*masks);
-        const uint16_t size[2] = {ClampExtent(m_streamConfig.m_current.width),
-                                  ClampExtent(m_streamConfig.m_current.height)};
-        m_motionSettings = CameraMotionToSettings(config, size, previous, IsRotated());
+        m_motionSettings =
+            CameraMotionToSettings(config, ImageSize(m_streamConfig.m_current).data(), previous, IsRotated());
         ConfigureMotionZoneEvents();
     }
     catch (const std::invalid_argument& e)
@@ -188,11 +195,7 @@ void PrimaryContext::ConfigureDefaultMotion(const SCameraMotionConfig& config)
     if (const std::vector<SCameraMotionMask>* masks = config.Masks())
         url = BuildDefaultMotionMaskUpdate(config.enabledState != 0, *masks);
     else
-    {
-        const uint16_t size[2] = {ClampExtent(m_streamConfig.m_current.width),
-                                  ClampExtent(m_streamConfig.m_current.height)};
-        url = BuildDefaultMotionWindowUpdate(size);
-    }
+        url = BuildDefaultMotionWindowUpdate(ImageSize(m_streamConfig.m_current).data());
     if (url.empty())
     {
         // Nothing to switch on: a request without parameters is not sent.
@@ -371,11 +374,10 @@ bool PrimaryContext::ApplyMotionXml(const TiXmlElement* channel, bool fromFile)
         m_motionSettings = ReadMotionSettingsXml(channel);
         return false;
     }
-    const uint16_t size[2] = {ClampExtent(m_streamConfig.m_current.width),
-                              ClampExtent(m_streamConfig.m_current.height)};
+    const std::array<uint16_t, 2> size = ImageSize(m_streamConfig.m_current);
     SMotionUpdateContext context;
     context.channel = channel;
-    context.imageSize = size;
+    context.imageSize = size.data();
     context.rotated = IsRotated();
     context.logPrefix = LogPrefix();
 

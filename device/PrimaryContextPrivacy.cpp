@@ -9,6 +9,7 @@
 
 #include "device/PrimaryContext.h"
 
+#include "control/ptz/PtzRange.h"
 #include "control/streamsettings/IntRange.h"
 #include "device/CDevice.h"
 #include "foundation/util/StringUtil.h"
@@ -16,7 +17,6 @@
 #include <boost/lexical_cast.hpp>
 #include <tinyxml.h>
 
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -70,13 +70,8 @@ CaseBlindMap ParseCaseBlind(const char* data, unsigned length, std::vector<std::
     return CaseBlindMap(reply.begin(), reply.end());
 }
 
-const std::string* Find(const CaseBlindMap& values, const std::string& key)
-{
-    auto it = values.find(key);
-    return it == values.end() ? nullptr : &it->second;
-}
-
-const std::string* Find(const KaloResponseMap& values, const std::string& key)
+template <class Map>
+const std::string* Find(const Map& values, const std::string& key)
 {
     auto it = values.find(key);
     return it == values.end() ? nullptr : &it->second;
@@ -86,32 +81,18 @@ const std::string* Find(const KaloResponseMap& values, const std::string& key)
 // saturated to the int range.
 int ReadCount(const std::string* text)
 {
-    if (text == nullptr)
-        return 0;
-    const int64_t value = LeadingInteger(*text);
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    return static_cast<int>(value);
+    int count = 0;
+    if (text != nullptr)
+        LeadingInt32(*text, count);
+    return count;
 }
 
-// A float as lexical_cast writes one (nine significant digits, shortest
-// form: 25.5, 33.3333321), without the process locale.
-std::string FormatFloat(float value)
-{
-    char buffer[48];
-    const std::to_chars_result result =
-        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value), std::chars_format::general, 9);
-    if (result.ec != std::errc())
-        return "0";
-    return std::string(buffer, result.ptr);
-}
-
+// The window text of an update: four floats in the camera's URL form, as
+// PTZ writes them too (nine significant digits: 25.5, 33.3333321).
 std::string FormatWindow(float left, float top, float right, float bottom)
 {
-    return "(" + FormatFloat(left) + "," + FormatFloat(top) + "," + FormatFloat(right) + "," +
-           FormatFloat(bottom) + ")";
+    return "(" + FormatPtzFloat(left) + "," + FormatPtzFloat(top) + "," + FormatPtzFloat(right) + "," +
+           FormatPtzFloat(bottom) + ")";
 }
 
 // A float as an int: truncation (or floor when asked), saturating at the int
@@ -134,20 +115,6 @@ float ValueOf(const SWindowCoordinate& c)
     return c.value ? *c.value : 0.0f;
 }
 
-// An integer attribute of a host element: the leading decimal number within
-// 32 bits. False when missing or not such a number.
-bool ReadIntAttribute(const TiXmlElement* element, const char* name, int64_t& out)
-{
-    const char* text = element->Attribute(name);
-    if (text == nullptr)
-        return false;
-    long long value = 0;
-    if (!StringToNumber(value, text) || value < INT32_MIN || value > INT32_MAX)
-        return false;
-    out = value;
-    return true;
-}
-
 int32_t Clamp(int64_t value, int32_t low, int32_t high)
 {
     if (value < low)
@@ -155,12 +122,6 @@ int32_t Clamp(int64_t value, int32_t low, int32_t high)
     if (value > high)
         return high;
     return static_cast<int32_t>(value);
-}
-
-// The first error line of a reply, or null.
-const std::string* FirstError(const std::vector<std::string>& errors)
-{
-    return errors.empty() ? nullptr : &errors.front();
 }
 
 } // namespace
@@ -185,8 +146,7 @@ bool PrimaryContext::OnPrivacyMasks(const char* data, unsigned length)
 
     const boost::optional<SResolution> largest = m_streamConfig.GetMaxResolution();
     if (!largest)
-        LogLine(LogNotice, "%s: Context %s. Unable to find maximum resolution for privacy mask processing",
-                m_device != nullptr ? m_device->GetName().c_str() : "", m_name.c_str());
+        LogLine(LogNotice, "%sUnable to find maximum resolution for privacy mask processing", LogPrefix().c_str());
     else
         ParsePrivacyZones(values, largest->first, largest->second, kCameraPercent, kCameraPercent);
 
@@ -210,7 +170,7 @@ void PrimaryContext::ParsePrivacyZones(const KaloResponseMap& values, int32_t ho
                 count, kMaxRegionWindows);
         count = kMaxRegionWindows;
     }
-    const std::string deviceName = m_device != nullptr ? m_device->GetName() : std::string();
+    const std::string logPrefix = LogPrefix();
     for (int n = 1; n <= count; ++n)
     {
         const std::string prefix = kPrivacyPrefix + std::to_string(n);
@@ -227,16 +187,16 @@ void PrimaryContext::ParsePrivacyZones(const KaloResponseMap& values, int32_t ho
         {
             if (ParseRegionWindow(window, *text, hostMaxX, hostMaxY, cameraMaxX, cameraMaxY, 0, 0, 0, 0))
                 LogLine(LogRoutine,
-                        "%s: Context %s. Privacy mask index %d. Converted camera mask %s to tessaly Window "
+                        "%sPrivacy mask index %d. Converted camera mask %s to tessaly Window "
                         "{left=%.2f,top=%.2f,right=%.2f,bottom=%.2f}",
-                        deviceName.c_str(), m_name.c_str(), n, text->c_str(),
+                        logPrefix.c_str(), n, text->c_str(),
                         static_cast<double>(ValueOf(window.left)), static_cast<double>(ValueOf(window.top)),
                         static_cast<double>(ValueOf(window.right)), static_cast<double>(ValueOf(window.bottom)));
         }
         catch (const boost::bad_lexical_cast&)
         {
-            LogLine(LogNotice, "%s: Context %s. Privacy mask '%s' value '%s' could not be parsed.",
-                    deviceName.c_str(), m_name.c_str(), windowKey.c_str(), text->c_str());
+            LogLine(LogNotice, "%sPrivacy mask '%s' value '%s' could not be parsed.", logPrefix.c_str(),
+                    windowKey.c_str(), text->c_str());
             // A zone whose window is unknown is not shown to the host.
             m_privacyMasks.erase(n);
         }
@@ -268,17 +228,12 @@ void PrimaryContext::SetPrivacyMask(int zone, float left, float top, float right
 
 bool PrimaryContext::OnSetPrivacyMaskReply(const char* data, unsigned length)
 {
-    KaloResponseMap values;
-    std::vector<std::string> errors;
-    ParseKaloResponse(values, errors, data, length);
-    const std::string* error = FirstError(errors);
-    if (error != nullptr)
-        LogLine(LogWarning, "%sCamera refused the privacy mask update: %s", LogPrefix().c_str(), error->c_str());
+    const bool refused = LogRefusal(data, length, "Camera refused the privacy mask update");
     // The re-read shows the camera's state either way; a refusal, which
     // leaves that state as it was, is reported so that the host drops the
     // edit it still shows.
     GetPrivacyMasks(false);
-    return error != nullptr;
+    return refused;
 }
 
 void PrimaryContext::ApplyPrivacyXml(const TiXmlElement* input, bool fromFile)
@@ -289,12 +244,12 @@ void PrimaryContext::ApplyPrivacyXml(const TiXmlElement* input, bool fromFile)
     {
         if (++n > kMaxRegionWindows)
             break;
-        int64_t left = 0, top = 0, width = 0, height = 0;
-        if (!ReadIntAttribute(mask, "Left", left) || !ReadIntAttribute(mask, "Top", top) ||
-            !ReadIntAttribute(mask, "Width", width) || !ReadIntAttribute(mask, "Height", height))
+        int left = 0, top = 0, width = 0, height = 0;
+        if (!ReadInt32Attribute(mask, "Left", left) || !ReadInt32Attribute(mask, "Top", top) ||
+            !ReadInt32Attribute(mask, "Width", width) || !ReadInt32Attribute(mask, "Height", height))
             continue;
-        const int64_t right = left + width;
-        const int64_t bottom = top + height;
+        const int64_t right = static_cast<int64_t>(left) + width;
+        const int64_t bottom = static_cast<int64_t>(top) + height;
         if (fromFile)
         {
             SWindow& window = m_privacyMasks[n];
@@ -317,11 +272,9 @@ void PrimaryContext::ApplyPrivacyXml(const TiXmlElement* input, bool fromFile)
         // Each host value is clamped to its edge's host range on the way.
         const boost::optional<float> cameraLeft = MapToCamera(window.left, static_cast<float>(left));
         const boost::optional<float> cameraTop = MapToCamera(window.top, static_cast<float>(top));
-        if (!cameraLeft || !cameraTop)
-            continue;
         const boost::optional<float> cameraRight = MapToCamera(window.right, static_cast<float>(right));
         const boost::optional<float> cameraBottom = MapToCamera(window.bottom, static_cast<float>(bottom));
-        if (!cameraRight || !cameraBottom)
+        if (!cameraLeft || !cameraTop || !cameraRight || !cameraBottom)
             continue;
         SetPrivacyMask(n, *cameraLeft, *cameraTop, *cameraRight, *cameraBottom);
     }
@@ -373,9 +326,7 @@ bool PrimaryContext::OnROISettings(const char* data, unsigned length)
         if (const std::string* priority = Find(values, prefix + ".Priority.Valid"))
         {
             int first = 0;
-            int second = m_roiPriority;
-            ParseIntRange(*priority, first, second);
-            m_roiPriority = second;
+            ParseIntRange(*priority, first, m_roiPriority);
         }
         const std::string windowKey = prefix + ".Window";
         if (const std::string* text = Find(values, windowKey))
@@ -416,15 +367,14 @@ bool PrimaryContext::OnROIChangeReply(const char* data, unsigned length)
 {
     std::vector<std::string> errors;
     const CaseBlindMap values = ParseCaseBlind(data, length, errors);
-    const std::string* error = FirstError(errors);
-    if (error != nullptr)
-        LogLine(LogWarning, "%sCamera refused the ROI update: %s", LogPrefix().c_str(), error->c_str());
+    if (!errors.empty())
+        LogLine(LogWarning, "%sCamera refused the ROI update: %s", LogPrefix().c_str(), errors.front().c_str());
     // Region 1 is updated first: its answer queues the re-read behind the
     // updates of the other regions. A refusal is reported at once so that
     // the host drops the edit it still shows.
     if (Find(values, kRoiFirstEnabledKey) != nullptr)
         GetROISettings();
-    return error != nullptr;
+    return !errors.empty();
 }
 
 bool PrimaryContext::ApplyROIXml(const TiXmlElement* channel)
@@ -455,11 +405,13 @@ bool PrimaryContext::ApplyROIRegion(const TiXmlElement* roi, int region)
     window.enabled = true;
 
     // A missing or unreadable attribute counts as 0.
-    int64_t left = 0, top = 0, width = 0, height = 0;
-    ReadIntAttribute(roi, "Left", left);
-    ReadIntAttribute(roi, "Top", top);
-    ReadIntAttribute(roi, "Width", width);
-    ReadIntAttribute(roi, "Height", height);
+    int readLeft = 0, readTop = 0, readWidth = 0, readHeight = 0;
+    ReadInt32Attribute(roi, "Left", readLeft);
+    ReadInt32Attribute(roi, "Top", readTop);
+    ReadInt32Attribute(roi, "Width", readWidth);
+    ReadInt32Attribute(roi, "Height", readHeight);
+    int64_t left = readLeft, top = readTop;
+    const int64_t width = readWidth, height = readHeight;
     int64_t right = left - 1 + width;
     int64_t bottom = top - 1 + height;
     if (left == 0)
@@ -475,8 +427,7 @@ bool PrimaryContext::ApplyROIRegion(const TiXmlElement* roi, int region)
     window.SetCoordinates(Clamp(left, kRoiHostMin, kRoiHostMax), Clamp(top, kRoiHostMin, kRoiHostMax),
                           Clamp(right, kRoiHostMin, kRoiHostMax), Clamp(bottom, kRoiHostMin, kRoiHostMax));
 
-    std::string name = "ROI " + std::to_string(region);
-    name.replace(name.find(' '), 1, "%20");
+    const std::string name = UrlEncode("ROI " + std::to_string(region));
 
     const boost::optional<float> cameraLeft = MapToCamera(window.left);
     const boost::optional<float> cameraTop = MapToCamera(window.top);

@@ -88,10 +88,6 @@ bool Context::ProcessStreamConfiguration(const KaloResponseMap& reply, bool veri
     return true;
 }
 
-namespace
-{
-
-// An integer attribute written in decimal that fits 32 bits.
 bool ReadInt32Attribute(const TiXmlElement* element, const char* name, int& out)
 {
     const char* text = element->Attribute(name);
@@ -103,8 +99,6 @@ bool ReadInt32Attribute(const TiXmlElement* element, const char* name, int& out)
     out = static_cast<int>(value);
     return true;
 }
-
-} // namespace
 
 void Context::AppendEncoderUpdate(std::string& url, int width, int height, int framerate, int standard) const
 {

@@ -32,6 +32,18 @@ float ToFloat(const std::string& piece)
     return value;
 }
 
+// value held to the span between a and b, written in either order.
+float ClampToSpan(float value, float a, float b)
+{
+    const float low = a < b ? a : b;
+    const float high = a < b ? b : a;
+    if (value < low)
+        value = low;
+    if (value > high)
+        value = high;
+    return value;
+}
+
 void SetEdge(SWindowCoordinate& edge, float c, int32_t hostMin, int32_t hostMax, int32_t cameraMin,
              int32_t cameraMax)
 {
@@ -52,15 +64,8 @@ void SetEdge(SWindowCoordinate& edge, float c, int32_t hostMin, int32_t hostMax,
     const float hostDiff = max - min;
     const float product = cameraDiff * hostDiff;
     const float quotient = product / (sourceMax - sourceMin);
-    float value = quotient + min;
     // A camera coordinate outside its own range stays within the host's.
-    const float low = min < max ? min : max;
-    const float high = min < max ? max : min;
-    if (value < low)
-        value = low;
-    if (value > high)
-        value = high;
-    edge.value = value;
+    edge.value = ClampToSpan(quotient + min, min, max);
 }
 
 } // namespace
@@ -120,15 +125,8 @@ boost::optional<float> MapToCamera(const SWindowCoordinate& coordinate, float ho
     if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(sourceMin) || !std::isfinite(sourceMax) ||
         std::isnan(hostValue) || max == min)
         return boost::none;
-    const float low = min < max ? min : max;
-    const float high = min < max ? max : min;
-    float value = hostValue;
-    if (value < low)
-        value = low;
-    if (value > high)
-        value = high;
     const float cameraSpan = sourceMax - sourceMin;
-    const float hostDiff = value - min;
+    const float hostDiff = ClampToSpan(hostValue, min, max) - min;
     const float product = cameraSpan * hostDiff;
     const float quotient = product / (max - min);
     const float result = quotient + sourceMin;

@@ -42,21 +42,11 @@ CAudioToDeviceChannel::CAudioToDeviceChannel(const std::string& path, const SHtt
 
     using namespace boost::placeholders;
     m_channel->StartRequest(m_url, kConnectTimeoutSeconds, 0, boost::bind(&SetupStreamedPost, _1, m_postData),
-                            boost::bind(&CAudioToDeviceChannel::OnHeaderLine, this, _1, _2), boost::bind(&CAudioToDeviceChannel::OnBody, this, _1, _2),
+                            boost::bind(&CAudioToDeviceChannel::OnHeaderLine, this, _1, _2),
+                            boost::bind(&CAudioToDeviceChannel::OnBody, this, _1, _2),
                             boost::bind(&CAudioToDeviceChannel::OnError, this, _1, _2, _3));
-    if (m_stopped)
-        return;
-
-    const int id = m_executor->ScheduleAfterMs(m_idlePeriodMs, [this]() { CheckActivity(); });
-    if (id < 1)
-    {
-        // Without an idle check nothing would ever close the upload.
-        LogMessage(LogWarning, "Audio upload to %s: its idle check could not be scheduled; closing it.",
-                   UrlForLog(m_url).c_str());
-        RequestClose();
-        return;
-    }
-    m_taskId = id;
+    if (!m_stopped)
+        ScheduleCheck("its idle check");
 }
 
 CAudioToDeviceChannel::~CAudioToDeviceChannel()
@@ -212,15 +202,21 @@ void CAudioToDeviceChannel::CheckActivity()
         return;
     }
     m_activity = false;
+    ScheduleCheck("its next idle check");
+}
+
+void CAudioToDeviceChannel::ScheduleCheck(const char* check)
+{
     const int id = m_executor->ScheduleAfterMs(m_idlePeriodMs, [this]() { CheckActivity(); });
-    if (id < 1)
+    if (id >= 1)
     {
-        LogMessage(LogWarning, "Audio upload to %s: its next idle check could not be scheduled; closing it.",
-                   UrlForLog(m_url).c_str());
-        RequestClose();
+        m_taskId = id;
         return;
     }
-    m_taskId = id;
+    // Without an idle check nothing would ever close the upload.
+    LogMessage(LogWarning, "Audio upload to %s: %s could not be scheduled; closing it.", UrlForLog(m_url).c_str(),
+               check);
+    RequestClose();
 }
 
 void CAudioToDeviceChannel::RequestClose()

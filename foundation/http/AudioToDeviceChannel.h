@@ -81,6 +81,9 @@ private:
     // The upload is over: no more audio, queue dropped, owner asked to close.
     void Stop();
     void CheckActivity();
+    // Schedules the next CheckActivity; when the executor refuses, logs that
+    // check (its name in the line) and closes the upload.
+    void ScheduleCheck(const char* check);
     // Asks the owner to close the channel: onClosed as a task due now (or a
     // posted call when the executor refuses the task).
     void RequestClose();

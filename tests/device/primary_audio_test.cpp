@@ -423,14 +423,8 @@ protected:
     }
     bool Arrived(const std::string& expected, int post)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (m_cam.SpeakerBody(post).size() >= expected.size())
-                return m_cam.SpeakerBody(post) == expected;
-            Pass();
-        }
-        return false;
+        return PassUntil([&]() { return m_cam.SpeakerBody(post).size() >= expected.size(); }) &&
+               m_cam.SpeakerBody(post) == expected;
     }
     void Write(const std::string& bytes, uint8_t subAddress = 17)
     {

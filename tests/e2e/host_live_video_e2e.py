@@ -111,15 +111,15 @@ def unanswered_ok(path, status):
 CHANNEL_ON = '<Codec><Encoder Number="0"><Channel Number="0" Enabled="1"/></Encoder></Codec>'
 
 
-def device_xml(port, streams):
+def device_xml(port, streams, address="127.0.0.1"):
     # Stream 0 is turned on by the device element's own "Video"/"Input" and
     # "Codec" children, any other stream by a "Context" element of its number.
     more = "".join('<Context Number="%d"><Video><Input Number="0" Name="Stream %d"/></Video>%s</Context>'
                    % (st.number, st.number, CHANNEL_ON) for st in streams if st.number != 0)
-    return ('<Orvedo Delta="1"><Devices ID="4587520"><Device Number="1" Enabled="1" ipAddress="127.0.0.1" '
+    return ('<Orvedo Delta="1"><Devices ID="4587520"><Device Number="1" Enabled="1" ipAddress="%s" '
             'Port="%d" username="admin" password="secret" HttpConfig="1">'
             '<Video Inputs="1"><Input Number="0" Name="Live"/></Video>%s%s'
-            '</Device></Devices></Orvedo>' % (port, CHANNEL_ON, more))
+            '</Device></Devices></Orvedo>' % (address, port, CHANNEL_ON, more))
 
 
 def nal_types(data, nal_type):

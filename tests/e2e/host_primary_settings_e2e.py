@@ -53,12 +53,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import device_e2e_support as s  # noqa: E402
 import e2e_common as c  # noqa: E402
+import host_live_video_e2e as live  # noqa: E402
+import host_stream_events_e2e as events  # noqa: E402
 
 SCENARIO = "tools/fakecam/scenarios/primary_camera.json"
 ADDRESS = "127.61.0.11"
@@ -73,41 +74,21 @@ SPEAKER_BYTES = b"".join(SPEAKER_WRITES)
 E = r"^/Kalo/element\.cgi\?action=explain&group="
 U = "/Kalo/element.cgi?action=update&"
 
-# The context's own start (transport, stream configuration, playback URL).
-CONTEXT_START = [
-    ("transport update", r"^/Kalo/element\.cgi\?action=update&Stream\.1\.Transport=TCP$"),
-    ("stream configuration", E + r"Stream\.1$"),
-    ("playback url", E + r"Stream\.1\.URL&group=Stream\.1\.Transport$"),
-]
-IMAGE_READ = E + r"ImageSource$"
-PRIVACY_READ = E + r"PrivacyZone$"
-ROTATION_READ = E + r"ImageSource\.Sensor\.Rotation$"
-MOTION_READ = E + r"Motion$"
-WDR_READ = (E + r"ImageSource\.Exposure\.Auto\.WdrMode&group=ImageSource\.Exposure\.Auto\.WdrLevel"
-            r"&group=ImageSource\.Exposure\.Mode$")
-ROI_READ = E + r"ZoneCodec$"
-SPEAKER_READ = E + r"Audio\.Out$"
-PRIMARY_START = [
-    ("GetImageSettings", IMAGE_READ),
-    ("GetAudioSettings", E + r"Stream\.Audio$"),
-    ("GetAudioOutSettings", SPEAKER_READ),
-    ("GetPrivacyMasks", PRIVACY_READ),
-    ("GetRotationSettings", ROTATION_READ),
-    ("SetMotionConfig", MOTION_READ),
-    ("GetWDRSettings", WDR_READ),
-    ("GetROISettings", ROI_READ),
-]
-
-DEVICE = ('<Orvedo Delta="1"><Devices ID="4587520"><Device Number="1" Enabled="1" ipAddress="%s" '
-          'Port="%%d" username="admin" password="secret" HttpConfig="1">'
-          '<Video Inputs="1"><Input Number="0" Name="Live"/></Video>'
-          '<Codec><Encoder Number="0"><Channel Number="0" Enabled="1"/></Encoder></Codec>'
-          '</Device></Devices></Orvedo>' % ADDRESS)
-
+# Every start of stream 0: the context's own three requests (transport,
+# stream configuration, playback URL), then the eight start-up reads; the
+# edits' re-reads are some of those reads.
+STREAM_START = live.start_requests(live.STREAM0)
+READS = dict(live.PRIMARY_START_REQUESTS)
+IMAGE_READ = READS["image settings"]
+PRIVACY_READ = READS["privacy zones"]
+ROTATION_READ = READS["rotation"]
+MOTION_READ = READS["motion"]
+WDR_READ = READS["wdr"]
+ROI_READ = READS["roi"]
+SPEAKER_READ = READS["audio out settings"]
 
 # Stream events of stream 0 of input 0.
-CHANNEL = r'<Device Number="1"><Codec><Encoder Number="0"><Channel Number="0" '
-CONNECTED = CHANNEL + 'Connected="1"'
+CONNECTED = events.CHANNEL + 'Connected="1"'
 
 
 def doc(body):
@@ -201,12 +182,6 @@ def flat(text):
     return re.sub(r">\s+<", "><", text)
 
 
-def control(ports, method, path):
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (ports["control"], path), method=method,
-                                 data=b"" if method == "POST" else None)
-    return urllib.request.urlopen(req, timeout=5).read().decode()
-
-
 def find_sequence(paths, at, steps):
     """(index after them, None) when steps match one after the other from at;
     (None, what differs) otherwise."""
@@ -220,10 +195,10 @@ def find_sequence(paths, at, steps):
 def check_starts(paths, failures):
     """Every start of stream 0: the context's three requests, then the eight
     start-up reads. Returns the index after each start."""
-    starts = [i for i, p in enumerate(paths) if re.match(CONTEXT_START[0][1], p)]
+    starts = [i for i, p in enumerate(paths) if re.match(STREAM_START[0][1], p)]
     ends = []
     for n, i in enumerate(starts):
-        end, why = find_sequence(paths, i, CONTEXT_START + PRIMARY_START)
+        end, why = find_sequence(paths, i, STREAM_START)
         if end is None:
             failures.append("stream start %d (request %d): %s; from there: %s" % (n + 1, i, why, paths[i:i + 14]))
         ends.append(end)
@@ -271,7 +246,7 @@ def check_descriptions(records, edits, failures):
 
 
 def check_speaker(ports, failures):
-    log = json.loads(control(ports, "GET", "/speaker/log"))
+    log = json.loads(events.control(ports, "GET", "/speaker/log"))
     requests = log.get("requests", [])
     good = [r for r in requests if r.get("auth") == "ok"]
     if len(good) != 1:
@@ -329,7 +304,7 @@ def check_camera_audio(records, media, failures):
 
 def check_rtsp(ports, restarts, failures):
     """Every start set up both tracks of the mount: video and PCMU audio."""
-    log = control(ports, "GET", "/rtsp/log")
+    log = events.control(ports, "GET", "/rtsp/log")
     mount = r"rtsp://%s:%d/live/1" % (re.escape(ADDRESS), ports["rtsp"])
     for track in ("stream=0", "stream=1"):
         seen = re.findall(r"^SETUP %s/%s$" % (mount, track), log, re.M)
@@ -403,7 +378,7 @@ def main():
         if "rtsp" not in ports or "speaker" not in ports:
             raise RuntimeError("fakecam started without its RTSP side or speaker: %s" % ports)
         forwarder = s.Forwarder(ADDRESS, 0, ports["http"])
-        s.write(work, "devices.xml", DEVICE % forwarder.port)
+        s.write(work, "devices.xml", live.device_xml(forwarder.port, [live.STREAM0], ADDRESS))
         s.write(work, "other.g711", "U" * 1000)
         for n, data in enumerate(SPEAKER_WRITES):
             with open(os.path.join(work, "speaker%d.g711" % n), "wb") as f:

@@ -42,21 +42,18 @@ import argparse
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import device_e2e_support as s  # noqa: E402
-import host_live_video_e2e as live  # noqa: E402
+import host_stream_events_e2e as events  # noqa: E402
 
 SCENARIO = "tools/fakecam/scenarios/ptz_camera.json"
 VALID_ROUTE = ("explain", "Stream.1.ImageSourceId")
-FRAMES = 25
 
 MOVE = "/Kalo/ptzfi.cgi?action=ContinuousMove&pansp=%s&tiltsp=%s&zoomsp=%s"
 STOP = MOVE % (0, 0, 0)
@@ -161,12 +158,6 @@ ALARM_WRITES = [
 ALARM_TAIL = [MOVE % (50, 0, 0), STOP, "/Kalo/presets.cgi?action=Goto&id=1", MOVE % (50, 0, 0), STOP]
 
 
-def control(ports, method, path):
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (ports["control"], path), method=method,
-                                 data=b"" if method == "POST" else None)
-    return urllib.request.urlopen(req, timeout=5).read().decode()
-
-
 def ptz_requests(ports):
     """The PTZ paths fakecam answered, in order (401 challenges left out)."""
     rows, _ = s.camera_log(ports)
@@ -174,13 +165,8 @@ def ptz_requests(ports):
 
 
 def host_script(work):
-    lines = ["forbid log secret",
-             'wait announcement <Module Name="corvane3PI"',
-             'wait description <Devices ID="4587520"',
-             "config devices.xml",
-             'wait description within 10 <Device Number="1"',
-             "frames device:1,sub:0,stream:0 %d within 20" % FRAMES,
-             'wait description within 15 <Preset Number="2" Name="Loading Dock"']
+    """What the host does once stream 0 runs (events.run_host starts it)."""
+    lines = ['wait description within 15 <Preset Number="2" Name="Loading Dock"']
     for name, text in WRITES:
         s.write(work, name, text)
         lines += ["write 0 %s" % name, "sleep 1000"]
@@ -221,15 +207,21 @@ def wait_for(predicate, timeout, host):
     return None
 
 
+def host_sent(records, name, action="ioctl"):
+    """The time (t_ms) of the host's first action record on the file name; None when there is none."""
+    return next((int(r.get("t_ms", 0)) for r in records if r.get("kind") == "host" and r.get("action") == action
+                 and r.get("file", "").endswith(name)), None)
+
+
 def host_wrote(trace, name, action="write"):
-    return any(r.get("kind") == "host" and r.get("action") == action and r.get("file", "").endswith(name)
-               for r in s.read_trace(trace))
+    return host_sent(s.read_trace(trace), name, action) is not None
 
 
 def check_while_held(ports, trace, host, failures):
     """Keeps the preset update outstanding until both held writes are in and
     a second of ticks has passed; no PTZ request may reach the camera meanwhile."""
-    held = wait_for(lambda: [l for l in control(ports, "GET", "/held").splitlines() if UPDATE in l], 60, host)
+    held = wait_for(lambda: [l for l in events.control(ports, "GET", "/held").splitlines() if UPDATE in l],
+                    60, host)
     if not held:
         failures.append("the preset update never reached fakecam: %s" % [r[3] for r in ptz_requests(ports)])
         return
@@ -241,10 +233,10 @@ def check_while_held(ports, trace, host, failures):
     if during:
         failures.append("PTZ requests reached the camera while the update was outstanding: %s"
                         % [r[3] for r in during])
-    still = [l for l in control(ports, "GET", "/held").splitlines() if UPDATE in l]
+    still = [l for l in events.control(ports, "GET", "/held").splitlines() if UPDATE in l]
     if not still:
         failures.append("the held update was not held until the release")
-    control(ports, "POST", "/release")
+    events.control(ports, "POST", "/release")
 
 
 def tour_stopped(ports, trace, host, failures):
@@ -255,11 +247,6 @@ def tour_stopped(ports, trace, host, failures):
         return None
     time.sleep(1.0)
     return len(ptz_requests(ports))
-
-
-def host_sent(records, name):
-    return next((int(r.get("t_ms", 0)) for r in records if r.get("kind") == "host" and r.get("action") == "ioctl"
-                 and r.get("file", "").endswith(name)), None)
 
 
 def check_restarted_tour(records, failures):
@@ -409,24 +396,11 @@ def main():
     try:
         if "rtsp" not in ports:
             raise RuntimeError("fakecam started without its RTSP side: %s" % ports)
-        control(ports, "POST", "/hold?path=/Kalo/presets.cgi&action=Update")
-        s.write(work, "devices.xml", live.device_xml(ports["http"], [live.STREAM0]))
-        cmd, trace = s.host_command(args, work, host_script(work), seconds=1)
-        out = open(os.path.join(work, "host.out"), "w+")
-        host = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=work)
+        events.control(ports, "POST", "/hold?path=/Kalo/presets.cgi&action=Update")
+        host, trace, out = events.run_host(args, work, ports, host_script(work))
         check_while_held(ports, trace, host, failures)
         settled = tour_stopped(ports, trace, host, failures)
-        try:
-            host.wait(timeout=45)
-        except subprocess.TimeoutExpired:
-            failures.append("host still running")
-        out.seek(0)
-        text = out.read()
-        if host.returncode != 0:
-            failures.append("corvane3-host exited %s:\n%s" % (host.returncode, text[-6000:]))
-        if "MALFORMED" in text:
-            failures.append("the host saw malformed records")
-        failures += s.sanitizer_reports(text)
+        events.finish_host(host, out, failures, 45)
         check_requests(ports, not one_view, settled, failures)
         check_description(s.read_trace(trace), one_view, failures)
     finally:

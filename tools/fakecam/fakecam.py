@@ -123,6 +123,7 @@ class State:
         self.ports = {}
         self.nonces = set()
         self.rtsp = None  # RtspSide when the scenario has an "rtsp" section
+        self.speaker = None  # SpeakerSide (speaker.py) when it has a "speaker" section
         self.holds = []  # (path, query pairs) of POST /hold
         self.held = []  # (method, url) of the requests waiting for POST /release
         self.releases = 0
@@ -659,10 +660,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         state = self.server.state
-        path = urllib.parse.urlsplit(self.path).path
-        if path.startswith("/speaker/") and getattr(state, "speaker", None) is not None:
-            query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
-            if state.speaker.control(self, "GET", path, query):
+        parsed = urllib.parse.urlsplit(self.path)
+        path = parsed.path
+        if path.startswith("/speaker/") and state.speaker is not None:
+            if state.speaker.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
                 return
         if path == "/log":
             with state.lock:
@@ -694,7 +695,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length > 0 else b""
         stream = query.get("stream", "")
-        if parsed.path.startswith("/speaker/") and getattr(state, "speaker", None) is not None:
+        if parsed.path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "POST", parsed.path, query):
                 return
         if parsed.path == "/log/clear":
@@ -816,7 +817,6 @@ def main():
         except RtspError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
-    state.speaker = None  # the speaker endpoint (tools/fakecam/speaker.py)
     if isinstance(scenario, dict) and "speaker" in scenario:
         from speaker import SpeakerError, SpeakerSide
         try:

@@ -259,17 +259,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     trailer = self.rfile.readline(MAX_LINE)
                     if not trailer or trailer in (b"\r\n", b"\n"):
                         return True
-            left = size
-            while left > 0:
-                piece = self.rfile.read1(left) if hasattr(self.rfile, "read1") else self.rfile.read(left)
-                if not piece:
-                    return False
-                self.keep(upload, piece)
-                left -= len(piece)
-            if self.rfile.readline(MAX_LINE) not in (b"\r\n", b"\n"):
+            if not self.read_length(upload, size) or self.rfile.readline(MAX_LINE) not in (b"\r\n", b"\n"):
                 return False
 
     def read_length(self, upload, length):
+        """Records length body bytes as they arrive; False when the body ends early."""
         left = length
         while left > 0:
             piece = self.rfile.read1(left) if hasattr(self.rfile, "read1") else self.rfile.read(left)

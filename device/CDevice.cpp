@@ -146,9 +146,14 @@ bool MatchesRelativePtzPrefix(const std::string& productCode)
     return false;
 }
 
+unsigned DeviceRetryInterval(int secondsPerConnect)
+{
+    return secondsPerConnect == 300 || secondsPerConnect <= 9 ? 10u : static_cast<unsigned>(secondsPerConnect);
+}
+
 ipcam::SRetrySchedule::Steps DeviceRetrySteps(int secondsPerConnect)
 {
-    unsigned i = secondsPerConnect == 300 || secondsPerConnect <= 9 ? 10u : static_cast<unsigned>(secondsPerConnect);
+    const unsigned i = DeviceRetryInterval(secondsPerConnect);
     ipcam::SRetrySchedule::Steps steps;
     steps.push_back(std::make_pair(120u, i));
     steps.push_back(std::make_pair(300u, std::max(i, 30u)));
@@ -589,7 +594,10 @@ void CDevice::Restart()
     for (size_t k = 0; k < steps.size(); ++k)
         text << " interval " << (k + 1) << " is " << steps[k].first << ", " << steps[k].second;
     LogFormat(::LogInfo, "%s: %s.", GetName().c_str(), text.str().c_str());
-    const ipcam::SRetrySchedule schedule([] { return GetSecondsPerConnectSetting(); }, 10, 60, steps);
+    // The channel raises every step to its base interval: the base follows
+    // the steps' own reading of the setting, read afresh at every retry.
+    const ipcam::SRetrySchedule schedule(
+        [] { return static_cast<int>(DeviceRetryInterval(GetSecondsPerConnectSetting())); }, 10, 60, steps);
 
     m_tlsPin = TlsPinStore().Find(m_deviceNumber, m_address, m_credentials);
     SDeviceAddress channelAddress = m_address;

@@ -245,6 +245,10 @@ std::list<std::string> GetValidTransports(const KaloResponseMap& reply, const st
 bool IsFrameDocumentModel(const std::string& model);
 bool MatchesFixedModel(const std::string& productCode);
 bool MatchesRelativePtzPrefix(const std::string& productCode);
+// The retry interval a seconds-per-connect value stands for: the default
+// (300) and anything below 10 mean 10 s. The request channel's base interval
+// and the first retry step both use it.
+unsigned DeviceRetryInterval(int secondsPerConnect);
 // The retry steps for a seconds-per-connect value.
 ipcam::SRetrySchedule::Steps DeviceRetrySteps(int secondsPerConnect);
 // An NTP server text the camera may be given: an IPv4 or IPv6 literal or a

@@ -31,11 +31,12 @@ STARTUP_ORDER = [
 
 
 def start_fakecam(root, work, name="fakecam", ports=None,
-                  scenario="tools/fakecam/scenarios/device_startup.json"):
-    """Starts fakecam; returns (process, ports). ports keeps a previous run's."""
+                  scenario="tools/fakecam/scenarios/device_startup.json", extra=()):
+    """Starts fakecam; returns (process, ports). ports keeps a previous run's;
+    extra are further fakecam options (--start-off)."""
     out = open(os.path.join(work, name + ".json"), "w+")
     cmd = ["/usr/bin/python3", os.path.join(root, "tools/fakecam/fakecam.py"),
-           "--scenario", os.path.join(root, scenario)]
+           "--scenario", os.path.join(root, scenario)] + list(extra)
     if ports:
         cmd += ["--http-port", str(ports["http"]), "--https-port", str(ports["https"]),
                 "--control-port", str(ports["control"])]
@@ -201,6 +202,18 @@ def read_trace(trace):
     except OSError:
         pass
     return records
+
+
+def wait_trace(trace, predicate, timeout, host):
+    """Polls the trace until predicate(records) holds; False on time-out or host exit."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate(read_trace(trace)):
+            return True
+        if host.poll() is not None:
+            return predicate(read_trace(trace))
+        time.sleep(0.1)
+    return False
 
 
 def texts(records, kind):

@@ -38,18 +38,6 @@ STATUS_EVENT = re.compile(r'<Device Number="1" Status="(-?\d+)"\s*/>')
 STARTUP_DONE = "Got success response from command SetNTPAddress"
 
 
-def wait_trace(trace, predicate, timeout, host):
-    """Polls the trace until predicate(records) holds; False on time-out or host exit."""
-    end = time.time() + timeout
-    while time.time() < end:
-        if predicate(s.read_trace(trace)):
-            return True
-        if host.poll() is not None:
-            return predicate(s.read_trace(trace))
-        time.sleep(0.1)
-    return False
-
-
 def count_logs(records, pattern):
     return sum(1 for _, t in s.texts(records, "log") if re.search(pattern, t))
 
@@ -89,7 +77,7 @@ def main():
         host = subprocess.Popen(cmd, stdout=host_out, stderr=subprocess.STDOUT, cwd=work)
 
         # 1. First start-up against the running camera.
-        if not wait_trace(trace, lambda r: count_logs(r, STARTUP_DONE) >= 1, 20, host):
+        if not s.wait_trace(trace, lambda r: count_logs(r, STARTUP_DONE) >= 1, 20, host):
             raise RuntimeError("the first start-up did not finish")
         rows, raw = s.camera_log(ports)
         order = s.check_startup_order(rows, "http", ports["http"])
@@ -99,7 +87,7 @@ def main():
         # 2. The camera goes away.
         s.stop(cam)
         cam = None
-        if not wait_trace(trace, lambda r: count_logs(r, NETWORK_ERROR.pattern) >= 2, 30, host):
+        if not s.wait_trace(trace, lambda r: count_logs(r, NETWORK_ERROR.pattern) >= 2, 30, host):
             raise RuntimeError("the device did not try the missing camera twice")
 
         # 3. The camera comes back on the same ports.

@@ -7,6 +7,8 @@ One process serves:
     per path and query, Basic and Digest authentication, delays, HTTP errors,
     connection resets, redirects and long-lived chunked streams;
   * a "refused" port: a port on which nothing listens;
+  * with --start-off, a camera that is switched off: its HTTP and HTTPS ports
+    are held but refuse connections until POST /power-on;
   * a control listener (plain HTTP) through which tests push stream documents,
     end streams, swap the scenario and read the request log.
 
@@ -86,6 +88,8 @@ Control listener:
   GET  /held             one line per waiting request: METHOD URL
   POST /release          ends every hold and lets the waiting requests go on
                          (answered as their route says); body: how many
+  POST /power-on         (--start-off) the HTTP and HTTPS ports start to
+                         accept; "on" (also when they already did)
   POST /quit
 """
 
@@ -128,6 +132,7 @@ class State:
         self.held = []  # (method, url) of the requests waiting for POST /release
         self.releases = 0
         self.released = threading.Condition(self.lock)
+        self.power_on = None  # starts the camera listeners held off by --start-off
 
     def set_scenario(self, scenario):
         with self.lock:
@@ -715,6 +720,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             self.reply(200, "ok\n")
         elif parsed.path == "/release":
             self.reply(200, "%d\n" % state.release())
+        elif parsed.path == "/power-on":
+            state.power_on()
+            self.reply(200, "on\n")
         elif parsed.path == "/scenario":
             try:
                 state.set_scenario(json.loads(body.decode("utf-8")))
@@ -753,12 +761,21 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, handler, state, listener, stopping, ssl_context=None):
+    def __init__(self, address, handler, state, listener, stopping, ssl_context=None, listening=True):
         self.state = state
         self.listener = listener
         self.stopping = stopping
         self.ssl_context = ssl_context
-        super().__init__(address, handler)
+        super().__init__(address, handler, bind_and_activate=False)
+        # Bound but not listening, the port refuses connections and no other
+        # process can take it.
+        try:
+            self.server_bind()
+            if listening:
+                self.server_activate()
+        except BaseException:
+            self.server_close()
+            raise
 
     def get_request(self):
         sock, addr = super().get_request()
@@ -802,6 +819,8 @@ def main():
     parser.add_argument("--https-port", type=int, default=0)
     parser.add_argument("--control-port", type=int, default=0)
     parser.add_argument("--no-https", action="store_true")
+    parser.add_argument("--start-off", action="store_true",
+                        help="the HTTP and HTTPS ports refuse connections until POST /power-on")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin reaches its end (the starting test is gone)")
     args = parser.parse_args()
@@ -827,7 +846,8 @@ def main():
     stopping = threading.Event()
     servers = []
 
-    http_server = Server(("127.0.0.1", args.http_port), CameraHandler, state, "http", stopping)
+    on = not args.start_off
+    http_server = Server(("127.0.0.1", args.http_port), CameraHandler, state, "http", stopping, listening=on)
     servers.append(http_server)
     state.ports["http"] = http_server.server_address[1]
 
@@ -837,7 +857,8 @@ def main():
         cert, key = make_certificate(workdir)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        https_server = Server(("127.0.0.1", args.https_port), CameraHandler, state, "https", stopping, context)
+        https_server = Server(("127.0.0.1", args.https_port), CameraHandler, state, "https", stopping, context,
+                              listening=on)
         servers.append(https_server)
         state.ports["https"] = https_server.server_address[1]
     else:
@@ -856,8 +877,24 @@ def main():
     signal.signal(signal.SIGTERM, lambda *a: quit_all())
     signal.signal(signal.SIGINT, lambda *a: quit_all())
 
+    serving = []
+    power_lock = threading.Lock()
+
+    def serve(server):
+        serving.append(server)
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+
+    def power_on():
+        with power_lock:
+            for s in servers:
+                if s not in serving and not stopping.is_set():
+                    s.server_activate()
+                    serve(s)
+
+    state.power_on = power_on
     for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+        if on or s is control:
+            serve(s)
 
     if args.exit_on_stdin_eof:
         def watch_stdin():
@@ -881,9 +918,11 @@ def main():
     while not done.wait(0.2):
         if os.getppid() == 1:  # the test that started us is gone
             break
-    stopping.set()
+    with power_lock:
+        stopping.set()
     for s in servers:
-        s.shutdown()
+        if s in serving:  # shutdown() waits for a serve_forever() that ran
+            s.shutdown()
         s.server_close()
     if state.rtsp is not None:
         state.rtsp.close()

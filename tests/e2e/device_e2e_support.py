@@ -64,6 +64,16 @@ def stop(proc):
         proc.wait(timeout=10)
 
 
+def stop_background(host, cam, host_out):
+    """Ends a run with the host in the background: a host still running is
+    killed, fakecam stopped and the host's output file closed."""
+    if host is not None and host.poll() is None:
+        host.kill()
+        host.wait(timeout=10)
+    stop(cam)
+    host_out.close()
+
+
 def camera_log(ports):
     """fakecam's request log: a list of (method, scheme, port, path+query, auth, status)."""
     text = urllib.request.urlopen("http://127.0.0.1:%d/log" % ports["control"], timeout=5).read().decode()

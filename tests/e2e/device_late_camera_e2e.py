@@ -94,11 +94,7 @@ def main():
     except RuntimeError as e:
         failures.append(str(e))
     finally:
-        if host is not None and host.poll() is None:
-            host.kill()
-            host.wait(timeout=10)
-        s.stop(cam)
-        host_out.close()
+        s.stop_background(host, cam, host_out)
     return s.fail(failures, "camera switched on after its configuration", work)
 
 

@@ -26,7 +26,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -140,11 +139,7 @@ def main():
             host_out.seek(0)
             failures.append("host output:\n" + host_out.read()[-8000:])
     finally:
-        if host is not None and host.poll() is None:
-            host.kill()
-            host.wait(timeout=10)
-        s.stop(cam)
-        host_out.close()
+        s.stop_background(host, cam, host_out)
     return s.fail(failures, "camera stopped and restarted", work)
 
 

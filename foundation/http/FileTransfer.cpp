@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <exception>
 
 namespace ipcam
@@ -145,25 +146,51 @@ size_t CCurlHttpFileTransfer::ReadStatus(char* data, size_t size, size_t count, 
     const size_t n = size * count;
     const uint16_t status = HttpStatusOfLine(data, n);
     if (status != 0)
+    {
         transfer->m_httpStatus = status;
+        transfer->m_location.clear();
+    }
+    else if (n > 9 && strncasecmp(data, "Location:", 9) == 0)
+    {
+        size_t begin = 9;
+        size_t end = n;
+        while (begin < end && (data[begin] == ' ' || data[begin] == '\t'))
+            ++begin;
+        while (end > begin && (data[end - 1] == '\r' || data[end - 1] == '\n' || data[end - 1] == ' '))
+            --end;
+        transfer->m_location.assign(data + begin, end - begin);
+    }
     // The empty line ends a response's header: a redirect is looked at
     // before libcurl follows it.
     const bool headerEnd = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
-    if (headerEnd && transfer->m_httpStatus >= 300 && transfer->m_httpStatus < 400 && !transfer->RedirectAllowed())
+    if (headerEnd && transfer->m_httpStatus >= 300 && transfer->m_httpStatus < 400 &&
+        !transfer->m_location.empty() && !transfer->RedirectAllowed())
         return 0;
     return n;
 }
 
 bool CCurlHttpFileTransfer::RedirectAllowed()
 {
-    char* target = nullptr;
-    if (curl_easy_getinfo(m_handle.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr)
-        return true; // no Location: nothing is followed
-    const std::string host = HostOfUrl(target);
+    // The target as libcurl resolves it: relative to the URL being fetched.
+    std::string host;
+    char* current = nullptr;
+    curl_easy_getinfo(m_handle.get(), CURLINFO_EFFECTIVE_URL, &current);
+    CURLU* target = curl_url();
+    char* part = nullptr;
+    if (target != nullptr && current != nullptr && curl_url_set(target, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(target, CURLUPART_URL, m_location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(target, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr)
+    {
+        host = part;
+        for (char& c : host)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(part);
+    curl_url_cleanup(target);
     if (!host.empty() && host == m_host)
         return true;
     LogMessage(LogWarning, "File transfer of %s: redirect to %s refused; it leaves the camera's host.",
-               UrlForLog(m_url).c_str(), UrlForLog(target).c_str());
+               UrlForLog(m_url).c_str(), UrlForLog(m_location).c_str());
     return false;
 }
 

@@ -53,7 +53,8 @@ private:
     static size_t WriteSink(char* data, size_t size, size_t count, void* self);
     static size_t ReadStatus(char* data, size_t size, size_t count, void* self);
     bool OnDone(CURLcode code);
-    // At the end of a redirect's header: false when it leaves the URL's host.
+    // At the end of a redirect's header: false when its target leaves the
+    // URL's host.
     bool RedirectAllowed();
 
     Sink m_sink;
@@ -67,7 +68,8 @@ private:
     std::string m_username;
     std::string m_password;
     std::string m_pin;
-    std::string m_host; // of the URL, lower case
+    std::string m_host;     // of the URL, lower case
+    std::string m_location; // "Location" of the response being read
     // Guards the posted refusal report against a destroyed transfer.
     std::shared_ptr<int> m_alive;
 };

@@ -5,7 +5,7 @@
 
 #include "device/CDevice.h"
 
-#include "foundation/sched/DelayedExecutor.h"
+#include "device/DeviceEnvironment.h"
 #include "plugin/host/HostRecords.h"
 #include "recordings/CCurlDownloader.h"
 #include "recordings/cardprotocol/CStorageKalo3Protocol.h"
@@ -52,7 +52,7 @@ void CDevice::MakeStorageProtocol()
     if (m_downloader)
         m_downloader->Cancel();
     else
-        m_downloader.reset(new ipcam::CCurlDownloader());
+        m_downloader.reset(new ipcam::CCurlDownloader(&GetDeviceExecutor()));
     // A protocol of before ends before the next one starts.
     StopStorageProtocol();
     std::weak_ptr<int> alive = m_alive;
@@ -62,7 +62,7 @@ void CDevice::MakeStorageProtocol()
             if (!alive.expired())
                 Log(level, text);
         },
-        m_downloader.get(), &ipcam::GetDelayedExecutor(), kHostPluginId);
+        m_downloader.get(), &GetDeviceExecutor(), kHostPluginId);
     m_storageProtocol->Start(1);
 }
 

@@ -113,16 +113,7 @@ CRimvault::~CRimvault()
     m_host->LogInfo("Rimvault - saving state and unloading.");
     const int64_t now = CurrentTimeNs();
     for (uint32_t device : m_connectedDevices)
-    {
-        const RimvaultDeviceKey key = KeyOf(device);
-        if (FindRecord(key) == nullptr)
-        {
-            RimvaultDisconnectRecord record;
-            record.m_timeNs = now;
-            record.m_key = key;
-            m_disconnectRecords.push_back(record);
-        }
-    }
+        AddRecordIfMissing(device, now);
     if (m_queueTimer != kNoTask)
         m_executor->Cancel(m_queueTimer);
     for (const SRetryWait& wait : m_retryWaits)
@@ -208,6 +199,18 @@ RimvaultDisconnectRecord* CRimvault::FindRecord(const RimvaultDeviceKey& key)
     return nullptr;
 }
 
+void CRimvault::AddRecordIfMissing(uint32_t deviceId, int64_t timeNs)
+{
+    // One record per device: an existing one keeps its earlier time.
+    const RimvaultDeviceKey key = KeyOf(deviceId);
+    if (FindRecord(key) != nullptr)
+        return;
+    RimvaultDisconnectRecord record;
+    record.m_timeNs = timeNs;
+    record.m_key = key;
+    m_disconnectRecords.push_back(record);
+}
+
 int64_t CRimvault::CurrentTimeNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(m_persistence->GetCurrentTime().time_since_epoch())
@@ -279,14 +282,7 @@ void CRimvault::OnDeviceConnectionChanged(const RimvaultDeviceKey& key, int stat
 void CRimvault::MarkDeviceAway(uint32_t deviceId, int64_t timeNs, const char* reason)
 {
     RemoveConnected(deviceId);
-    const RimvaultDeviceKey key = KeyOf(deviceId);
-    if (FindRecord(key) == nullptr)
-    {
-        RimvaultDisconnectRecord record;
-        record.m_timeNs = timeNs;
-        record.m_key = key;
-        m_disconnectRecords.push_back(record);
-    }
+    AddRecordIfMissing(deviceId, timeNs);
     const std::vector<std::shared_ptr<SRetrieveOperation>> operations = m_operations;
     for (const auto& op : operations)
         PauseDeviceOperation(deviceId, op, reason);

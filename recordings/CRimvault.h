@@ -85,6 +85,7 @@ private:
     void AddConnected(uint32_t deviceId);
     void RemoveConnected(uint32_t deviceId);
     RimvaultDisconnectRecord* FindRecord(const RimvaultDeviceKey& key);
+    void AddRecordIfMissing(uint32_t deviceId, int64_t timeNs);
     int64_t CurrentTimeNs();
 
     void MarkDeviceAway(uint32_t deviceId, int64_t timeNs, const char* reason);

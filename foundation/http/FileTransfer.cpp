@@ -19,15 +19,17 @@ namespace detail
 namespace
 {
 
-// The host part of an absolute URL in lower case; empty when it has none.
-std::string HostOfUrl(const std::string& url)
+// The host part of a URL in lower case, the URL read relative to base when
+// one is given; empty when it has none.
+std::string HostOfUrl(const std::string& url, const char* base = nullptr)
 {
     std::string host;
     CURLU* parsed = curl_url();
     if (parsed == nullptr)
         return host;
     char* part = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+    if ((base == nullptr || curl_url_set(parsed, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+        curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr)
     {
         host = part;
@@ -172,21 +174,9 @@ size_t CCurlHttpFileTransfer::ReadStatus(char* data, size_t size, size_t count, 
 bool CCurlHttpFileTransfer::RedirectAllowed()
 {
     // The target as libcurl resolves it: relative to the URL being fetched.
-    std::string host;
     char* current = nullptr;
     curl_easy_getinfo(m_handle.get(), CURLINFO_EFFECTIVE_URL, &current);
-    CURLU* target = curl_url();
-    char* part = nullptr;
-    if (target != nullptr && current != nullptr && curl_url_set(target, CURLUPART_URL, current, 0) == CURLUE_OK &&
-        curl_url_set(target, CURLUPART_URL, m_location.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(target, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr)
-    {
-        host = part;
-        for (char& c : host)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    curl_free(part);
-    curl_url_cleanup(target);
+    const std::string host = current != nullptr ? HostOfUrl(m_location, current) : std::string();
     if (!host.empty() && host == m_host)
         return true;
     LogMessage(LogWarning, "File transfer of %s: redirect to %s refused; it leaves the camera's host.",

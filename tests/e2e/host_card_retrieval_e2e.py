@@ -34,7 +34,6 @@ and sends no storage request at all.
 """
 import argparse
 import calendar
-import hashlib
 import json
 import os
 import re
@@ -50,6 +49,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import device_e2e_support as s  # noqa: E402
 import host_live_video_e2e as live  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fakecam"))
+import storage as fakecard  # noqa: E402  fakecam's card: its bytes and times
+
 SCENARIO = "tools/fakecam/scenarios/card_camera.json"
 ADDRESS = "127.61.0.18"
 RESERVE_LINE = r"Test retrieval host: reserve (\d+) GB for operation ([0-9a-f-]{36})"
@@ -64,16 +66,10 @@ def control(ports, method, path, body=b""):
     return urllib.request.urlopen(req, timeout=5).read().decode()
 
 
-def content(name, size):
-    digest = hashlib.sha256(name.encode("utf-8")).digest()
-    return (digest * (size // len(digest) + 1))[:size]
-
-
 def end_ns(seconds):
     """A recording's end as fakecam writes it (whole milliseconds) and the module reads it."""
-    whole = int(seconds // 1)
-    millis = int(round((seconds - whole) * 1000))
-    return whole * 1000000000 + millis * 1000000
+    text = fakecard.iso(seconds)
+    return int(round(fakecard.parse_iso(text) * 1000)) * 1000000
 
 
 def seconds_of(text):
@@ -212,7 +208,7 @@ def retrieval_run(args, work, ports, forwarder, failures):
             failures.append("conversion %s, expected %s" % (c, expect))
         try:
             with open(os.path.join(out_dir, f["name"]), "rb") as data:
-                if data.read() != content(f["name"], f["size"]):
+                if data.read() != fakecard.content(f["name"], f["size"]):
                     failures.append("%s does not hold the card's bytes" % f["name"])
         except OSError as e:
             failures.append("converted file missing: %s" % e)

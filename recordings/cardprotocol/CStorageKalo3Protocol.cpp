@@ -69,6 +69,12 @@ const std::regex& SensorPartPattern()
     return pattern;
 }
 
+// The order files are fetched in: by start, then sensor, then name.
+bool EarlierFile(const SStorageFileMetadata& a, const SStorageFileMetadata& b)
+{
+    return std::tie(a.m_startTime, a.m_sensor, a.m_name) < std::tie(b.m_startTime, b.m_sensor, b.m_name);
+}
+
 uint32_t FileKind(const std::string& trigger)
 {
     if (trigger == "motion_detected")
@@ -474,9 +480,7 @@ bool CStorageKalo3Protocol::OnRecordingListResponse(const OperationPtr& op, uint
                                    return true;
                                }),
                 files.end());
-    std::stable_sort(files.begin(), files.end(), [](const SStorageFileMetadata& a, const SStorageFileMetadata& b) {
-        return std::tie(a.m_startTime, a.m_sensor, a.m_name) < std::tie(b.m_startTime, b.m_sensor, b.m_name);
-    });
+    std::stable_sort(files.begin(), files.end(), EarlierFile);
     std::string text = "Rimvault - ";
     if (sensor != 0)
         text += "Sensor-" + std::to_string(sensor);
@@ -490,11 +494,7 @@ bool CStorageKalo3Protocol::OnRecordingListResponse(const OperationPtr& op, uint
         state.files.push_back(file);
     }
     // Keep the queue in start order when several sensors' lists join.
-    std::stable_sort(state.files.begin(), state.files.end(),
-                     [](const SStorageFileMetadata& a, const SStorageFileMetadata& b) {
-                         return std::tie(a.m_startTime, a.m_sensor, a.m_name) <
-                                std::tie(b.m_startTime, b.m_sensor, b.m_name);
-                     });
+    std::stable_sort(state.files.begin(), state.files.end(), EarlierFile);
     if (state.pendingListReplies > 0)
         return false; // the space is asked for once, with every list in
     if (state.files.empty())

@@ -30,9 +30,9 @@ public:
     static constexpr uint32_t kMaxReserveGigabytes = 512;
     // A connection-loss notice dates the loss this much earlier.
     static constexpr int64_t kLossBackdateNs = 10000000000LL;
-    // Failure codes of the manager's own steps.
-    static constexpr int kRefusedDirectories = -12;
-    static constexpr int kDirectoryNotCreated = -13;
+    // Failure codes of the manager's own steps (apart from the protocol's).
+    static constexpr int kRefusedDirectories = -20;
+    static constexpr int kDirectoryNotCreated = -21;
 
     CRimvault(IRimvaultHost* host, IRimvaultPersistence* persistence, IRimvaultPlugIn* plugIn,
               IDelayedExecution* executor);

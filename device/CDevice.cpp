@@ -9,6 +9,8 @@
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/XmlAttributes.h"
+#include "recordings/CCurlDownloader.h"
+#include "recordings/cardprotocol/CStorageKalo3Protocol.h"
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -549,7 +551,6 @@ bool CDevice::SetParameter(const char* data, unsigned len, const char* label)
 
 void CDevice::Close(bool stopStorage)
 {
-    (void)stopStorage; // no card-recording sink: no storage protocol exists
     LogFormat(::LogInfo, "%s: Closing", GetName().c_str());
     for (auto& input : m_inputs)
         if (input)
@@ -562,6 +563,11 @@ void CDevice::Close(bool stopStorage)
     ReleaseList(m_requestList);
     ReleaseList(m_startupList);
     m_requestObserver.reset();
+    // The camera-card protocol's requests went with the lists: it ends here
+    // (a restart makes a new one from the identity reply).
+    StopStorageProtocol();
+    if (stopStorage)
+        m_downloader.reset();
     // Inputs and their settings stay: only the host's input count removes
     // inputs.
     m_frameDocumentModel = false;
@@ -640,8 +646,7 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
 
     QueueRequest("ExplainHealthGroup", "Kalo/element.cgi?action=explain&group=Health",
                  boost::bind(&CDevice::EnableHealth, this, _1, _2), 1);
-    // Card recording: the plug-in attaches no sink, so no storage protocol
-    // is made here.
+    MakeStorageProtocol();
     m_dio.ReadInputTriggers(reply);
     if (m_analyticsProtocol)
     {
@@ -1000,12 +1005,6 @@ void CDevice::FailRequestStream()
             input->Close(true);
     if (ConfigMode & 2u)
         ConfigMode &= ~2u;
-}
-
-void CDevice::NotifyRimvaultConnection(int state)
-{
-    // No card-recording sink is attached in this module.
-    (void)state;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,11 +11,12 @@
 #include "events/dio/BasicDevice.h"
 #include "events/dio/DIODevice.h"
 #include "foundation/http/IChannelObserver.h"
+#include "foundation/http/IHttpCommandQueue.h"
 #include "foundation/http/RequestQueue.h"
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/KaloResponse.h"
-#include "plugin/RimvaultPlugIn.h"
 #include "plugin/host/EventDocuments.h"
+#include "recordings/RimvaultTypes.h"
 #include "plugin/ipDevice.h"
 
 #include <boost/shared_ptr.hpp>
@@ -29,6 +30,12 @@
 namespace kalo3
 {
 template <class T> class RequestChannelObserver;
+class CStorageKalo3Protocol;
+} // namespace kalo3
+
+namespace ipcam
+{
+class CCurlDownloader;
 }
 
 // Reports a description change once no request list is active.
@@ -48,6 +55,7 @@ class CDevice : public ipDevice,
                 public CConfigUpdate,
                 public kalo3::BasicDevice,
                 public kalo3::IPtzDevice,
+                public ipcam::IHttpCommandQueue,
                 public ipcam::IRimvaultDevice,
                 public ipcam::IChannelObserver
 {
@@ -79,8 +87,18 @@ public:
     void SetNTPAddress() override;
 
     bool IsEnabled() const { return m_enabled; }
-    bool IsDisabled() const { return !m_enabled; }
+    bool IsDisabled() const override { return !m_enabled; }
     uint32_t GetDeviceId() const override { return m_deviceNumber; }
+
+    // ipcam::IRimvaultDevice: the manager's operations reach the camera-card
+    // protocol (only while the device has a sink and a protocol).
+    void StartRetrieve(std::shared_ptr<ipcam::SRetrieveOperation> op) override;
+    void DownloadNext(std::shared_ptr<ipcam::SRetrieveOperation> op) override;
+    void Log(int level, const char* text) override;
+    // ipcam::IHttpCommandQueue: downloads go where the requests go.
+    bool GetCameraEndpoint(std::string& baseUrl, std::string& tlsPin) const override;
+    // The camera-card protocol, when the device has one.
+    const std::shared_ptr<kalo3::CStorageKalo3Protocol>& GetStorageProtocol() const { return m_storageProtocol; }
 
     // Named camera requests. placement 1 appends, 2 sends next.
     void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
@@ -99,8 +117,8 @@ public:
     // kalo3::BasicDevice
     void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override;
     void Log(LogLevel level, const char* text) override;
-    void LogInfo(const char* text) { Log(::LogInfo, text); }
-    void LogError(const char* text) { Log(LogWarning, text); }
+    void LogInfo(const char* text) override { Log(::LogInfo, text); }
+    void LogError(const char* text) override { Log(LogWarning, text); }
 
     // Reply handlers bound with a label.
     bool CheckResponse(const char* data, unsigned len, const char* label) override;
@@ -177,7 +195,10 @@ public:
     void OnConnectFailed(int scheme, const std::string& url, bool willRetry, unsigned short code);
     void MarkMetadataRestart(unsigned short code, const std::vector<uint16_t>& codes);
     void FailRequestStream();
-    void NotifyRimvaultConnection(int state);
+    // Stream 0 of an input connected (1) or lost (2); inputNumber -1: the
+    // whole device is lost. The sink hears the device's state only when it
+    // changes: connected while any input's stream 0 is.
+    void NotifyRimvaultConnection(int state, int inputNumber = -1);
 
 private:
     void Restart();
@@ -194,6 +215,8 @@ private:
     void ChooseInterceptor();
     void ApplyPinToChannel();
     void ForgetPin();
+    void MakeStorageProtocol();
+    void StopStorageProtocol();
 
     uint32_t m_deviceNumber;
     ipcam::IRimvaultEventSink* m_rimvaultSink;
@@ -224,6 +247,12 @@ private:
     std::unique_ptr<ipcam::IHttpChannel> m_httpChannel;
     std::unique_ptr<ipcam::CDeviceHttpChannel> m_requestChannel;
     bool m_rimvaultSupported;
+    std::unique_ptr<ipcam::CCurlDownloader> m_downloader;
+    std::shared_ptr<kalo3::CStorageKalo3Protocol> m_storageProtocol;
+    // Inputs whose stream 0 is connected, and the state the sink heard last
+    // (0 none yet, 1 connected, 2 lost).
+    std::vector<int> m_rimvaultInputs;
+    int m_rimvaultState = 0;
     uint16_t m_metadataUrlPort;
     SEventSource m_source;
     std::string m_channelText;

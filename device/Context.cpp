@@ -475,7 +475,7 @@ void Context::SetConnected(bool connected)
     m_connected = connected;
     SendConnectionEvent(m_source, connected ? StatusOk() : StatusDataTimeout(), connected ? 1 : 0);
     if (m_contextNumberValue == 0 && m_device != nullptr)
-        m_device->NotifyRimvaultConnection(connected ? 1 : 2);
+        m_device->NotifyRimvaultConnection(connected ? 1 : 2, m_inputNumberValue);
     if (connected)
     {
         if (m_device != nullptr)

@@ -24,6 +24,8 @@ Scenario file (every key optional):
   "routes": [ ROUTE, ... ],             first match wins
   "default": RESPONSE                     when no route matches (404)
   "rtsp":   RTSP                          serve stream URLs (see below)
+  "speaker": ...                         the speaker endpoint (speaker.py)
+  "storage": ...                         the storage card (storage.py)
 }
 ROUTE = RESPONSE plus matching keys:
   "path": "/Kalo/element.cgi"            exact path
@@ -128,6 +130,7 @@ class State:
         self.nonces = set()
         self.rtsp = None  # RtspSide when the scenario has an "rtsp" section
         self.speaker = None  # SpeakerSide (speaker.py) when it has a "speaker" section
+        self.storage = None  # StorageSide (storage.py) when it has a "storage" section
         self.holds = []  # (path, query pairs) of POST /hold
         self.held = []  # (method, url) of the requests waiting for POST /release
         self.releases = 0
@@ -537,9 +540,12 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
         parsed = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         request_body = self.read_body()
-        route = self.state.match(self.command, parsed.path, query, self.server.listener)
         url = self.full_url()
         scheme = self.auth_scheme()
+        if self.state.storage is not None and self.state.storage.handles(parsed.path, query):
+            self.state.storage.serve(self, parsed.path, query, url, scheme)
+            return
+        route = self.state.match(self.command, parsed.path, query, self.server.listener)
 
         delay = route.get("delay_ms", 0)
         if delay:
@@ -670,6 +676,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
                 return
+        if path.startswith("/storage/") and state.storage is not None:
+            if state.storage.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
+                return
         if path == "/log":
             with state.lock:
                 lines = ["%s %s %s %s\n" % entry for entry in state.log]
@@ -702,6 +711,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         stream = query.get("stream", "")
         if parsed.path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "POST", parsed.path, query):
+                return
+        if parsed.path.startswith("/storage/") and state.storage is not None:
+            if state.storage.control(self, "POST", parsed.path, query, body):
                 return
         if parsed.path == "/log/clear":
             with state.lock:
@@ -843,6 +855,13 @@ def main():
         except SpeakerError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
+    if isinstance(scenario, dict) and "storage" in scenario:
+        from storage import StorageError, StorageSide
+        try:
+            state.storage = StorageSide(scenario["storage"])
+        except (StorageError, ValueError, TypeError) as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
     stopping = threading.Event()
     servers = []
 
@@ -928,6 +947,8 @@ def main():
         state.rtsp.close()
     if state.speaker is not None:
         state.speaker.close()
+    if state.storage is not None:
+        state.storage.close()
     for name in ("cert.pem", "key.pem"):
         try:
             os.remove(os.path.join(workdir, name))

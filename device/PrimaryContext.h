@@ -161,8 +161,8 @@ public:
     // The channels' data handlers (always false: the channel ignores it).
     bool OnMetadataData(const char* data, unsigned length);
     bool OnContinuousMetadataData(const char* data, unsigned length);
-    const std::string& GetMetadataUrl() const { return m_metadataUrl; }
-    const std::string& GetMetadataStreamId() const { return m_metadataStreamId; }
+    const std::string& MetadataUrl() const { return m_metadataUrl; }
+    const std::string& MetadataStreamId() const { return m_metadataStreamId; }
     bool IsHeartbeatEnabled() const { return m_heartbeatEnabled; }
     bool HasMetadataStream() const { return m_metadataStream != nullptr; }
     bool HasContinuousStream() const { return m_continuousStream != nullptr; }

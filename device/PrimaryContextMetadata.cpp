@@ -704,6 +704,13 @@ void PrimaryContext::ConfigureMotionZoneEvents()
     const SMotionMaskSettings* masks = boost::get<SMotionMaskSettings>(&m_motionSettings);
     if (masks == nullptr)
         return;
+    // Without the key the rules would land on another input's list; they
+    // are made when the device stores the key.
+    if (m_analyticInputKey.Packed() == 0)
+    {
+        LogLine(LogRoutine, "%sMotion-zone events wait for the analytics key", LogPrefix().c_str());
+        return;
+    }
     if (m_motionZoneSink != nullptr)
     {
         ConfigureMotionZoneRules(m_motionZoneSink, m_analyticInputKey, *masks);

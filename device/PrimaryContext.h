@@ -360,6 +360,8 @@ private:
     uint32_t m_lastHeartbeat = 0;
     std::vector<SMetadataStreamDescription> m_descriptions;
     bool m_metadataHttps = false;
+    // StartMetadata came before the context knew its camera stream.
+    bool m_metadataWaiting = false;
     // Pending retry tasks (-1: none) and when each step first failed.
     int m_retryTask[2] = {-1, -1};
     bool m_retrying[2] = {false, false};

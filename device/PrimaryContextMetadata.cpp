@@ -109,6 +109,17 @@ int PrimaryContext::MetadataMode() const
 void PrimaryContext::StartMetadata(bool useHttps)
 {
     m_metadataHttps = useHttps;
+    if (m_token.empty())
+    {
+        // The keys name the stream's group: the chain waits until the
+        // input's discovery has given the context its camera stream.
+        if (!m_metadataWaiting)
+            LogLine(LogNotice, "%sThe camera stream of the input is not known yet; the event stream is configured "
+                               "once it is", LogPrefix().c_str());
+        m_metadataWaiting = true;
+        return;
+    }
+    m_metadataWaiting = false;
     CancelMetadataTasks();
     m_retrying[RetryMetadataUrl] = m_retrying[RetryContinuous] = false;
     SetStreamMetadata(useHttps);
@@ -621,6 +632,8 @@ bool PrimaryContext::OnContinuousMetadataData(const char* data, unsigned length)
 void PrimaryContext::CheckDataTimeout(int64_t seconds, uint16_t milliseconds)
 {
     Context::CheckDataTimeout(seconds, milliseconds);
+    if (m_metadataWaiting && !m_token.empty())
+        StartMetadata(m_metadataHttps);
     if (IsMetadataStale())
     {
         LogLine(LogRoutine, "%sRestartingMetadata", LogPrefix().c_str());
@@ -664,6 +677,7 @@ void PrimaryContext::RestartMetadata()
 
 void PrimaryContext::CloseMetadata()
 {
+    m_metadataWaiting = false;
     CancelMetadataTasks();
     m_retrying[RetryMetadataUrl] = m_retrying[RetryContinuous] = false;
     m_metadataStream.reset();

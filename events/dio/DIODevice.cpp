@@ -355,7 +355,9 @@ void DIODevice::Tick(long long seconds, unsigned short milliseconds)
             // Not confirmed (reply or explain lost, or the old state read
             // back): sent again a bounded number of times, so an ended alarm
             // never leaves the relay held.
-            if (nowMs - output.m_requestedAtMs < kSwitchConfirmMs || output.m_attempts > kMaxSwitchAttempts)
+            const bool answered = output.m_repliedAtMs >= output.m_requestedAtMs;
+            const int64_t waited = nowMs - (answered ? output.m_repliedAtMs : output.m_requestedAtMs);
+            if (waited < (answered ? kSwitchConfirmMs : kSwitchReplyMs) || output.m_attempts > kMaxSwitchAttempts)
                 continue;
             if (output.m_attempts == kMaxSwitchAttempts)
             {
@@ -422,8 +424,12 @@ void DIODevice::SetOutputTrigger(int n, int state)
         m_device->SendRequest("SetOutputTriggers",
                               "Kalo/element.cgi?action=update&DIO.Output." + Num(n) + ".Status=" +
                                   TriggerStateText(state),
-                              boost::bind(&DIODevice::SetOutputTriggersRsp, this, boost::placeholders::_1,
-                                          boost::placeholders::_2));
+                              [this, n](const char* body, unsigned length) {
+                                  auto it = m_outputs.find(n);
+                                  if (it != m_outputs.end())
+                                      it->second.m_repliedAtMs = MonotonicNowMs();
+                                  return SetOutputTriggersRsp(body, length);
+                              });
 }
 
 bool DIODevice::AllInputTriggerConfigRsp(const char* body, unsigned length)

@@ -53,8 +53,11 @@ struct SOutputTrigger
     int m_idleState = TriggerUnknown;
     int m_cameraState = TriggerUnknown;
     int m_requestedState = TriggerUnknown;
-    // The switch in flight: when it was sent (monotonic ms) and how often.
+    // The switch in flight: when it was sent and when the camera answered
+    // it (monotonic ms; the answer is older than the send while none came),
+    // and how often it was sent.
     int64_t m_requestedAtMs = 0;
+    int64_t m_repliedAtMs = -1;
     int m_attempts = 0;
     // Host action number to end time; pt::invaliddatetime: no end.
     std::map<int, pt::datetime> m_alarms;
@@ -79,9 +82,13 @@ public:
     // camera's numbers are walked one by one, so a count is never trusted
     // beyond this.
     static constexpr int kMaxTriggers = 64;
-    // A relay switch the camera has not confirmed within this time is sent
-    // again, at most kMaxSwitchAttempts times in all.
+    // A relay switch the camera has not confirmed is sent again, at most
+    // kMaxSwitchAttempts times in all: kSwitchConfirmMs after the camera
+    // answered the switch without the read-back showing the new state, or
+    // kSwitchReplyMs after the send when no answer came (the request waits
+    // in the device's queue meanwhile).
     static constexpr int64_t kSwitchConfirmMs = 10000;
+    static constexpr int64_t kSwitchReplyMs = 60000;
     static constexpr int kMaxSwitchAttempts = 4;
 
     DIODevice(BasicDevice* device, uint32_t deviceNumber, DioEventCallback onEvent);

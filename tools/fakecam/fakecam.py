@@ -87,6 +87,8 @@ Control listener:
   POST /release          ends every hold and lets the waiting requests go on
                          (answered as their route says); body: how many
   POST /quit
+With an "events" section (events.py) the event stream side adds its keys,
+streams and /events/, /continuous/ commands.
 """
 
 import argparse
@@ -124,6 +126,7 @@ class State:
         self.nonces = set()
         self.rtsp = None  # RtspSide when the scenario has an "rtsp" section
         self.speaker = None  # SpeakerSide (speaker.py) when it has a "speaker" section
+        self.events = None  # EventSide (events.py) when it has an "events" section
         self.holds = []  # (path, query pairs) of POST /hold
         self.held = []  # (method, url) of the requests waiting for POST /release
         self.releases = 0
@@ -558,6 +561,9 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
         if self.state.hold_wanted(route, parsed.path, query):
             self.state.wait_released(self.command, url, self.server.stopping)
 
+        if self.state.events is not None and self.state.events.handle(self, parsed.path, query, url, scheme):
+            return
+
         if "redirect" in route:
             target = self.state.expand(route["redirect"])
             target = target.replace("{http}", "http://127.0.0.1:%d" % self.state.ports["http"])
@@ -665,6 +671,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
                 return
+        if path.startswith("/events/") and state.events is not None:
+            if state.events.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query)), b""):
+                return
         if path == "/log":
             with state.lock:
                 lines = ["%s %s %s %s\n" % entry for entry in state.log]
@@ -697,6 +706,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         stream = query.get("stream", "")
         if parsed.path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "POST", parsed.path, query):
+                return
+        if parsed.path.startswith(("/events/", "/continuous/")) and state.events is not None:
+            if state.events.control(self, "POST", parsed.path, query, body):
                 return
         if parsed.path == "/log/clear":
             with state.lock:
@@ -824,6 +836,13 @@ def main():
         except SpeakerError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
+    if isinstance(scenario, dict) and "events" in scenario:
+        from events import EventSide, EventsError
+        try:
+            state.events = EventSide(scenario["events"], state)
+        except (EventsError, ValueError, TypeError) as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
     stopping = threading.Event()
     servers = []
 
@@ -889,6 +908,8 @@ def main():
         state.rtsp.close()
     if state.speaker is not None:
         state.speaker.close()
+    if state.events is not None:
+        state.events.close()
     for name in ("cert.pem", "key.pem"):
         try:
             os.remove(os.path.join(workdir, name))

@@ -275,20 +275,25 @@ TEST_F(DioTest, UnconfirmedRelaySwitchIsSentAgainBoundedTimes)
     dio.Tick(kNow, 0);
     ASSERT_EQ(device.requests.size(), 1u);
 
-    // The switch's reply was lost: after the wait the switch goes again.
-    nowMs = DIODevice::kSwitchConfirmMs - 1;
+    // No answer yet (the request may wait in a busy queue): only after the
+    // longer wait does the switch go again.
+    nowMs = DIODevice::kSwitchReplyMs - 1;
     dio.Tick(kNow, 0);
     EXPECT_EQ(device.requests.size(), 1u);
-    nowMs = DIODevice::kSwitchConfirmMs;
+    nowMs = DIODevice::kSwitchReplyMs;
     dio.Tick(kNow, 0);
     ASSERT_EQ(device.requests.size(), 2u);
     EXPECT_EQ(device.requests[1].url, "Kalo/element.cgi?action=update&DIO.Output.1.Status=Closed");
     EXPECT_TRUE(device.Logged("50 Output trigger 1 was not confirmed by the camera; switching it to Closed again "
                               "(attempt 2 of 4)"));
 
-    // The camera reads back the old state: still not confirmed.
+    // Answered, but the camera reads back the old state: sent again once
+    // the shorter wait after the answer has passed.
     Answer(device.requests[1], "OK\r\n");
     Answer(device.requests[2], "DIO.Output.Count=1\r\nDIO.Output.1.Status=Open\r\n");
+    nowMs += DIODevice::kSwitchConfirmMs - 1;
+    dio.Tick(kNow, 0);
+    EXPECT_EQ(device.requests.size(), 3u);
     // The alarm ends meanwhile: the relay is switched back at once.
     TiXmlElement end = Device(R"(<Device><Trigger><Output Number="0" Time="0" Milliseconds="0" Action="3" Alarm="0"/></Trigger></Device>)");
     dio.ApplyOutputAlarms(&end);
@@ -296,10 +301,10 @@ TEST_F(DioTest, UnconfirmedRelaySwitchIsSentAgainBoundedTimes)
     ASSERT_EQ(device.requests.size(), 4u);
     EXPECT_EQ(device.requests[3].url, "Kalo/element.cgi?action=update&DIO.Output.1.Status=Open");
 
-    // Never confirmed: at most four sends, then one warning.
+    // Never answered: at most four sends, then one warning.
     for (int i = 1; i <= 6; ++i)
     {
-        nowMs += DIODevice::kSwitchConfirmMs;
+        nowMs += DIODevice::kSwitchReplyMs;
         dio.Tick(kNow, 0);
     }
     EXPECT_EQ(device.requests.size(), 7u);

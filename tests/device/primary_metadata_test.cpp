@@ -311,6 +311,22 @@ TEST_F(PrimaryMetadataTest, CloseForgetsTheStreamsAndRestartDoesNothing)
     EXPECT_TRUE(Logged("0 Closed metadata on device 127.0.0.1 Input 1"));
 }
 
+TEST_F(PrimaryMetadataTest, ChainWaitsForTheStreamGroupOfTheInput)
+{
+    MakeMetadata();
+    m_primary->SetToken("");
+    m_primary->StartMetadata(false);
+    Pump();
+    EXPECT_FALSE(Channel()->HasRequest()) << "no key without the stream group";
+    EXPECT_TRUE(Logged("The camera stream of the input is not known yet"));
+    Tick();
+    EXPECT_FALSE(Channel()->HasRequest());
+    m_primary->SetToken("Stream.2");
+    Tick();
+    EXPECT_EQ(Current(), "Kalo/element.cgi?action=update&Stream.2.Metadata.Enabled=1&Stream.Metadata.1.Motion=1&"
+                         "Stream.Metadata.1.Health=1&Stream.Metadata.1.Transport=HTTP");
+}
+
 TEST_F(PrimaryMetadataTest, ContinuousChainForAnEnabledEngine)
 {
     m_engines = {3};

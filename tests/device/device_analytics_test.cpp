@@ -58,7 +58,7 @@ protected:
     {
         Make("1", inputs, "127.0.0.1", "1");
         for (int n = 0; n < inputs; ++n)
-            Primary(n);
+            Primary(n)->SetToken("Stream." + std::to_string(n + 1));
         Answer(ExplainReply());
         for (int i = 0; i < 200 && Channel() && Channel()->HasRequest(); ++i)
         {

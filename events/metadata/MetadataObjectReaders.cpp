@@ -81,22 +81,28 @@ bool ReadIntAttribute(const tinyxml2::XMLElement* element, const char* name, int
     return true;
 }
 
-bool ReadDoubleAttribute(const tinyxml2::XMLElement* element, const char* name, double& out)
+namespace
 {
-    double value = 0;
+
+template <typename T> bool ReadFiniteAttribute(const tinyxml2::XMLElement* element, const char* name, T& out)
+{
+    T value = 0;
     if (!StringToNumber(value, AttributeText(element, name)) || !std::isfinite(value))
         return false;
     out = value;
     return true;
 }
 
+} // namespace
+
+bool ReadDoubleAttribute(const tinyxml2::XMLElement* element, const char* name, double& out)
+{
+    return ReadFiniteAttribute(element, name, out);
+}
+
 bool ReadFloatAttribute(const tinyxml2::XMLElement* element, const char* name, float& out)
 {
-    float value = 0;
-    if (!StringToNumber(value, AttributeText(element, name)) || !std::isfinite(value))
-        return false;
-    out = value;
-    return true;
+    return ReadFiniteAttribute(element, name, out);
 }
 
 bool ReadBoolAttribute(const tinyxml2::XMLElement* element, const char* name, bool& out)
@@ -119,24 +125,39 @@ bool ReadBoolAttribute(const tinyxml2::XMLElement* element, const char* name, bo
     return true;
 }
 
+namespace
+{
+
+bool ReadNumberAttribute(const tinyxml2::XMLElement* element, const char* name, double& out)
+{
+    return ReadDoubleAttribute(element, name, out);
+}
+
+bool ReadNumberAttribute(const tinyxml2::XMLElement* element, const char* name, int& out)
+{
+    return ReadIntAttribute(element, name, out);
+}
+
+template <typename T> SMetadataRect<T> ReadRect(const tinyxml2::XMLElement* element)
+{
+    SMetadataRect<T> rect;
+    ReadNumberAttribute(element, "X0", rect.X0);
+    ReadNumberAttribute(element, "Y0", rect.Y0);
+    ReadNumberAttribute(element, "X1", rect.X1);
+    ReadNumberAttribute(element, "Y1", rect.Y1);
+    return rect;
+}
+
+} // namespace
+
 SMetadataRect<double> ReadRectangleAttributes(const tinyxml2::XMLElement* element)
 {
-    SMetadataRect<double> rect;
-    ReadDoubleAttribute(element, "X0", rect.X0);
-    ReadDoubleAttribute(element, "Y0", rect.Y0);
-    ReadDoubleAttribute(element, "X1", rect.X1);
-    ReadDoubleAttribute(element, "Y1", rect.Y1);
-    return rect;
+    return ReadRect<double>(element);
 }
 
 SMetadataRect<int> ReadIntRectangleAttributes(const tinyxml2::XMLElement* element)
 {
-    SMetadataRect<int> rect;
-    ReadIntAttribute(element, "X0", rect.X0);
-    ReadIntAttribute(element, "Y0", rect.Y0);
-    ReadIntAttribute(element, "X1", rect.X1);
-    ReadIntAttribute(element, "Y1", rect.Y1);
-    return rect;
+    return ReadRect<int>(element);
 }
 
 bool ScaleBox(const SMetadataRect<double>& box, const SMetadataRect<double>& viewPort,

@@ -251,6 +251,24 @@ const char* PartialDeclaration(const char* begin, const char* end)
     return nullptr;
 }
 
+// The text of one chunk (the carry-over joined in front). 0 when there is
+// text to read, otherwise the result to give: 2 for empty input (the state
+// untouched), 4 for a chunk dropped while resynchronising.
+int BeginChunk(SMetadataEventState& state, const char* data, unsigned length, MetadataCarryOverBuffer& buffer,
+               const SResyncMarker* markers, std::size_t count, const char*& begin, const char*& end)
+{
+    if (data == nullptr || length == 0)
+        return MetadataParseUnusable;
+    ResetChunkFlags(state);
+    if (!JoinCarryOver(buffer, data, length, state.m_joinedText, begin, end, markers, count))
+    {
+        state.m_result = MetadataParseIncomplete;
+        return state.m_result;
+    }
+    state.m_end = end;
+    return 0;
+}
+
 } // namespace
 
 void NoteMetadataResult(int& result, int code)
@@ -348,17 +366,10 @@ const char* ParseNotificationDocument(SMetadataEventState& state, const char* be
 int ParseMetadataStream(SMetadataEventState& state, const char* data, unsigned length,
                         MetadataCarryOverBuffer& buffer, SAnalyticInputKey inputKey, bool heartbeatEnabled)
 {
-    if (data == nullptr || length == 0)
-        return MetadataParseUnusable;
-    ResetChunkFlags(state);
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!JoinCarryOver(buffer, data, length, state.m_joinedText, begin, end, kStreamMarkers, Count(kStreamMarkers)))
-    {
-        state.m_result = MetadataParseIncomplete;
-        return state.m_result;
-    }
-    state.m_end = end;
+    if (const int early = BeginChunk(state, data, length, buffer, kStreamMarkers, Count(kStreamMarkers), begin, end))
+        return early;
     const char* p = begin;
     if (end - p > 2 && StartsWithCrLf(p, end))
         p += 2;
@@ -381,17 +392,10 @@ bool ParseNotificationMessage(SMetadataEventState& state, const char* text, unsi
 int ParseMetadataFrames(SMetadataEventState& state, const char* data, unsigned length,
                         MetadataCarryOverBuffer& buffer, SAnalyticInputKey inputKey, bool heartbeatEnabled)
 {
-    if (data == nullptr || length == 0)
-        return MetadataParseUnusable;
-    ResetChunkFlags(state);
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!JoinCarryOver(buffer, data, length, state.m_joinedText, begin, end, kFrameMarkers, Count(kFrameMarkers)))
-    {
-        state.m_result = MetadataParseIncomplete;
-        return state.m_result;
-    }
-    state.m_end = end;
+    if (const int early = BeginChunk(state, data, length, buffer, kFrameMarkers, Count(kFrameMarkers), begin, end))
+        return early;
     // Document starts: every "<?xml", and a declaration cut at the end.
     std::vector<const char*> starts;
     for (const char* at = FindText(begin, end, kDeclaration); at != nullptr;
@@ -426,17 +430,10 @@ int ParseMetadataFrames(SMetadataEventState& state, const char* data, unsigned l
 
 int ParseAlarmText(SMetadataEventState& state, const char* data, unsigned length, MetadataCarryOverBuffer& buffer)
 {
-    if (data == nullptr || length == 0)
-        return MetadataParseUnusable;
-    ResetChunkFlags(state);
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!JoinCarryOver(buffer, data, length, state.m_joinedText, begin, end, kAlarmMarkers, Count(kAlarmMarkers)))
-    {
-        state.m_result = MetadataParseIncomplete;
-        return state.m_result;
-    }
-    state.m_end = end;
+    if (const int early = BeginChunk(state, data, length, buffer, kAlarmMarkers, Count(kAlarmMarkers), begin, end))
+        return early;
     // Documents are the top-level {...} objects; an object still open at the
     // end is kept. Braces inside quoted text do not count.
     int depth = 0;

@@ -6,6 +6,7 @@
 
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceAnalytics.h"
+#include "device/DeviceEnvironment.h"
 #include "events/metadata/MetadataEventState.h"
 #include "foundation/http/IHttpChannel.h"
 
@@ -82,6 +83,17 @@ private:
     std::string m_local;
     bool m_completing = false;
 };
+
+// Makes the device environment's metadata channels FakeStreamChannels,
+// listed in made (owned by the contexts).
+inline void InstallStreamChannels(std::vector<FakeStreamChannel*>& made)
+{
+    DeviceEnvironment().metadataChannelFactory = [&made](const SHttpCredentials&) {
+        FakeStreamChannel* channel = new FakeStreamChannel;
+        made.push_back(channel);
+        return channel;
+    };
+}
 
 class FakeAnalyticsProtocol : public IDeviceAnalyticsProtocol
 {

@@ -35,11 +35,7 @@ protected:
     {
         DeviceTest::SetUp();
         DeviceEnvironment().inputFactory = [](int number, CDevice* device) { return CInput::Create(number, device); };
-        DeviceEnvironment().metadataChannelFactory = [this](const SHttpCredentials&) {
-            FakeStreamChannel* channel = new FakeStreamChannel;
-            m_streams.push_back(channel);
-            return channel;
-        };
+        InstallStreamChannels(m_streams);
         DeviceEnvironment().analyticsFactory = [this](CDevice*) {
             std::unique_ptr<FakeAnalyticsProtocol> protocol(new FakeAnalyticsProtocol);
             protocol->engines = {0, 4};

@@ -26,11 +26,7 @@ protected:
     void SetUp() override
     {
         PrimaryContextTest::SetUp();
-        DeviceEnvironment().metadataChannelFactory = [this](const SHttpCredentials&) {
-            FakeStreamChannel* channel = new FakeStreamChannel;
-            m_streams.push_back(channel);
-            return channel;
-        };
+        InstallStreamChannels(m_streams);
         DeviceEnvironment().analyticsFactory = [this](CDevice*) {
             std::unique_ptr<FakeAnalyticsProtocol> protocol(new FakeAnalyticsProtocol);
             protocol->engines = m_engines;

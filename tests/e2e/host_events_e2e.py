@@ -35,6 +35,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import device_e2e_support as s  # noqa: E402
+from host_stream_events_e2e import finish_host  # noqa: E402
 
 SCENARIO = "tools/fakecam/scenarios/event_camera.json"
 MODELS = {"xml": "FakeCam 2000", "frames": "Merid M100", "alarm": "Brixo B1", "heartbeat": "FakeCam 2000"}
@@ -248,22 +249,6 @@ def run_host(args, work, ports, script):
     cmd, trace = s.host_command(args, work, "\n".join(script) + "\n")
     out = open(os.path.join(work, "host.out"), "w+")
     return subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=work), trace, out
-
-
-def finish_host(host, out, failures, timeout):
-    try:
-        host.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        host.kill()
-        host.wait(timeout=10)
-        failures.append("host still running")
-    out.seek(0)
-    text = out.read()
-    if host.returncode != 0:
-        failures.append("corvane3-host exited %s:\n%s" % (host.returncode, text[-6000:]))
-    if "MALFORMED" in text:
-        failures.append("the host saw malformed records")
-    failures.extend(s.sanitizer_reports(text))
 
 
 def main():

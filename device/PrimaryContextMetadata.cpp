@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace
 {
@@ -555,7 +556,7 @@ void PrimaryContext::LogParseResult(MetadataLogLimiter& limiter, const char* str
         LogLine(LogNotice, "%s: MetadataDescription is missing for device %s %s", stream, device, m_name.c_str());
         break;
     default:
-        if (std::char_traits<char>::compare(stream, "Metadata", 9) == 0)
+        if (std::strcmp(stream, "Metadata") == 0)
             LogLine(LogNotice, "Metadata deserialization returned code %d for device %s %s", result, device,
                     m_name.c_str());
         else

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace kalo3
 {
@@ -76,7 +77,7 @@ bool HasField(const std::vector<SEventMetadataField>& fields, const std::string&
 const SFieldRow* FieldRow(const char* key)
 {
     for (const SFieldRow& row : kFieldTable)
-        if (std::char_traits<char>::compare(row.key, key, std::char_traits<char>::length(key) + 1) == 0)
+        if (std::strcmp(row.key, key) == 0)
             return &row;
     return nullptr;
 }

@@ -39,6 +39,8 @@ protected:
     // its parsed chunks go to m_handler.
     void MakeMetadata(bool health = true, const std::string& httpConfig = "1", const std::string& host = "127.0.0.1")
     {
+        // A context never outlives its device.
+        m_primary.reset();
         Make(httpConfig, 1, host, "1");
         Answer(ExplainReply());
         while (Channel() && Channel()->HasRequest())

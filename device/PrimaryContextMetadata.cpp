@@ -401,7 +401,10 @@ void PrimaryContext::GetContinuousMetadataUrl()
             return;
         }
         if (reRead)
-            m_retrying[RetryContinuous] = true, m_firstFailure[RetryContinuous] = NowMonotonic();
+        {
+            m_retrying[RetryContinuous] = true;
+            m_firstFailure[RetryContinuous] = NowMonotonic();
+        }
         const std::string url = reRead ? BuildElementUrl(c.group + ".URL", false)
                                        : BuildElementUrl(c.group + ".Transport=" + wanted, true);
         QueueNext("GetContinuousMetadataUrl", url,

@@ -247,6 +247,8 @@ CDevice::~CDevice()
     m_alive.reset();
     m_interceptor.reset();
     m_analyticsProtocol.reset();
+    m_analytics.reset();
+    m_analyticRules.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -358,13 +360,6 @@ void CDevice::OnHostData(const uint8_t* data, uint32_t length, uint8_t subAddres
 }
 
 void CDevice::OnInputStates(const std::map<int, int>& inputStates) { m_dio.OnInputStates(inputStates); }
-
-// The analytic rule hand-off is not part of this device code yet: no rules
-// are kept, so none are described and none change.
-void CDevice::AppendAnalyticRules(SAnalyticsDocument&) {}
-void CDevice::SetDeviceRuleList(const std::vector<SAnalyticRule>&, const CAnalyticsConfiguration*) {}
-bool CDevice::SetRuleOsd(uint32_t, const std::vector<SAnalyticOsd>&) { return false; }
-bool CDevice::SetRuleEventMeta(uint32_t, bool) { return false; }
 
 // ---------------------------------------------------------------------------
 // Requests.
@@ -651,7 +646,14 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
     if (m_analyticsProtocol)
     {
         m_analyticsProtocol->SetStreamSource(SAnalyticsStreamSource(), SMetadataStreamSourceConfig());
-        m_analyticsProtocol->ReadAlarmsAndAnalytics();
+        std::weak_ptr<int> alive = m_alive;
+        m_analyticsProtocol->ReadAlarmsAndAnalytics(
+            [this, alive](int engine, std::vector<kalo3::analytics::CameraRuleParameters> rules) {
+                return !alive.expired() && OnAnalyticRules(engine, std::move(rules));
+            },
+            [this, alive](int engine, int rule, kalo3::analytics::ClassificationElement element) {
+                return !alive.expired() && OnClassification(engine, rule, std::move(element));
+            });
     }
     ReadTime();
     for (auto& input : m_inputs)

@@ -8,6 +8,7 @@
 #include "device/DeviceInput.h"
 #include "device/interceptors/Interceptor.h"
 #include "control/ptz/PtzDevice.h"
+#include "events/analytics/AnalyticEventProcessor.h"
 #include "events/dio/BasicDevice.h"
 #include "events/dio/DIODevice.h"
 #include "foundation/http/IChannelObserver.h"
@@ -57,7 +58,8 @@ class CDevice : public ipDevice,
                 public kalo3::IPtzDevice,
                 public ipcam::IHttpCommandQueue,
                 public ipcam::IRimvaultDevice,
-                public ipcam::IChannelObserver
+                public ipcam::IChannelObserver,
+                public ipcam::IAnalyticEventObserver
 {
 public:
     // Most inputs a camera may have: sub-addresses 16 and up carry audio.
@@ -178,6 +180,20 @@ public:
     // Input states of the metadata stream (camera input number to state).
     void OnInputStates(const std::map<int, int>& inputStates);
 
+    // Analytics hand-off (DeviceAnalyticsHandOff.cpp): the camera's rules
+    // and classifications from the analytics protocol, the processor's
+    // events to the host.
+    bool OnAnalyticRules(int engineId, std::vector<kalo3::analytics::CameraRuleParameters> rules);
+    bool OnClassification(int engineId, int ruleId, kalo3::analytics::ClassificationElement element);
+    void OnAnalyticEvent(const SAnalyticEvent& event) override;
+    // Null until the host's first rule list.
+    kalo3::analytics::CAnalyticEventProcessor* GetAnalyticsProcessor() const { return m_analytics.get(); }
+    CAnalyticRuleSet* GetAnalyticRuleSet() const { return m_analyticRules.get(); }
+    // Null when the device has no analytics protocol object.
+    IDeviceAnalyticsProtocol* GetAnalyticsProtocol() const { return m_analyticsProtocol.get(); }
+    // The analytics key of one of this device's inputs.
+    SAnalyticInputKey MakeAnalyticsKey(int inputNumber) const;
+
     // The metadata streams' observer (ipcam::IChannelObserver).
     void OnChannelError(int scheme, const std::string& url, bool willRetry, unsigned short code, const char* body,
                         unsigned len) override;
@@ -221,6 +237,10 @@ private:
     uint32_t m_deviceNumber;
     ipcam::IRimvaultEventSink* m_rimvaultSink;
     std::unique_ptr<IDeviceAnalyticsProtocol> m_analyticsProtocol;
+    // The host's rules of this device and the processor over them, made by
+    // the first SetDeviceRuleList (the processor goes first).
+    std::unique_ptr<CAnalyticRuleSet> m_analyticRules;
+    std::unique_ptr<kalo3::analytics::CAnalyticEventProcessor> m_analytics;
     bool m_enabled;
     bool m_alarmTextModel;
     bool m_frameDocumentModel;
@@ -268,6 +288,10 @@ private:
     // Keeps replies from reaching a device that is gone.
     std::shared_ptr<int> m_alive;
 };
+
+// "Got rules" lines of every input's rules.
+void LogDeviceRules(const std::vector<SAnalyticInputRules>& inputs, const std::string& deviceName,
+                    const std::string& tag);
 
 // Valid transports of a group's ".Transport.Valid" value ("HTTP", "HTTPS").
 std::list<std::string> GetValidTransports(const KaloResponseMap& reply, const std::string& group);

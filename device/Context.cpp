@@ -8,6 +8,7 @@
 #include "device/DeviceEnvironment.h"
 #include "device/interceptors/Interceptor.h"
 #include "foundation/pt/PtTime.h"
+#include "foundation/util/LogText.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
@@ -40,15 +41,10 @@ bool IsDigits(const std::string& text)
 }
 
 // The URL text with any user name and password left out (for logs).
+// Camera URLs in log lines: without their login and control characters.
 std::string WithoutCredentials(const std::string& url)
 {
-    const std::size_t scheme = url.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t end = url.find_first_of("/?#", start);
-    const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + url.substr(at + 1);
+    return LogSafeUrl(url);
 }
 
 } // namespace
@@ -134,6 +130,19 @@ bool RewritePlaybackUrl(const std::string& cameraUrl, const std::string& deviceH
         text += "/" + url.m_path;
     out = text + fragment;
     return true;
+}
+
+unsigned RetryIntervalAfter(uint32_t waitedSeconds)
+{
+    const ipcam::SRetrySchedule::Steps steps = DeviceRetrySteps(GetSecondsPerConnectSetting());
+    unsigned interval = 10;
+    for (const auto& step : steps)
+    {
+        interval = step.second;
+        if (step.first == 0 || waitedSeconds < step.first)
+            break;
+    }
+    return interval;
 }
 
 uint32_t MakeStreamHostAddress(uint32_t contextNumber, uint32_t deviceNumber, uint32_t inputNumber)
@@ -284,15 +293,7 @@ void Context::ScheduleUriRetry()
         m_uriBackoff = true;
         m_uriFirstMiss = now;
     }
-    const uint32_t waited = (now - m_uriFirstMiss) / 1000u;
-    const ipcam::SRetrySchedule::Steps steps = DeviceRetrySteps(GetSecondsPerConnectSetting());
-    unsigned interval = 10;
-    for (const auto& step : steps)
-    {
-        interval = step.second;
-        if (step.first == 0 || waited < step.first)
-            break;
-    }
+    const unsigned interval = RetryIntervalAfter((now - m_uriFirstMiss) / 1000u);
     m_uriRetryAt = now + interval * 1000u;
     LogLine(LogInfo, "%sAsking the camera for the playback url again in %u s", LogPrefix().c_str(), interval);
 }

@@ -53,6 +53,10 @@ public:
     virtual uint16_t GetMetadataUrlPort() const = 0;
     // Reads the camera's audio input state again ("GetAudioInfo").
     virtual void GetAudioInfo() = 0;
+    // The device asked the input to restart its metadata stream (the stream
+    // reported error 94); the primary context clears it when it restarts.
+    virtual bool IsMetadataRestartWanted() const { return false; }
+    virtual void ClearMetadataRestartWanted() {}
 
 protected:
     ~IContextInput() {}
@@ -82,6 +86,11 @@ bool ReadInt32Attribute(const TiXmlElement* element, const char* name, int& out)
 // port is not a number from 0 to 65535.
 bool RewritePlaybackUrl(const std::string& cameraUrl, const std::string& deviceHost, uint16_t devicePort,
                         std::string& out);
+
+// Seconds until a camera step that failed waitedSeconds after its first
+// failure is tried again: the device's retry schedule for the host's seconds
+// per connect.
+unsigned RetryIntervalAfter(uint32_t waitedSeconds);
 
 // The "HostAddress" word of a stream: context number in bits 28-31, the
 // plug-in byte in 16-23, device number in 8-15, input number in 0-7.

@@ -93,6 +93,8 @@ Control listener:
   POST /power-on         (--start-off) the HTTP and HTTPS ports start to
                          accept; "on" (also when they already did)
   POST /quit
+With an "events" section (events.py) the event stream side adds its keys,
+streams and /events/, /continuous/ commands.
 """
 
 import argparse
@@ -131,6 +133,7 @@ class State:
         self.rtsp = None  # RtspSide when the scenario has an "rtsp" section
         self.speaker = None  # SpeakerSide (speaker.py) when it has a "speaker" section
         self.storage = None  # StorageSide (storage.py) when it has a "storage" section
+        self.events = None  # EventSide (events.py) when it has an "events" section
         self.holds = []  # (path, query pairs) of POST /hold
         self.held = []  # (method, url) of the requests waiting for POST /release
         self.releases = 0
@@ -569,6 +572,9 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
         if self.state.hold_wanted(route, parsed.path, query):
             self.state.wait_released(self.command, url, self.server.stopping)
 
+        if self.state.events is not None and self.state.events.handle(self, parsed.path, query, url, scheme):
+            return
+
         if "redirect" in route:
             target = self.state.expand(route["redirect"])
             target = target.replace("{http}", "http://127.0.0.1:%d" % self.state.ports["http"])
@@ -679,6 +685,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/storage/") and state.storage is not None:
             if state.storage.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
                 return
+        if path.startswith("/events/") and state.events is not None:
+            if state.events.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query)), b""):
+                return
         if path == "/log":
             with state.lock:
                 lines = ["%s %s %s %s\n" % entry for entry in state.log]
@@ -714,6 +723,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return
         if parsed.path.startswith("/storage/") and state.storage is not None:
             if state.storage.control(self, "POST", parsed.path, query, body):
+                return
+        if parsed.path.startswith(("/events/", "/continuous/")) and state.events is not None:
+            if state.events.control(self, "POST", parsed.path, query, body):
                 return
         if parsed.path == "/log/clear":
             with state.lock:
@@ -862,6 +874,13 @@ def main():
         except (StorageError, ValueError, TypeError) as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
+    if isinstance(scenario, dict) and "events" in scenario:
+        from events import EventSide, EventsError
+        try:
+            state.events = EventSide(scenario["events"], state)
+        except (EventsError, ValueError, TypeError) as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
     stopping = threading.Event()
     servers = []
 
@@ -949,6 +968,8 @@ def main():
         state.speaker.close()
     if state.storage is not None:
         state.storage.close()
+    if state.events is not None:
+        state.events.close()
     for name in ("cert.pem", "key.pem"):
         try:
             os.remove(os.path.join(workdir, name))

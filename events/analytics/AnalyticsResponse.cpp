@@ -213,6 +213,13 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
                                      "} is left out: engine id 0 belongs to the image alarms.");
             continue;
         }
+        // A repeated number would be a second engine of the same id, whose
+        // rules could never be marked received: the set would never complete.
+        if (std::any_of(engines.begin(), engines.end(), [id](const SAnalyticsEngineInfo& e) { return e.id == id; }))
+        {
+            Note(log, LogNotice, "Analytics engine {" + std::to_string(id) + "} is listed twice; the repeat is left out.");
+            continue;
+        }
         if (filter.imageSourceId >= 1 && FindKeyByValue(filter, id) == -1)
             continue;
         const std::string prefix = kEnginePrefix + std::to_string(id);

@@ -94,9 +94,10 @@ TEST(AnalyticsResponse, EnginesAndRules)
         {"a name on a last line without CR LF is read",
          kEnabled + "Analytics.Engine.Count=1\r\nAnalytics.Engine.6.Enabled=1\r\nAnalytics.Engine.6.Name=FaceDetectionV1",
          "6:FaceDetectionV1:0:;", 0},
-        {"the same engine enabled twice gives two records",
-         kEnabled + "Analytics.Engine.Count=2\r\n" + Engine(2, "FaceDetectionV1") + "Analytics.Engine.2.Enabled=1\r\n",
-         "2:FaceDetectionV1:0:;2:FaceDetectionV1:0:;", 0},
+        {"the same engine enabled twice is kept once (its rules could never all be marked received)",
+         kEnabled + "Analytics.Engine.Count=3\r\n" + Engine(2, "FaceDetectionV1") +
+             "Analytics.Engine.2.Enabled=1\r\n" + Engine(3, "FaceDetectionV3"),
+         "2:FaceDetectionV1:0:;3:FaceDetectionV3:0:;", 0},
         {"an engine number beyond an int: error 33, the engines before it stay",
          kEnabled + "Analytics.Engine.Count=3\r\n" + Engine(2, "FaceDetectionV1") +
              "Analytics.Engine.99999999999.Enabled=1\r\n" + Engine(3, "FaceDetectionV3"),

@@ -73,12 +73,6 @@ bool FollowedBy(const char* at, size_t keyLength, const char* end, char value)
     return at[keyLength] == '=' && at[keyLength + 1] == value;
 }
 
-void Note(const AnalyticsReplyLog& log, LogLevel level, const std::string& text)
-{
-    if (log)
-        log(level, text);
-}
-
 // The numbers n of "Analytics.Engine.<n>.Enabled=1", at most count of them,
 // in text order. A number that does not fit an int ends the scan with error
 // 33.
@@ -199,7 +193,7 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
         return engines;
     if (count > kMaxAnalyticsEngines)
     {
-        Note(log, LogNotice,
+        NoteReply(log, LogNotice,
              "The camera reports " + std::to_string(count) + " analytics engines; only the first " +
                  std::to_string(kMaxAnalyticsEngines) + " are read.");
         count = kMaxAnalyticsEngines;
@@ -209,7 +203,7 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
     {
         if (id <= 0)
         {
-            Note(log, LogNotice, "Analytics engine {" + std::to_string(id) +
+            NoteReply(log, LogNotice, "Analytics engine {" + std::to_string(id) +
                                      "} is left out: engine id 0 belongs to the image alarms.");
             continue;
         }
@@ -217,7 +211,7 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
         // rules could never be marked received: the set would never complete.
         if (std::any_of(engines.begin(), engines.end(), [id](const SAnalyticsEngineInfo& e) { return e.id == id; }))
         {
-            Note(log, LogNotice, "Analytics engine {" + std::to_string(id) + "} is listed twice; the repeat is left out.");
+            NoteReply(log, LogNotice, "Analytics engine {" + std::to_string(id) + "} is listed twice; the repeat is left out.");
             continue;
         }
         if (filter.imageSourceId >= 1 && FindKeyByValue(filter, id) == -1)
@@ -229,7 +223,7 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
         EngineIds kind;
         if (!EngineKindFromName(engine.name, kind))
         {
-            Note(log, LogInfo, "Analytics engine {" + std::to_string(id) + "} named " + LogSafeText(engine.name) +
+            NoteReply(log, LogInfo, "Analytics engine {" + std::to_string(id) + "} named " + LogSafeText(engine.name) +
                                    " is not supported and is left out.");
             continue;
         }
@@ -241,7 +235,7 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
         if (ruleCount > kMaxAnalyticsEngineRules)
         {
             if (!rulesCut)
-                Note(log, LogNotice,
+                NoteReply(log, LogNotice,
                      "Analytics engine {" + std::to_string(id) + "} reports " + std::to_string(ruleCount) +
                          " rules; only rules 1 to " + std::to_string(kMaxAnalyticsEngineRules) + " are read.");
             rulesCut = true;

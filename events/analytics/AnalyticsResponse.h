@@ -67,6 +67,11 @@ struct SAnalyticsResponse
 // Where the reader reports what it dropped or cut (camera texts already
 // made fit for a log line). May be empty.
 typedef std::function<void(LogLevel level, const std::string& text)> AnalyticsReplyLog;
+inline void NoteReply(const AnalyticsReplyLog& log, LogLevel level, const std::string& text)
+{
+    if (log)
+        log(level, text);
+}
 
 // The whole reply. error (set to 0 by the caller) becomes 33 (generic
 // category) when an enabled-engine number does not fit an int; the engines

@@ -85,12 +85,18 @@ void WriteAnalyticRuleXml(const SAnalyticRule& rule, TiXmlElement& input)
     for (const auto& osd : rule.osd)
     {
         TiXmlElement* style = AppendElement(*element, "OSD");
-        SetInt(*style, "ID", osd.id);
-        SetInt(*style, "BackgroundOpacity", osd.backgroundOpacity);
-        SetInt(*style, "BackgroundColor", osd.backgroundColor);
-        SetInt(*style, "BorderOpacity", osd.borderOpacity);
-        SetInt(*style, "BorderColor", osd.borderColor);
+        for (const auto& attribute : AnalyticOsdAttributes(osd))
+            SetInt(*style, attribute.first, attribute.second);
     }
+}
+
+std::vector<std::pair<const char*, long long>> AnalyticOsdAttributes(const SAnalyticOsd& osd)
+{
+    return {{"ID", osd.id},
+            {"BackgroundOpacity", osd.backgroundOpacity},
+            {"BackgroundColor", osd.backgroundColor},
+            {"BorderOpacity", osd.borderOpacity},
+            {"BorderColor", osd.borderColor}};
 }
 
 std::vector<std::pair<const char*, long long>> AnalyticInputAttributes(const SAnalyticRule& first)

@@ -63,6 +63,10 @@ void GroupAnalyticRules(const std::vector<SAnalyticRule>& rules, D newDevice, I 
     }
 }
 
+// The attributes of an OSD element, in order: ID, BackgroundOpacity,
+// BackgroundColor, BorderOpacity, BorderColor.
+std::vector<std::pair<const char*, long long>> AnalyticOsdAttributes(const SAnalyticOsd& osd);
+
 // The attributes of an Input element, in order, from the first rule of its
 // group: Number, DevicesID, DeviceNumber, InputNumber, ContextNumber.
 std::vector<std::pair<const char*, long long>> AnalyticInputAttributes(const SAnalyticRule& first);

@@ -203,11 +203,8 @@ void WriteAnalyticRuleXml2(tinyxml2::XMLNode& parent, const SAnalyticRule& rule)
     for (const SAnalyticOsd& osd : rule.osd)
     {
         tinyxml2::XMLElement* style = Append(*element, "OSD");
-        SetNumber(*style, "ID", osd.id);
-        SetNumber(*style, "BackgroundOpacity", osd.backgroundOpacity);
-        SetNumber(*style, "BackgroundColor", osd.backgroundColor);
-        SetNumber(*style, "BorderOpacity", osd.borderOpacity);
-        SetNumber(*style, "BorderColor", osd.borderColor);
+        for (const auto& attribute : AnalyticOsdAttributes(osd))
+            SetNumber(*style, attribute.first, attribute.second);
     }
 }
 

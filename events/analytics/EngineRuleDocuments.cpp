@@ -20,12 +20,6 @@ const char kArgumentMissing[] = "analytic rule argument missing trying to parse 
 const char kUnsupportedVersion[] = "got unsupported engine id while trying to parse object tracking response";
 const char kMissingId[] = "analytic rule element without an id skipped in object tracking response";
 
-void Note(const AnalyticsReplyLog& log, LogLevel level, const std::string& text)
-{
-    if (log)
-        log(level, text);
-}
-
 // The rule number of an "id" text: its leading decimal number within the
 // int range; false when it has none.
 bool ReadRuleNumber(const char* text, int& number)
@@ -118,7 +112,7 @@ std::vector<CameraRuleParameters> ParseEngineRules(const tinyxml2::XMLDocument& 
     }
     else
     {
-        Note(log, LogNotice, "Unsupported engine {" + std::to_string(static_cast<int>(kind)) + "}.");
+        NoteReply(log, LogNotice, "Unsupported engine {" + std::to_string(static_cast<int>(kind)) + "}.");
         return rules;
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement();
@@ -136,7 +130,7 @@ std::vector<CameraRuleParameters> ParseEngineRules(const tinyxml2::XMLDocument& 
         }
         catch (const std::exception& e)
         {
-            Note(log, LogNotice, e.what());
+            NoteReply(log, LogNotice, e.what());
         }
     }
     return rules;

@@ -78,9 +78,60 @@ void CAnalyticsProtocolDevice::ReadAlarmsAndAnalytics(const RulesCallback& rules
     std::string url = "Kalo/element.cgi?action=read&group=Analytics&group=Alarm";
     if (m_selectedImageSource > 0)
         url += "." + std::to_string(m_selectedImageSource);
-    m_device->SendRequest(kReadAlarmsAndAnalytics, url, Bind([this, read](const char* data, unsigned length) {
-                              return GetAnalyticsConfig(data, length, read);
-                          }));
+    QueueRead(
+        kReadAlarmsAndAnalytics, url,
+        Bind([this, read](const char* data, unsigned length) { return GetAnalyticsConfig(data, length, read); }), read,
+        "analytics configuration read", "the camera is taken to have no analytics", [this, read]() {
+            // As a camera without analytics: no alarms, no engines.
+            GetAnalyticsConfig("", 0, read);
+        });
+}
+
+void CAnalyticsProtocolDevice::QueueRead(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+                                         const ReadPtr& read, const std::string& what, const std::string& outcome,
+                                         const std::function<void()>& giveUp)
+{
+    if (m_commands == nullptr)
+    {
+        m_device->SendRequest(name, url, handler);
+        return;
+    }
+    std::weak_ptr<int> alive = m_alive;
+    auto failures = std::make_shared<int>(0);
+    const ipcam::RequestErrorHook hook = [this, alive, read, failures, what, outcome, giveUp](
+                                             bool& retry, unsigned short code, const char*, unsigned) {
+        if (alive.expired())
+        {
+            retry = false;
+            return 0;
+        }
+        return OnReadError(retry, code, read, *failures, what, outcome, giveUp);
+    };
+    m_commands->QueueNamedCommand(name, url, handler, hook);
+}
+
+ipcam::OverrideResult CAnalyticsProtocolDevice::OnReadError(bool& retry, unsigned short code, const ReadPtr& read,
+                                                            int& failures, const std::string& what,
+                                                            const std::string& outcome,
+                                                            const std::function<void()>& giveUp)
+{
+    retry = false;
+    if (!IsCurrent(*read))
+        return 0;
+    const bool refused = code >= 400 && code <= 599;
+    ++failures;
+    if (!refused && failures < kReadAttempts)
+    {
+        retry = true;
+        return 0;
+    }
+    if (refused)
+        Log(LogWarning, "The camera refused the " + what + " with status " + std::to_string(code) + "; " + outcome + ".");
+    else
+        Log(LogWarning, "The " + what + " failed " + std::to_string(failures) + " times (last error " +
+                            std::to_string(code) + "); " + outcome + ".");
+    giveUp();
+    return 0;
 }
 
 bool CAnalyticsProtocolDevice::IsCurrent(const SRead& read) const
@@ -217,23 +268,8 @@ void CAnalyticsProtocolDevice::ReadRulesForAnalyticsEngine(int engineId, EngineI
     const kalo3::ReplyHandler handler = Bind([this, engineId, kind, read](const char* data, unsigned length) {
         return OnEngineRulesReply(data, length, engineId, kind, read);
     });
-    if (m_commands == nullptr)
-    {
-        m_device->SendRequest(kReadEngineRules, url, handler);
-        return;
-    }
-    std::weak_ptr<int> alive = m_alive;
-    auto failures = std::make_shared<int>(0);
-    const ipcam::RequestErrorHook hook = [this, alive, engineId, read, failures](
-                                             bool& retry, unsigned short code, const char*, unsigned) {
-        if (alive.expired())
-        {
-            retry = false;
-            return 0;
-        }
-        return OnEngineRulesError(retry, code, engineId, read, *failures);
-    };
-    m_commands->QueueNamedCommand(kReadEngineRules, url, handler, hook);
+    QueueRead(kReadEngineRules, url, handler, read, "rule document of analytics engine " + EngineText(engineId),
+              "the engine is taken to have no rules", [this, engineId, read]() { Deliver(*read, engineId, {}); });
 }
 
 bool CAnalyticsProtocolDevice::OnEngineRulesReply(const char* data, unsigned length, int engineId, EngineIds kind,
@@ -261,30 +297,6 @@ bool CAnalyticsProtocolDevice::OnEngineRulesReply(const char* data, unsigned len
             EnableMetadataStreamForAnalyticsEngine(engineId);
     }
     return Deliver(*read, engineId, std::move(rules));
-}
-
-ipcam::OverrideResult CAnalyticsProtocolDevice::OnEngineRulesError(bool& retry, unsigned short code, int engineId,
-                                                                   const ReadPtr& read, int& failures)
-{
-    retry = false;
-    if (!IsCurrent(*read))
-        return 0;
-    const bool refused = code >= 400 && code <= 599;
-    ++failures;
-    if (!refused && failures < kRuleReadAttempts)
-    {
-        retry = true;
-        return 0;
-    }
-    if (refused)
-        Log(LogWarning, "The camera refused the rule document of analytics engine " + EngineText(engineId) +
-                            " with status " + std::to_string(code) + "; the engine is taken to have no rules.");
-    else
-        Log(LogWarning, "The rule document of analytics engine " + EngineText(engineId) + " failed " +
-                            std::to_string(failures) + " times (last error " + std::to_string(code) +
-                            "); the engine is taken to have no rules.");
-    Deliver(*read, engineId, {});
-    return 0;
 }
 
 void CAnalyticsProtocolDevice::EnableMetadataStreamForAnalyticsEngine(int engineId)

@@ -8,9 +8,10 @@
 //
 // Every read is numbered: replies and failures of an earlier read that
 // arrive after a new read started are ignored. An object-tracking engine's
-// rule document that is refused, is not XML or fails kRuleReadAttempts times
+// rule document that is refused, is not XML or fails kReadAttempts times
 // counts as an empty rule list for that engine, so the rule set still
-// completes.
+// completes; a configuration read that fails so counts as a camera without
+// analytics.
 
 #include "control/imaging/MetadataStreamConfig.h"
 #include "events/analytics/AnalyticsResponse.h"
@@ -19,6 +20,7 @@
 #include "foundation/http/IHttpCommandQueue.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +33,9 @@ namespace analytics
 class CAnalyticsProtocolDevice
 {
 public:
-    // Sends of one rule document before its engine counts as without rules.
-    static constexpr int kRuleReadAttempts = 3;
+    // Sends of one read (configuration or rule document) before the protocol
+    // gives it up.
+    static constexpr int kReadAttempts = 3;
 
     // Neither is owned; both are the owning device, which outlives this.
     CAnalyticsProtocolDevice(kalo3::BasicDevice* device, ipcam::IHttpCommandQueue* commands);
@@ -73,8 +76,16 @@ private:
     bool ReadEngineRules(const SAnalyticsEngineInfo& engine, const ReadPtr& read);
     void ReadRulesForAnalyticsEngine(int engineId, EngineIds kind, const ReadPtr& read);
     bool OnEngineRulesReply(const char* data, unsigned length, int engineId, EngineIds kind, const ReadPtr& read);
-    ipcam::OverrideResult OnEngineRulesError(bool& retry, unsigned short code, int engineId, const ReadPtr& read,
-                                             int& failures);
+    // Queues a read of this ReadAlarmsAndAnalytics through the command queue
+    // (the device's plain queue without one); once the camera refused it or
+    // kReadAttempts sends failed, giveUp runs (what and outcome: the
+    // log line's subject and consequence).
+    void QueueRead(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+                   const ReadPtr& read, const std::string& what, const std::string& outcome,
+                   const std::function<void()>& giveUp);
+    ipcam::OverrideResult OnReadError(bool& retry, unsigned short code, const ReadPtr& read, int& failures,
+                                      const std::string& what, const std::string& outcome,
+                                      const std::function<void()>& giveUp);
     void EnableMetadataStreamForAnalyticsEngine(int engineId);
     bool OnEnableMetadataStreamReply(const char* data, unsigned length, int engineId);
     bool OnEnableMetadataAlarmsReply(const char* data, unsigned length, const char* requestName);

@@ -330,6 +330,26 @@ TEST_F(AnalyticsProtocolTest, RefusedAndUnansweredRuleReads)
                                 "the engine is taken to have no rules."));
 }
 
+TEST_F(AnalyticsProtocolTest, FailedConfigurationReadCountsAsACameraWithoutAnalytics)
+{
+    Read();
+    EXPECT_FALSE(m_device.Fail(0, 404));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"0:"}));
+    EXPECT_TRUE(m_device.Logged("75 The camera refused the analytics configuration read with status 404; the camera "
+                                "is taken to have no analytics."));
+    EXPECT_TRUE(m_protocol->AllEngineRulesReceived());
+    EXPECT_TRUE(m_protocol->GetEngineIds().empty());
+
+    delivered.clear();
+    Read();
+    EXPECT_TRUE(m_device.Fail(1, 7));
+    EXPECT_TRUE(m_device.Fail(1, 7));
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_FALSE(m_device.Fail(1, 7));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"0:"}));
+    EXPECT_EQ(m_device.requests.size(), 2u) << "nothing else is asked of the camera";
+}
+
 TEST_F(AnalyticsProtocolTest, RepliesOfAnEarlierReadAreIgnored)
 {
     // First read: its rule document is still queued when the second read starts.

@@ -34,10 +34,13 @@ public:
         if (names.size() == 1)
             config = handler;
     }
-    bool QueueNamedCommand(const char* name, const std::string&, const boost::function<bool(const char*, unsigned)>&,
+    bool QueueNamedCommand(const char* name, const std::string&,
+                           const boost::function<bool(const char*, unsigned)>& handler,
                            const ipcam::RequestErrorHook&) override
     {
         names.push_back(name);
+        if (names.size() == 1)
+            config = handler;
         return true;
     }
     bool GetCameraEndpoint(std::string&, std::string&) const override { return false; }

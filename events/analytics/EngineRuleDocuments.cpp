@@ -75,7 +75,12 @@ CameraRuleParameters ParseRule(const tinyxml2::XMLElement& rule, int engineId, i
     if (idText == nullptr)
         throw std::invalid_argument(kMissingId);
     int ruleNumber = 0;
-    if (!ReadRuleNumber(idText, ruleNumber) || FindEngineRule(response, engineId, ruleNumber).id != ruleNumber)
+    if (!ReadRuleNumber(idText, ruleNumber))
+        throw RuleNotEnabled();
+    // The "no rule" record carries id -1: a rule element numbered -1 must
+    // not pass as listed.
+    const SAnalyticsRuleInfo& listed = FindEngineRule(response, engineId, ruleNumber);
+    if (&listed == &response.noRule || listed.id != ruleNumber)
         throw RuleNotEnabled();
     const tinyxml2::XMLElement* data = rule.FirstChildElement("Data");
     if (version > 2)

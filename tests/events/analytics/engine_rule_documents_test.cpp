@@ -118,8 +118,9 @@ TEST_F(EngineRuleDocumentsTest, RuleElementCases)
          "<Rules><Other id=\"3\"/>" + Rule("1", Inner("Lobby", "crowdformation")) +
              Rule("3", Inner("Hall", "Linger"), "Unrelated") + "</Rules>",
          EngineObjectTrackingV2, "1:4:1:Lobby;3:4:2:Hall;", {}},
-        {"a rule the configuration reply did not enable is left out silently",
-         "<Rules>" + Rule("2", Inner("Gate", "enter")) + Rule("5x", Inner("Door", "exit")) + "</Rules>",
+        {"a rule the configuration reply did not enable is left out silently, -1 (the no-rule id) too",
+         "<Rules>" + Rule("2", Inner("Gate", "enter")) + Rule("-1", Inner("Neg", "enter")) +
+             Rule("5x", Inner("Door", "exit")) + "</Rules>",
          EngineObjectTrackingV2, "5x:4:6:Door;", {}},
         {"an element without id is skipped with a line; the ones around it stay",
          "<Rules>" + Rule("1", Inner("A", "dwell")) + Rule("", Inner("B", "dwell")) + Rule("3", Inner("C", "dwell")) +

@@ -112,6 +112,7 @@ public:
                       ext::TimeVal timestamp) override;
     void OnAudioFrame(uint32_t, uint32_t, ext::TimeVal) override {}
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
+    std::string RtspLogPrefix() const override { return LogPrefix(); }
 
     // ---- ipcam::IErrorStatus
     void OnError(int code, const std::string& text) override;
@@ -195,6 +196,9 @@ protected:
     void PruneRecordActions(int64_t seconds, uint16_t milliseconds);
     // The start conditions of FdSet (without m_open and the back-off).
     bool MayStart() const;
+    // Closes the open stream after a session error that says the camera's
+    // reply was unusable (see m_replyCloseAt).
+    void CloseAfterUnusableReply(int code);
     // Delay of the next playback-URL request after a missing or unusable URL.
     void ScheduleUriRetry();
     void ReportStatus(int status);
@@ -241,6 +245,11 @@ protected:
     bool m_uriBackoff = false;
     uint32_t m_uriFirstMiss = 0;
     uint32_t m_uriRetryAt = 0;
+
+    // The last close for an unusable camera reply: such a close happens at
+    // once at most every kDataTimeoutMs (else the data time-out closes).
+    bool m_replyCloseSeen = false;
+    uint32_t m_replyCloseAt = 0;
 
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;

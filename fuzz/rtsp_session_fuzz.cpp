@@ -127,7 +127,8 @@ void CheckRequest(SWire& wire, const uint8_t* data, uint32_t length)
     Check(sp1 != std::string::npos && sp2 > sp1 && line.compare(sp2, std::string::npos, " RTSP/1.0") == 0,
           "request line", line);
     Check(transport::IsSafeRequestUri(line.substr(sp1 + 1, sp2 - sp1 - 1)), "unsafe request URI", line);
-    // Header lines: no control character but the CRLF that ends them.
+    // Header lines: no control character but the CRLF that ends them (and
+    // tabs, which a camera's quoted realm may hold).
     for (std::size_t i = 0; i < headEnd; ++i)
     {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -136,7 +137,7 @@ void CheckRequest(SWire& wire, const uint8_t* data, uint32_t length)
         else if (c == '\n')
             Check(i > 0 && text[i - 1] == '\r', "bare LF in a request head");
         else
-            Check(c >= 0x20 && c != 0x7f, "control character in a request head", line);
+            Check((c >= 0x20 && c != 0x7f) || c == '\t', "control character in a request head", line);
     }
     const std::size_t cseq = text.find("\r\nCSeq: ");
     Check(cseq != std::string::npos && cseq < headEnd, "request without CSeq");

@@ -254,20 +254,16 @@ bool TransportRtpSource::ParseAndAccept(TransportBufferedPacket* packet, uint32_
         extSeq = h.sequence;
         return true;
     }
+    // The extended number is the highest one plus the signed 16-bit
+    // distance: a late packet from before the first wrap lies behind it too
+    // (taken as 65535 ahead, it would have stalled the stream until the wrap).
     const int16_t delta = static_cast<int16_t>(h.sequence - m_maxSeq);
+    extSeq = m_cycles + m_maxSeq + static_cast<uint32_t>(static_cast<int32_t>(delta));
     if (delta > 0)
     {
         if (h.sequence < m_maxSeq)
             m_cycles += 65536;
         m_maxSeq = h.sequence;
-        extSeq = m_cycles + h.sequence;
-    }
-    else
-    {
-        uint32_t cycles = m_cycles;
-        if (h.sequence > m_maxSeq && cycles >= 65536)
-            cycles -= 65536;
-        extSeq = cycles + h.sequence;
     }
     return true;
 }

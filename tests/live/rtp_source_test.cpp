@@ -115,6 +115,10 @@ TEST_F(RtpSourceTest, ReorderAndDuplicateTable)
         {"udp late after given up", true, {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2},
          {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, 1, 1},
         {"udp swap across wrap", true, {65534, 0, 65535, 1}, {65534, 65535, 0, 1}, 0, 0},
+        // Late packets from before the first one, across the wrap: they were
+        // taken as 65530 ahead, and the stream stalled until the wrap.
+        {"udp late from before the first wrap", true, {5, 6, 65535, 7}, {5, 6, 7}, 1, 0},
+        {"tcp late from before the first wrap", false, {2, 65534, 3}, {2, 3}, 1, 0},
         {"tcp in order only", false, {1, 3, 2, 4}, {1, 3, 4}, 1, 1},
         {"tcp duplicate", false, {5, 5, 6}, {5, 6}, 1, 0},
     };

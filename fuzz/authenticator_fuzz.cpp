@@ -15,23 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "media/live/Authenticator.h"
 #include "media/live/Base64.h"
 
 namespace
 {
 
+using fuzzsupport::Check;
+
 const char kUser[] = "cam\"user\\1";
 const char kPassword[] = "Fz9\"pass\\word";
-
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
 
 // RFC 7230 quoted-string: '"' and '\' escaped.
 std::string Quote(const std::string& s)

@@ -29,22 +29,18 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "events/dio/DIODevice.h"
 
 namespace
 {
 
+using fuzzsupport::Check;
+using fuzzsupport::SRecord;
+using fuzzsupport::SplitRecords;
+
 constexpr int kMaxRecords = 64;
 constexpr std::size_t kMaxWaiting = 8 * kalo3::dio::DIODevice::kMaxTriggers;
-
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
 
 struct SRequest
 {
@@ -68,37 +64,6 @@ public:
     std::deque<SRequest> waiting;
 };
 
-struct SRecord
-{
-    char op;
-    std::string payload;
-};
-
-std::vector<SRecord> SplitRecords(const char* text, std::size_t size)
-{
-    std::vector<SRecord> records;
-    std::size_t i = 0;
-    while (i < size && records.size() < static_cast<std::size_t>(kMaxRecords))
-    {
-        if (text[i] != '@' || (i > 0 && text[i - 1] != '\n') || i + 1 >= size)
-        {
-            ++i;
-            continue;
-        }
-        SRecord record;
-        record.op = text[i + 1];
-        std::size_t start = i + 2;
-        if (start < size && text[start] == '\n')
-            ++start;
-        std::size_t end = start;
-        while (end < size && !(text[end] == '\n' && end + 1 < size && text[end + 1] == '@'))
-            ++end;
-        record.payload.assign(text + start, end - start);
-        records.push_back(std::move(record));
-        i = end;
-    }
-    return records;
-}
 
 std::string Print(const TiXmlNode& node)
 {
@@ -150,7 +115,7 @@ void CheckRoundTrip(const kalo3::dio::DIODevice& dio)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    const std::vector<SRecord> records = SplitRecords(reinterpret_cast<const char*>(data), size);
+    const std::vector<SRecord> records = SplitRecords(reinterpret_cast<const char*>(data), size, kMaxRecords);
     if (records.empty())
         return 0;
     FuzzDevice device;

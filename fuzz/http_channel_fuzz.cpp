@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "foundation/http/CurlHttpChannel.h"
 #include "foundation/http/CurlRequestExecutor.h"
 #include "foundation/sched/DelayedExecutor.h"
@@ -45,16 +46,10 @@
 namespace
 {
 
-const char kPassword[] = "Hq7uzzChanPw";
+using fuzzsupport::FuzzExecutor;
+using fuzzsupport::Check;
 
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
+const char kPassword[] = "Hq7uzzChanPw";
 
 bool g_inputHoldsPassword = false;
 
@@ -66,16 +61,6 @@ public:
         if (!g_inputHoldsPassword)
             Check(std::strstr(text, kPassword) == nullptr, "password in a log line", text);
     }
-};
-
-class FuzzExecutor : public ipcam::CDelayedExecutor
-{
-public:
-    int64_t Now() const override { return m_now; }
-    void AdvanceMs(int64_t ms) { m_now += ms * 1000000; }
-
-private:
-    int64_t m_now = 1000000000;
 };
 
 struct SGlobals

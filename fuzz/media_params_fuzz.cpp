@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "depacketiser_fuzz_harness.h"
 #include "media/live/Base64.h"
 #include "media/live/JpegDepacketiser.h"
@@ -32,14 +33,7 @@
 namespace
 {
 
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
+using fuzzsupport::Check;
 
 std::string Encode(const std::vector<uint8_t>& in)
 {

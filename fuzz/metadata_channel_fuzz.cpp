@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "foundation/http/IChannelObserver.h"
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/http/MetadataChannel.h"
@@ -36,24 +37,8 @@
 namespace
 {
 
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
-
-class FuzzExecutor : public ipcam::CDelayedExecutor
-{
-public:
-    int64_t Now() const override { return m_now; }
-    void AdvanceSeconds(int64_t s) { m_now += s * 1000000000; }
-
-private:
-    int64_t m_now = 1000000000;
-};
+using fuzzsupport::FuzzExecutor;
+using fuzzsupport::Check;
 
 // The request in flight, answered by the input.
 class FuzzChannel : public ipcam::IHttpChannel
@@ -153,7 +138,7 @@ void Pass(FuzzExecutor& executor, int seconds)
 {
     for (int i = 0; i < seconds; ++i)
     {
-        executor.AdvanceSeconds(1);
+        executor.AdvanceMs(1000);
         Run(executor);
     }
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "media/live/RtpSource.h"
 #include "media/live/Transport.h"
 #include "media/live/UsageEnvironment.h"
@@ -35,29 +36,14 @@
 namespace
 {
 
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
+using fuzzsupport::FuzzClock;
+using fuzzsupport::Check;
 
 uint32_t Be32(const uint8_t* p)
 {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
-
-class FuzzClock : public IClock
-{
-public:
-    int64_t MonotonicUs() override { return mono; }
-    int64_t WallUs() override { return wall; }
-    int64_t mono = 1000000;
-    int64_t wall = INT64_C(1700000000) * 1000000;
-};
 
 // Every payload pushed is checked (ASan checks that it lies in the source's
 // packet buffer).
@@ -200,8 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             case 2:
             {
                 const int64_t ms = length >= 2 ? (bytes[0] << 8 | bytes[1]) : 1;
-                clock.mono += ms * 1000;
-                clock.wall += ms * 1000;
+                clock.AdvanceUs(ms * 1000);
                 scheduler->perform(nullptr, nullptr, nullptr);
                 break;
             }
@@ -219,8 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             ReportTransport::CheckReport(rtcp->BuildReceiverReport());
         }
         // The reorder wait gives up what it holds.
-        clock.mono += 10000000;
-        clock.wall += 10000000;
+        clock.AdvanceUs(10000000);
         scheduler->perform(nullptr, nullptr, nullptr);
         Medium::close(rtcp);
         Medium::close(receiver.source);

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "foundation/util/Log.h"
 #include "media/live/RtpSource.h"
 #include "media/live/Transport.h"
@@ -46,34 +47,16 @@
 namespace
 {
 
+using fuzzsupport::FuzzClock;
+using fuzzsupport::Holds;
+using fuzzsupport::Check;
+using fuzzsupport::SRecord;
+using fuzzsupport::SplitRecords;
+
 constexpr int kMaxRecords = 64;
 const char kPassword[] = "Rf7uzzSessPw";
 const char kLogPrefix[] = "Device 3 input 1 stream 2: ";
 
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
-
-// A plain loop: a library search would hand the password to the fuzzer's
-// comparison tracing.
-bool Holds(const char* text, std::size_t length, const char* needle)
-{
-    const std::size_t n = std::strlen(needle);
-    for (std::size_t i = 0; i + n <= length; ++i)
-    {
-        std::size_t k = 0;
-        while (k < n && text[i + k] == needle[k])
-            ++k;
-        if (k == n)
-            return true;
-    }
-    return false;
-}
 
 bool g_inputHoldsPassword = false;
 unsigned g_logLines = 0;
@@ -93,15 +76,6 @@ public:
             Check(!Holds(text, length, kPassword), "password in a log line", text);
         Check(std::strncmp(text, kLogPrefix, sizeof kLogPrefix - 1) == 0, "log line without its session", text);
     }
-};
-
-class FuzzClock : public IClock
-{
-public:
-    int64_t MonotonicUs() override { return mono; }
-    int64_t WallUs() override { return wall; }
-    int64_t mono = 1000000;
-    int64_t wall = INT64_C(1700000000) * 1000000;
 };
 
 // Every request the client wrote: checked as it is written.
@@ -302,37 +276,6 @@ private:
     std::vector<std::shared_ptr<transport::ChannelRecord>> m_records;
 };
 
-struct SRecord
-{
-    char op;
-    std::string payload;
-};
-
-std::vector<SRecord> SplitRecords(const char* text, std::size_t size)
-{
-    std::vector<SRecord> records;
-    std::size_t i = 0;
-    while (i < size && records.size() < static_cast<std::size_t>(kMaxRecords))
-    {
-        if (text[i] != '@' || (i > 0 && text[i - 1] != '\n') || i + 1 >= size)
-        {
-            ++i;
-            continue;
-        }
-        SRecord record;
-        record.op = text[i + 1];
-        std::size_t start = i + 2;
-        if (start < size && text[start] == '\n')
-            ++start;
-        std::size_t end = start;
-        while (end < size && !(text[end] == '\n' && end + 1 < size && text[end + 1] == '@'))
-            ++end;
-        record.payload.assign(text + start, end - start);
-        records.push_back(std::move(record));
-        i = end;
-    }
-    return records;
-}
 
 class FuzzSession : public TessalyRtspCommandHandler, public ipcam::IErrorStatus
 {
@@ -462,7 +405,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    const std::vector<SRecord> records = SplitRecords(reinterpret_cast<const char*>(data), size);
+    const std::vector<SRecord> records = SplitRecords(reinterpret_cast<const char*>(data), size, kMaxRecords);
     g_inputHoldsPassword = Holds(reinterpret_cast<const char*>(data), size, kPassword);
     g_logLines = 0;
     const bool datagram = !records.empty() && records[0].op == 'M' && records[0].payload.compare(0, 3, "udp") == 0;
@@ -495,8 +438,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             {
                 const unsigned long ms = std::strtoul(record.payload.c_str(), nullptr, 10);
                 const int64_t us = static_cast<int64_t>(ms > 600000 ? 600000 : ms) * 1000;
-                clock.mono += us;
-                clock.wall += us;
+                clock.AdvanceUs(us);
                 break;
             }
             case 'R': session.Restart(); break;
@@ -539,8 +481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             std::fprintf(stderr, "frames %llu, connections %u\n", static_cast<unsigned long long>(session.frames),
                          session.Connections());
         // Whatever was in flight is answered or dropped, and the session ends.
-        clock.mono += 60000000;
-        clock.wall += 60000000;
+        clock.AdvanceUs(60000000);
         Step(session);
         session.Stop();
         Step(session, 1);

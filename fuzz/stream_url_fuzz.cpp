@@ -15,20 +15,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "device/Context.h"
 #include "media/transport/QvContentStreamUri.h"
 
 namespace
 {
 
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
+using fuzzsupport::Check;
 
 }  // namespace
 

@@ -36,9 +36,10 @@ run_one() {
   local name; name=$(basename "$f")
   local corpus="$root/fuzz/corpus/${name%_fuzz}"
   local work; work=$(mktemp -d)
-  local args=("$work")
+  mkdir "$work/new" "$work/tmp"
+  local args=("$work/new")
   [ -d "$corpus" ] && args+=("$corpus")
-  if "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if TMPDIR="$work/tmp" "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$work/" -print_final_stats=0 "${args[@]}" >"$work/log" 2>&1; then
     echo "fuzz: $name ok" >"$results/$name"
   else

@@ -1,7 +1,8 @@
 #pragma once
 // Pieces the fuzz targets share: the invariant check, a password search
 // that does not feed the fuzzer's comparison tracing, the record form of
-// scripted inputs, and clocks the targets move by hand.
+// scripted inputs, clocks the targets move by hand and the quiet part of a
+// camera HTTP channel.
 //
 // Record form: records start with '@' and an operation letter at the start
 // of the input or of a line; the payload (after an optional line feed) runs
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/http/IHttpChannel.h"
 #include "foundation/sched/DelayedExecutor.h"
 #include "media/live/UsageEnvironment.h"
 
@@ -103,6 +105,26 @@ public:
 
 private:
     int64_t m_now = 1000000000;
+};
+
+// The parts of a camera HTTP channel no target looks at.
+class FuzzHttpChannelBase : public ipcam::IHttpChannel
+{
+public:
+    void SetOption(int, bool) override {}
+    void SetCredential(int, const std::string&) override {}
+    unsigned GetReadPauseCode() override { return 0x10000001; }
+    void Resume() override {}
+    const std::string& GetLocalAddress() override { return m_local; }
+    bool WasRedirected() override { return false; }
+    bool IsRetriableError(unsigned short code) override { return code == 7 || code == 28 || code == 35; }
+    boost::shared_ptr<ipcam::IPutData> CreatePutData() override { return {}; }
+    boost::shared_ptr<ipcam::IPostData> CreatePostData() override { return {}; }
+    boost::shared_ptr<ipcam::IHttpHeaders> CreateHeaders(const std::vector<std::string>&) override { return {}; }
+    bool OnComplete(CURLcode) override { return false; }
+
+private:
+    std::string m_local = "10.1.2.3";
 };
 
 }  // namespace fuzzsupport

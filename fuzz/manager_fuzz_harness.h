@@ -105,12 +105,10 @@ inline void CheckRequestUrl(const std::string& url)
 }
 
 // One camera's channel: the request in flight waits for the input.
-class FuzzChannel : public ipcam::IHttpChannel
+class FuzzChannel : public fuzzsupport::FuzzHttpChannelBase
 {
 public:
     ~FuzzChannel() override { Forget(); }
-    void SetOption(int, bool) override {}
-    void SetCredential(int, const std::string&) override {}
     void StartRequest(const std::string& url, unsigned, unsigned, ipcam::HttpSetupFunction setup,
                       ipcam::HttpHeaderLineHandler, ipcam::HttpDataHandler data,
                       ipcam::HttpErrorHandler error) override
@@ -129,15 +127,6 @@ public:
         m_current.reset();
         Forget();
     }
-    unsigned GetReadPauseCode() override { return 0x10000001; }
-    void Resume() override {}
-    const std::string& GetLocalAddress() override { return m_local; }
-    bool WasRedirected() override { return false; }
-    bool IsRetriableError(unsigned short code) override { return code == 7 || code == 28 || code == 35; }
-    boost::shared_ptr<ipcam::IPutData> CreatePutData() override { return {}; }
-    boost::shared_ptr<ipcam::IPostData> CreatePostData() override { return {}; }
-    boost::shared_ptr<ipcam::IHttpHeaders> CreateHeaders(const std::vector<std::string>&) override { return {}; }
-    bool OnComplete(CURLcode) override { return false; }
 
     void Reply(const std::string& body)
     {
@@ -165,7 +154,6 @@ private:
             it = *it == this ? all.erase(it) : it + 1;
     }
     std::unique_ptr<SInFlight> m_current;
-    std::string m_local = "10.1.2.3";
 };
 
 struct SGlobals

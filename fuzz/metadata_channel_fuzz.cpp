@@ -41,11 +41,9 @@ using fuzzsupport::FuzzExecutor;
 using fuzzsupport::Check;
 
 // The request in flight, answered by the input.
-class FuzzChannel : public ipcam::IHttpChannel
+class FuzzChannel : public fuzzsupport::FuzzHttpChannelBase
 {
 public:
-    void SetOption(int, bool) override {}
-    void SetCredential(int, const std::string&) override {}
     void StartRequest(const std::string&, unsigned, unsigned, ipcam::HttpSetupFunction,
                       ipcam::HttpHeaderLineHandler header, ipcam::HttpDataHandler data,
                       ipcam::HttpErrorHandler error) override
@@ -58,15 +56,6 @@ public:
         m_error = error;
     }
     void Cancel() override { inFlight = false; }
-    unsigned GetReadPauseCode() override { return 0x10000001; }
-    void Resume() override {}
-    const std::string& GetLocalAddress() override { return m_local; }
-    bool WasRedirected() override { return false; }
-    bool IsRetriableError(unsigned short) override { return false; }
-    boost::shared_ptr<ipcam::IPutData> CreatePutData() override { return {}; }
-    boost::shared_ptr<ipcam::IPostData> CreatePostData() override { return {}; }
-    boost::shared_ptr<ipcam::IHttpHeaders> CreateHeaders(const std::vector<std::string>&) override { return {}; }
-    bool OnComplete(CURLcode) override { return false; }
     bool IsCompleting() const override { return m_completing; }
 
     void Header(const std::string& line)
@@ -104,7 +93,6 @@ private:
     ipcam::HttpDataHandler m_data;
     ipcam::HttpErrorHandler m_error;
     bool m_completing = false;
-    std::string m_local = "127.0.0.1";
 };
 
 class FuzzObserver : public ipcam::IChannelObserver

@@ -132,11 +132,9 @@ struct SInFlight
 };
 
 // Holds the request in flight; the input answers it.
-class FuzzChannel : public ipcam::IHttpChannel
+class FuzzChannel : public fuzzsupport::FuzzHttpChannelBase
 {
 public:
-    void SetOption(int, bool) override {}
-    void SetCredential(int, const std::string&) override {}
     void StartRequest(const std::string& url, unsigned, unsigned, ipcam::HttpSetupFunction setup,
                       ipcam::HttpHeaderLineHandler, ipcam::HttpDataHandler data,
                       ipcam::HttpErrorHandler error) override
@@ -147,15 +145,6 @@ public:
         m_current.reset(new SInFlight{data, error});
     }
     void Cancel() override { m_current.reset(); }
-    unsigned GetReadPauseCode() override { return 0x10000001; }
-    void Resume() override {}
-    const std::string& GetLocalAddress() override { return m_local; }
-    bool WasRedirected() override { return false; }
-    bool IsRetriableError(unsigned short code) override { return code == 7 || code == 28 || code == 35; }
-    boost::shared_ptr<ipcam::IPutData> CreatePutData() override { return {}; }
-    boost::shared_ptr<ipcam::IPostData> CreatePostData() override { return {}; }
-    boost::shared_ptr<ipcam::IHttpHeaders> CreateHeaders(const std::vector<std::string>&) override { return {}; }
-    bool OnComplete(CURLcode) override { return false; }
 
     bool HasRequest() const { return m_current != nullptr; }
     // Answers the request in flight with a zero-terminated copy of body (the
@@ -187,7 +176,6 @@ public:
 
 private:
     std::unique_ptr<SInFlight> m_current;
-    std::string m_local = "10.1.2.3";
 };
 
 // The device, with every request queued through its virtual entry points

@@ -226,12 +226,14 @@ def case_refused(args, work, code, mount):
         fail("no stream-not-found mark")
 
 
-def case_kill_server(args, work):
+def run_until_killed(args, work, seconds, kill_after):
+    """Runs the probe for seconds and kills the server after kill_after
+    seconds; returns the probe's exit code and output once it ended."""
     server, port, _log = start_server(args.server, args, work)
     out = os.path.join(work, "out")
-    probe = subprocess.Popen(probe_cmd(args, port, args.mount, 20, out), stdout=subprocess.PIPE,
+    probe = subprocess.Popen(probe_cmd(args, port, args.mount, seconds, out), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-    time.sleep(2.5)
+    time.sleep(kill_after)
     server.send_signal(signal.SIGKILL)
     server.wait()
     try:
@@ -244,34 +246,23 @@ def case_kill_server(args, work):
         fail("the probe died of signal %d: %s" % (-probe.returncode, stderr[-500:]))
     if probe.returncode == 0:
         fail("the probe reported success with its server gone")
+    return stdout
+
+
+def case_kill_server(args, work):
+    stdout = run_until_killed(args, work, 20, 2.5)
     if "VIDEO frames=" not in stdout:
         fail("the probe did not finish its report")
 
 
 def case_drop_connection(args, work):
-    server, port, _log = start_server(args.server, args, work)
-    out = os.path.join(work, "out")
-    probe = subprocess.Popen(probe_cmd(args, port, args.mount, 4, out), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    time.sleep(2.0)
-    server.send_signal(signal.SIGKILL)
-    server.wait()
-    try:
-        stdout, stderr = probe.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        probe.kill()
-        fail("the probe did not end after the server died")
-    print(stdout)
-    if probe.returncode < 0:
-        fail("the probe died of signal %d: %s" % (-probe.returncode, stderr[-500:]))
+    stdout = run_until_killed(args, work, 4, 2.0)
     if not re.search(r"VIDEO frames=[1-9]", stdout):
         fail("no frames before the server died")
     if "TRANSPORT ERROR" not in stdout:
         fail("the lost connection was not reported")
     if "TEARDOWN not sent" not in stdout:
         fail("the TEARDOWN that could not go out was not reported as such")
-    if probe.returncode == 0:
-        fail("the probe reported success with its server gone")
 
 
 def main():

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
 #include "live/LiveTestSupport.h"
 #include "media/live/MediaSession.h"
@@ -145,14 +144,6 @@ TEST_F(RtspClientPendingTest, ServerRequestsAreNotAnswersAndEndNothing)
     EXPECT_EQ(client->UnusableReplies(), 0u);
 }
 
-class CLogLines : public ILogSink
-{
-public:
-    CLogLines() { SetLogSink(this); }
-    ~CLogLines() override { SetLogSink(nullptr); }
-    void WriteLog(int, const char* text, std::size_t length) override { lines.emplace_back(text, length); }
-    std::vector<std::string> lines;
-};
 
 // A reply that does not parse, or answers no request, was dropped without a
 // word and the request waited for its owner's data time-out: it is logged
@@ -181,7 +172,7 @@ TEST_F(RtspClientPendingTest, UnusableReplyIsLoggedAndEndsTheOldestRequestSent)
         client->SetLogPrefix("cam1: Context Input 1. ");
         tunnel->established = true;
         ASSERT_NE(client->sendOptionsCommand(&OnAnswer), 0u);
-        CLogLines log;
+        livetest::CLogLines log;
         client->incomingDataHandler(c.reply.data(), static_cast<uint32_t>(c.reply.size()));
         ASSERT_EQ(g_answers.size(), 1u);
         EXPECT_EQ(g_answers[0].code, kRtspUnusableReply);
@@ -197,7 +188,7 @@ TEST_F(RtspClientPendingTest, UnusableReplyIsLoggedAndEndsTheOldestRequestSent)
 TEST_F(RtspClientPendingTest, UnusableRepliesAreLoggedAFewTimesAndShownAtMostSixtyFourBytes)
 {
     tunnel->established = true;
-    CLogLines log;
+    livetest::CLogLines log;
     const std::string junk = "RTSP/1.0 200 OK\r\nCSeq: 77\r\nX-Pad: " + std::string(100, 'a') + "\r\n\r\n";
     for (int i = 0; i < 10; ++i)
         client->incomingDataHandler(junk.data(), static_cast<uint32_t>(junk.size()));

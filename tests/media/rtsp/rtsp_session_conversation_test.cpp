@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
 #include "media/rtsp/ClientRegistry.h"
 #include "media/rtsp/RtspTestSession.h"
@@ -14,14 +13,6 @@ using namespace rtsptest;
 namespace
 {
 
-class CLogCapture : public ILogSink
-{
-public:
-    CLogCapture() { SetLogSink(this); }
-    ~CLogCapture() override { SetLogSink(nullptr); }
-    void WriteLog(int, const char* text, std::size_t length) override { lines.emplace_back(text, length); }
-    std::vector<std::string> lines;
-};
 
 const std::string kSdpHead = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\n";
 
@@ -388,7 +379,7 @@ TEST_F(CConversation, UnusableReplyEndsTheRequestWithItsCauseAndIsLoggedForTheSe
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.method);
-        CLogCapture log;
+        livetest::CLogLines log;
         CRtspTestPeer p;
         CTestSession s(&clock, true, 7);
         p.SetSdp(kSdpH264Pcmu);

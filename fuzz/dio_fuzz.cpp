@@ -17,8 +17,9 @@
 // every request is one of the object's element.cgi forms without spaces or
 // control characters, and fewer than a bound wait at any time; host numbers
 // of alarm events are camera numbers minus one, within the bound; the
-// Trigger element prints, reads back into a fresh object and prints the
-// same.
+// Trigger element prints and parses back, and read into a fresh object
+// gives the same entries (those numbered below the counts written: the
+// counts are the numbers of entries).
 
 #include <tinyxml.h>
 
@@ -88,8 +89,33 @@ void CheckModel(const kalo3::dio::DIODevice& dio)
         Check(pair.first >= 1 && pair.first <= limit, "output number", std::to_string(pair.first));
 }
 
-// The Trigger element written, read back into a fresh object and written
-// again, prints the same.
+// The Input and Output children of a written Trigger element that a read
+// takes back: the counts written are the numbers of entries, so an entry
+// numbered at or beyond its count is not read back (the camera reports it
+// again).
+std::vector<std::string> ReadableEntries(const TiXmlElement& device)
+{
+    std::vector<std::string> out;
+    const TiXmlElement* trigger = device.FirstChildElement("Trigger");
+    if (trigger == nullptr)
+        return out;
+    for (const char* kind : {"Input", "Output"})
+    {
+        int count = 0;
+        trigger->QueryIntAttribute(std::string(kind) == "Input" ? "Inputs" : "Outputs", &count);
+        for (const TiXmlElement* e = trigger->FirstChildElement(kind); e; e = e->NextSiblingElement(kind))
+        {
+            int number = -1;
+            e->QueryIntAttribute("Number", &number);
+            if (number >= 0 && number < count)
+                out.push_back(Print(*e));
+        }
+    }
+    return out;
+}
+
+// The Trigger element written prints and parses back; read into a fresh
+// object and written again, every entry a read takes back is the same.
 void CheckRoundTrip(const kalo3::dio::DIODevice& dio)
 {
     TiXmlElement first("Device");
@@ -104,11 +130,14 @@ void CheckRoundTrip(const kalo3::dio::DIODevice& dio)
     copy.FromXML(parsed.RootElement(), true, changed);
     TiXmlElement second("Device");
     copy.ToXML(&second);
-    TiXmlElement third("Device");
-    kalo3::dio::DIODevice again(nullptr, 1, nullptr);
-    again.FromXML(&second, true, changed);
-    again.ToXML(&third);
-    Check(Print(second) == Print(third), "stored Trigger element does not read back the same", Print(second));
+    std::vector<std::string> written = ReadableEntries(first);
+    std::vector<std::string> reread;
+    const TiXmlElement* trigger = second.FirstChildElement("Trigger");
+    for (const char* kind : {"Input", "Output"})
+        for (const TiXmlElement* e = trigger ? trigger->FirstChildElement(kind) : nullptr; e;
+             e = e->NextSiblingElement(kind))
+            reread.push_back(Print(*e));
+    Check(written == reread, "stored Trigger element does not read back the same", text + " / " + Print(second));
 }
 
 }  // namespace

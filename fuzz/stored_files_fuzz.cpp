@@ -62,6 +62,21 @@ void Write(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
+// Text as TinyXML's file reader sees it: CR LF and lone CR become LF.
+std::string AsFileReads(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '\r')
+            out += text[i];
+        else if (i + 1 >= text.size() || text[i + 1] != '\n')
+            out += '\n';
+    }
+    return out;
+}
+
 typedef std::tuple<std::string, int, std::string, std::string> TPin;  // host, port, identity, key
 
 // The pins a store reads from text (byte for byte): device number 1..256,
@@ -71,7 +86,7 @@ std::map<int, TPin> PinsOf(const std::string& text)
 {
     std::map<int, TPin> pins;
     TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    document.Parse(AsFileReads(text).c_str(), nullptr, TIXML_ENCODING_LEGACY);
     const TiXmlElement* root = document.Error() ? nullptr : document.RootElement();
     if (root == nullptr)
         return pins;
@@ -93,9 +108,9 @@ void CheckStoredConfiguration(const std::string& real, const std::string* realBy
 {
     const std::string pending = real + kXmlPendingSuffix;
     TiXmlDocument companion;
-    const bool complete = pendingBytes != nullptr &&
-                          companion.Parse(pendingBytes->c_str(), nullptr, TIXML_ENCODING_LEGACY) != nullptr &&
-                          !companion.Error() && companion.RootElement() != nullptr;
+    if (pendingBytes != nullptr)
+        companion.Parse(AsFileReads(*pendingBytes).c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    const bool complete = pendingBytes != nullptr && !companion.Error() && companion.RootElement() != nullptr;
     TiXmlDocument document;
     const EXmlLoadResult result = LoadXmlFileChecked(document, real.c_str());
     if (complete)
@@ -158,7 +173,8 @@ void CheckPins(const std::string& path, const std::string* bytes)
     }
     CTlsPinStore fresh(path);
     Check(fresh.Find(1, address, credentials) == "sha256//BBBB", "recorded pin not found again");
-    Check(Read(path).find(kPassword) == std::string::npos, "password in the pinned-keys file");
+    if (!g_inputHoldsPassword)
+        Check(Read(path).find(kPassword) == std::string::npos, "password in the pinned-keys file");
 }
 
 }  // namespace

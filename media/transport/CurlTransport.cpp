@@ -269,6 +269,7 @@ void CurlTransport::OnRtspText(const uint8_t* data, uint32_t length)
 
 void CurlTransport::OnRtpData(uint8_t channel, const uint8_t* data, uint32_t length)
 {
+    ++m_stats.rtpPackets;
     auto it = m_channels.find(channel);
     if (it == m_channels.end() || it->second->m_rtpSource == nullptr)
     {
@@ -276,7 +277,6 @@ void CurlTransport::OnRtpData(uint8_t channel, const uint8_t* data, uint32_t len
         return;
     }
     std::shared_ptr<ChannelRecord> record = it->second;
-    ++m_stats.rtpPackets;
     TransportBufferedPacket* packet = record->m_rtpSource->GetFreePacket();
     if (packet == nullptr)
         return;
@@ -289,6 +289,7 @@ void CurlTransport::OnRtpData(uint8_t channel, const uint8_t* data, uint32_t len
 
 void CurlTransport::OnRtcpData(uint8_t channel, const uint8_t* data, uint32_t length)
 {
+    ++m_stats.rtcpPackets;
     auto it = m_channels.find(channel);
     if (it == m_channels.end() || it->second->m_rtcpInstance == nullptr)
     {
@@ -296,7 +297,6 @@ void CurlTransport::OnRtcpData(uint8_t channel, const uint8_t* data, uint32_t le
         return;
     }
     std::shared_ptr<ChannelRecord> record = it->second;
-    ++m_stats.rtcpPackets;
     record->m_rtcpInstance->injectReport(data, length, AddrInfo());
 }
 

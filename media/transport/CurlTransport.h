@@ -97,9 +97,9 @@ struct STunnelTls
 struct STunnelStats
 {
     uint32_t rtspMessages = 0;    // RTSP texts handed to the client
-    uint32_t rtpPackets = 0;      // RTP packets handed to their source
-    uint32_t rtcpPackets = 0;     // RTCP packets handed to their instance
-    uint32_t droppedPackets = 0;  // packets of channels without a source or instance
+    uint32_t rtpPackets = 0;      // '$' frames of even channels
+    uint32_t rtcpPackets = 0;     // '$' frames of odd channels
+    uint32_t droppedPackets = 0;  // frames of channels without a source or instance
     uint32_t getStarts = 0;       // GET requests started (restarts and redirects included)
 };
 

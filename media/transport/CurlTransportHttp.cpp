@@ -344,13 +344,18 @@ void CurlTransport::SetupTunnelGet(CURL* handle)
 
 void CurlTransport::SetupTunnelPost(CURL* handle, boost::shared_ptr<ipcam::IPostData> post)
 {
+    // The scheme the GET's challenge named. Basic goes with the request;
+    // Digest needs the POST's own challenge (its nonce): a Digest-only
+    // setting would make libcurl send an empty probe first, which a camera
+    // that takes the POST without a login never answers. So the body goes at
+    // once, and a challenge of the POST is answered with Digest alone.
     const int mode = m_get ? m_get->m_authMode : 3;
-    long auth = static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    unsigned long auth = CURLAUTH_BASIC | CURLAUTH_DIGEST;
     if (mode == 1)
-        auth = static_cast<long>(CURLAUTH_BASIC);
+        auth = CURLAUTH_BASIC;
     else if (mode == 2)
-        auth = static_cast<long>(CURLAUTH_DIGEST);
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, auth);
+        auth = CURLAUTH_DIGEST | CURLAUTH_ONLY;
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(auth));
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, m_secure ? "https" : "http");

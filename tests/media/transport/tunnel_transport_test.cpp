@@ -245,13 +245,16 @@ TEST_F(CTunnel, DigestChallengeOnTheGetIsAnsweredAndThePostUsesDigest)
     ASSERT_GE(peer.Gets().size(), 2u);
     EXPECT_FALSE(peer.Gets()[0].Has("Authorization"));
     // Every POST that carried a body carried Digest.
+    std::size_t withBody = 0;
     for (const auto& post : peer.Posts())
     {
         if (!post.body.empty())
         {
+            ++withBody;
             EXPECT_EQ(post.request.Header("Authorization").compare(0, 7, "Digest "), 0);
         }
     }
+    EXPECT_GE(withBody, 1u);
     EXPECT_EQ(peer.Rtsp().Count("OPTIONS"), 2u);
 }
 
@@ -470,6 +473,78 @@ TEST_F(CTunnel, OpenFailuresAreReportedAndLeaveNotOpened)
     loop.RunFor(peer, 20);
     EXPECT_EQ(codes.size(), 1u);
     EXPECT_EQ(t->GetSide(), nullptr);
+}
+
+TEST_F(CTunnel, InterleavedFramesAndRequestsAsBase64Texts)
+{
+    struct
+    {
+        const char* options;
+        bool sent;
+    } cases[] = {
+        {"post_receiver_reports=true", true},
+        {"post_receiver_reports=false,backchannel_audio=unsupported", false},
+        {"post_receiver_reports=false,backchannel_audio=supported", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options);
+        CTunnelTestPeer p;
+        transport::ContentStreamFragmentUri url;
+        url.ParseStreamAddress(p.Url());
+        url.m_transportType = transport::TransportRtspHttp;
+        auto t = std::make_shared<transport::CurlTransport>(loop.Env(), url, Authenticator(),
+                                                            std::make_shared<transport::Options>(c.options),
+                                                            nullptr, nullptr);
+        const std::vector<uint8_t> payload(300, 0xAB);
+        // Nothing goes before the tunnel is established.
+        EXPECT_FALSE(t->SendInterleaved(payload.data(), 300, 1));
+        EXPECT_EQ(t->SendRequest(reinterpret_cast<const uint8_t*>("abc"), 3, nullptr), 0);
+        ASSERT_EQ(t->OpenTunnel(), 0);
+        ASSERT_TRUE(loop.RunUntil(p, [&] { return t->GetTunnelState() == transport::TunnelEstablished; }));
+        EXPECT_EQ(t->SendInterleaved(payload.data(), 300, 1), c.sent);
+        // A request of 3 bytes is 4 characters of Base64.
+        EXPECT_EQ(t->SendRequest(reinterpret_cast<const uint8_t*>("abc"), 3, nullptr), 4);
+        ASSERT_TRUE(loop.RunUntil(p, [&] { return !p.Posts().empty() && p.Posts()[0].body.size() >= 4; }));
+        loop.RunFor(p, 20);
+        const std::string& body = p.Posts()[0].body;
+        if (c.sent)
+        {
+            EXPECT_EQ(body.substr(0, 8), "JAEBLA==");
+            EXPECT_EQ(body.size(), 8u + 400u + 4u);
+            EXPECT_EQ(body.substr(body.size() - 4), "YWJj");
+            EXPECT_EQ(p.Rtsp().InterleavedReceived(), 1u);
+        }
+        else
+        {
+            EXPECT_EQ(body, "YWJj");
+        }
+    }
+}
+
+TEST_F(CTunnel, ResetThenOpenMakesANewTunnelAndOpenAloneRestartsTheGet)
+{
+    Make();
+    Options();
+    ASSERT_TRUE(Run([&] { return Answered() == 1; }));
+    const std::string cookie = transport->GetCookie();
+    ipcam::IHttpChannel* channel = transport->GetHttpChannel();
+    ASSERT_EQ(transport->OpenTunnel(), 0);  // the GET alone
+    ASSERT_TRUE(Run([&] { return peer.Gets().size() == 2 && peer.HasStream(); }));
+    EXPECT_EQ(transport->GetCookie(), cookie);
+    EXPECT_EQ(transport->GetHttpChannel(), channel);
+    EXPECT_EQ(peer.Gets()[1].Header("x-sessioncookie"), cookie);
+
+    transport->ResetTransport();
+    EXPECT_EQ(transport->GetSide(), nullptr);
+    EXPECT_EQ(transport->PostSide(), nullptr);
+    ASSERT_EQ(transport->OpenTunnel(), 0);
+    ASSERT_TRUE(Run([&] { return peer.Gets().size() == 3 && statuses.size() == 2; }));
+    EXPECT_NE(transport->GetCookie(), cookie);
+    EXPECT_EQ(peer.Gets()[2].Header("x-sessioncookie"), transport->GetCookie());
+    // The new tunnel is announced again (the session then sends what waits).
+    EXPECT_EQ(statuses, (std::vector<transport::EConnectionStatus>{transport::kConnectionEstablished,
+                                                                    transport::kConnectionEstablished}));
 }
 
 }  // namespace

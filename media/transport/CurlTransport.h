@@ -23,6 +23,10 @@
 //     else the URL's port, else 443 (type 7) or 80; no credentials (those go
 //     to the HTTP channels);
 //   - cookie: 22 characters of the Base64 text of a random version-4 UUID;
+//   - POST: a body of declared length (kPostLength, as its Content-Length
+//     says), renewed with the same cookie before that many bytes have gone;
+//     HTTP/1.0 when the GET's answer said 1.0 or the option "http_version"
+//     is "1.0", else HTTP/1.1;
 //   - logins: the GET answers a challenge with Digest when it is offered,
 //     with Basic only when nothing else is (never before a challenge); the
 //     POST uses the scheme the GET's challenge named. Basic over plain HTTP
@@ -111,8 +115,8 @@ public:
     static constexpr uint32_t kReceiveMaximum = 512u * 1024u;
     static constexpr int kMaxRedirects = 3;
     static constexpr int kMaxGetRestarts = 3;
-    // The HTTP/1.0 POST's declared body length.
-    static constexpr uint32_t kHttp10PostLength = 32767;
+    // A POST's declared body length (both forms).
+    static constexpr uint32_t kPostLength = 32767;
     static const char* const kDefaultUserAgent;
     static constexpr int64_t kPostCheckUs = 1000000;
 
@@ -148,7 +152,7 @@ public:
     // Called (once) when the camera's challenge leaves only Basic over plain
     // HTTP; without a hook the transport logs it itself.
     void SetPlainBasicNotice(std::function<void(const std::string& url)> notice) { m_plainBasicNotice = notice; }
-    // Renewal threshold of HTTP/1.0 POSTs (0: their declared length).
+    // Renewal threshold of POSTs (0: their declared length).
     void SetPostRenewalBytes(uint32_t bytes) { m_postRenewalBytes = bytes; }
 
     // ---- the exchange (public for tests)

@@ -364,17 +364,14 @@ void CurlTransport::SetupTunnelPost(CURL* handle, boost::shared_ptr<ipcam::IPost
     const bool http10 = (m_post && m_post->m_httpVersion == 0) || OptionValue("http_version") == "1.0";
     ApplyHttpVersion(handle, http10);
 
+    // Both forms declare the body's length: a tunnelling camera reads the
+    // POST's body as one Base64 stream, and chunk framing would be read as
+    // part of it. The HTTP/1.0 form also leaves out the Host line.
     std::vector<std::string> lines;
     if (http10)
-    {
         AppendLine(lines, "Host:");
-        AppendLine(lines, "Content-Length: " + std::to_string(kHttp10PostLength));
-        AppendLine(lines, "Transfer-Encoding:");
-    }
-    else
-    {
-        AppendLine(lines, "Transfer-Encoding: chunked");
-    }
+    AppendLine(lines, "Content-Length: " + std::to_string(kPostLength));
+    AppendLine(lines, "Transfer-Encoding:");
     AppendLine(lines, "Expires: Sun, 9 Jan 1972 00:00:00 GMT");
     AppendLine(lines, "Pragma: no-cache");
     AppendLine(lines, "Cache-Control: no-cache");
@@ -390,9 +387,9 @@ void CurlTransport::SetupTunnelPost(CURL* handle, boost::shared_ptr<ipcam::IPost
     // The declared length is what the header says: libcurl then never sends
     // more than the camera expects, and the POST side renews the POST before.
     if (post)
-        post->SetHeaders(lines, http10 ? kHttp10PostLength : 0);
+        post->SetHeaders(lines, kPostLength);
     if (m_post)
-        m_post->SetBodyLimit(http10 ? kHttp10PostLength : 0, m_postRenewalBytes);
+        m_post->SetBodyLimit(kPostLength, m_postRenewalBytes);
 }
 
 // ---------------------------------------------------------------- heads and errors

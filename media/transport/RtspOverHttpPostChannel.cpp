@@ -166,6 +166,14 @@ size_t CRtspOverHttpPostChannel::Read(char* buffer, size_t wanted)
     if (m_queue.empty())
         return m_channel->GetReadPauseCode();
     const std::string& front = m_queue.front();
+    // A text starts on a POST that has room for all of it: cameras parse
+    // each POST's stream on its own. Only a text longer than a whole budget
+    // is cut.
+    if (m_budget != 0 && m_offset == 0 && m_sentOnPost != 0 && front.size() > m_budget - m_sentOnPost)
+    {
+        m_budgetSpent = true;
+        return Read(buffer, wanted);
+    }
     size_t n = front.size() - m_offset;
     if (n > wanted)
         n = wanted;

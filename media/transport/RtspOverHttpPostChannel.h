@@ -5,12 +5,13 @@
 // separators. The upload pauses when the queue runs empty and resumes with
 // the next text; the POST starts with the first text.
 //
-// Two forms, chosen by the transport's setup: the chunked form (HTTP/1.1,
-// no declared length) and the HTTP/1.0 form, whose body has a declared
-// length (SetBodyLimit). A POST of the HTTP/1.0 form never carries more than
-// its budget (the declared length, or a lower renewal threshold, rounded down
-// to whole Base64 groups): before the budget is spent a new POST with the
-// same cookie takes over. The old POST is closed only once libcurl has asked
+// A POST whose body has a declared length (SetBodyLimit, set by the
+// transport's setup) never carries more than its budget (the declared
+// length, or a lower renewal threshold, rounded down to whole Base64
+// groups): a text that no longer fits goes to a new POST with the same
+// cookie (cameras parse each POST's stream on its own, so a text is cut only
+// when it is longer than a whole budget). Without a declared length the body
+// has no end. The old POST is closed only once libcurl has asked
 // for more after its last bytes, i.e. once all of them went to its socket,
 // and only then the new one starts, so the camera reads them in order.
 //
@@ -69,7 +70,7 @@ public:
     // The URL of POSTs started from now on.
     void SetUrl(const std::string& url) { m_url = url; }
     // Called by the transport's setup: the declared body length of the POST
-    // being started (0: the chunked form) and the renewal threshold (0: the
+    // being started (0: none) and the renewal threshold (0: the
     // declared length).
     void SetBodyLimit(uint32_t declaredLength, uint32_t renewAt);
     // The camera answered something sent on the running POST.

@@ -164,10 +164,11 @@ TEST_F(CTunnel, RequestsTravelOnePostAndAnswersComeOnTheGet)
     EXPECT_EQ(get.Header("Cache-Control"), "no-cache");
     EXPECT_FALSE(get.Has("Authorization"));  // never before a challenge
 
-    // The chunked (HTTP/1.1) form.
+    // The HTTP/1.1 form: a declared length, no chunks.
     EXPECT_EQ(post.version, "HTTP/1.1");
-    EXPECT_EQ(post.Header("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(post.Has("Content-Length"));
+    EXPECT_EQ(post.Header("Content-Length"), "32767");
+    EXPECT_FALSE(post.Has("Transfer-Encoding"));
+    EXPECT_TRUE(post.Has("Host"));
     EXPECT_FALSE(post.Has("Expect"));
     EXPECT_FALSE(post.Has("Accept"));
     EXPECT_EQ(post.Header("Content-Type"), "application/x-rtsp-tunnelled");
@@ -202,19 +203,10 @@ TEST_P(CTunnelForm, GetAnswerChoosesThePostForm)
     ASSERT_TRUE(Run([&] { return Answered() == 1; }));
     ASSERT_EQ(peer.Posts().size(), 1u);
     const SHttpRequest& post = peer.Posts()[0].request;
-    if (c.http10)
-    {
-        EXPECT_EQ(post.version, "HTTP/1.0");
-        EXPECT_EQ(post.Header("Content-Length"), "32767");
-        EXPECT_FALSE(post.Has("Transfer-Encoding"));
-        EXPECT_FALSE(post.Has("Host"));
-    }
-    else
-    {
-        EXPECT_EQ(post.version, "HTTP/1.1");
-        EXPECT_EQ(post.Header("Transfer-Encoding"), "chunked");
-        EXPECT_TRUE(post.Has("Host"));
-    }
+    EXPECT_EQ(post.version, c.http10 ? "HTTP/1.0" : "HTTP/1.1");
+    EXPECT_EQ(post.Has("Host"), !c.http10);
+    EXPECT_EQ(post.Header("Content-Length"), "32767");
+    EXPECT_FALSE(post.Has("Transfer-Encoding"));
     // The GET's own form follows the option only.
     EXPECT_EQ(peer.Gets()[0].version, std::string(c.option).empty() ? "HTTP/1.1" : "HTTP/1.0");
 }
@@ -386,9 +378,13 @@ TEST_F(CTunnel, RedirectToHttpsSwitchesToTlsAndChainIsBounded)
     EXPECT_EQ(seen, (std::vector<std::string>{"302"}));
 }
 
-TEST_F(CTunnel, Http10PostsAreRenewedBeforeTheirBudgetWithNoRequestLost)
+class CTunnelRenewal : public CTunnel, public ::testing::WithParamInterface<const char*>
 {
-    Make("http_version=1.0");
+};
+
+TEST_P(CTunnelRenewal, PostsAreRenewedBeforeTheirBudgetWithNoRequestLost)
+{
+    Make(GetParam());
     transport->SetPostRenewalBytes(100);
     for (int i = 0; i < 5; ++i)
     {
@@ -413,6 +409,8 @@ TEST_F(CTunnel, Http10PostsAreRenewedBeforeTheirBudgetWithNoRequestLost)
 }
 
 // libcurl notices a camera that dropped the (paused) POST when it next
+INSTANTIATE_TEST_SUITE_P(Forms, CTunnelRenewal, ::testing::Values("http_version=1.0", ""));
+
 // writes to it: the next request fails the tunnel.
 TEST_F(CTunnel, PostThatFailsEndsTheTunnelAndAnswersWaitingRequests)
 {

@@ -441,6 +441,7 @@ int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* exce
         LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
         ReportStatus(StatusRtspError());
     }
+    RestartFailedTunnel();
     return result;
 }
 

@@ -112,6 +112,7 @@ public:
                       ext::TimeVal timestamp) override;
     void OnAudioFrame(uint32_t, uint32_t, ext::TimeVal) override {}
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
+    void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) override;
 
     // ---- ipcam::IErrorStatus
     void OnError(int code, const std::string& text) override;
@@ -191,6 +192,17 @@ public:
     void SetClocks(MonotonicClock monotonic, WallClockMs wallMs);
 
 protected:
+    // The tunnel (transport kinds 6 and 7) with the device's TLS pin and its
+    // once-per-device notice of Basic over plain HTTP (ContextTunnel.cpp).
+    std::shared_ptr<transport::ITransport> CreateTunnelTransport(const transport::ContentStreamFragmentUri& url,
+                                                                 const Authenticator& authenticator,
+                                                                 std::shared_ptr<transport::Options> options,
+                                                                 transport::ErrorCallback onError,
+                                                                 transport::StatusCallback onStatus) override;
+    // A tunnel that had been working failed: closes the stream so that the
+    // next FdSet connects again, at most once per data time-out.
+    void RestartFailedTunnel();
+
     void SetConnected(bool connected);
     void PruneRecordActions(int64_t seconds, uint16_t milliseconds);
     // The start conditions of FdSet (without m_open and the back-off).
@@ -241,6 +253,10 @@ protected:
     bool m_uriBackoff = false;
     uint32_t m_uriFirstMiss = 0;
     uint32_t m_uriRetryAt = 0;
+
+    bool m_tunnelFailed = false;
+    bool m_tunnelRestarted = false;
+    uint32_t m_tunnelRestartTime = 0;
 
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;

@@ -13,6 +13,7 @@
 #include "control/streamsettings/StreamConfig.h"
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
+#include "device/RecordActions.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/Log.h"
@@ -182,7 +183,7 @@ public:
     const std::string& GetPlaybackUrl() const { return m_playbackUrl; }
     CStreamConfig& GetStreamConfig() { return m_streamConfig; }
     const SEventSource& GetEventSource() const { return m_source; }
-    bool HasRecordActions() const { return !m_recordActions.empty(); }
+    bool HasRecordActions() const { return !m_recordActions.Empty(); }
     const transport::ContentStreamFragmentUri& GetSessionUrl() const { return m_streamUrl; }
 
     // Clock seam: monotonic milliseconds and Unix seconds/milliseconds of
@@ -229,8 +230,7 @@ protected:
     bool m_audioEnabled = false;
     std::string m_token;
     CStreamConfig m_streamConfig;
-    // Action number -> end time (pt datetime; -1 no end).
-    std::map<int32_t, int64_t> m_recordActions;
+    CRecordActions m_recordActions;
     std::string m_name;
     std::string m_playbackUrl;
     bool m_motion = false;

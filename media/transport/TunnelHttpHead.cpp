@@ -15,6 +15,20 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+// RFC 7230 tchar: what an authentication scheme name is made of.
+bool IsToken(const std::string& word)
+{
+    if (word.empty())
+        return false;
+    for (char c : word)
+    {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && (c == '\0' || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr))
+            return false;
+    }
+    return true;
+}
+
 std::string Trim(const std::string& text)
 {
     std::size_t begin = 0;
@@ -76,7 +90,12 @@ ResponseStatus::ResponseStatus(const char* line, uint32_t length)
     }
     code = static_cast<uint16_t>(value);
     if (space2 != std::string::npos)
-        reason = text.substr(space2 + 1);
+    {
+        // A stray CR or LF inside the line is no part of the reason.
+        for (char c : text.substr(space2 + 1))
+            if (c != '\r' && c != '\n')
+                reason.push_back(c);
+    }
 }
 
 bool IsStatusLine(const char* line, uint32_t length)
@@ -134,7 +153,7 @@ std::vector<std::string> ChallengeSchemes(const std::string& value)
         while (wordEnd < trimmed.size() && !IsBlank(trimmed[wordEnd]))
             ++wordEnd;
         const std::string word = trimmed.substr(0, wordEnd);
-        if (word.find('=') == std::string::npos)
+        if (IsToken(word))
             schemes.push_back(word);
     }
     return schemes;

@@ -45,7 +45,8 @@ bool SplitHeaderLine(const char* line, uint32_t length, std::string& name, std::
 // The authentication schemes a WWW-Authenticate value names, in order
 // ("Digest realm=\"a\", nonce=\"b\", Basic realm=\"a\"" gives Digest and
 // Basic): every comma-separated part (commas inside quotes do not count)
-// whose first word holds no '=' begins a challenge.
+// whose first word is a token (a name without '=', quotes or separators)
+// begins a challenge.
 std::vector<std::string> ChallengeSchemes(const std::string& value);
 
 bool EqualsNoCase(const std::string& a, const char* b);

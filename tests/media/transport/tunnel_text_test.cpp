@@ -90,6 +90,7 @@ TEST(TunnelResponseStatus, StatusLineTable)
         {"ICY 200 OK\r\n", 0, 0, 200, "OK"},            // no '/': HTTP 1.0
         {"HTTP/1.1 abc Strange\r\n", 0, 1, 0, "Strange"},
         {"HTTP/1.1 70000 Big\r\n", 0, 1, 70000 & 0xFFFF, "Big"},
+        {"HTTP/1.1 200 O\rK\r\n", 0, 1, 200, "OK"},          // a stray CR stays out of the reason
     };
     for (const auto& c : cases)
     {

@@ -2,8 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 #include "device/AudioOut.h"
@@ -52,16 +50,6 @@ TessalyRTSPInput::TessalyRTSPInput(ipcam::IErrorStatus* errorSink, uint32_t devi
 
 TessalyRTSPInput::~TessalyRTSPInput() = default;
 
-void TessalyRTSPInput::LogLine(int level, const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    LogMessage(level, "%s", text);
-}
-
 uint32_t TessalyRTSPInput::GetHostAddress() const
 {
     // The plug-in bits are the plug-in identifier's, as on every stream.
@@ -106,7 +94,7 @@ void TessalyRTSPInput::OnRtspError(int code, const std::string& text)
 
 void TessalyRTSPInput::Connect()
 {
-    LogLine(LogInfo, "%s connecting to RTSP stream.", m_name.c_str());
+    LogMessage(LogInfo, "%s connecting to RTSP stream.", m_name.c_str());
     m_lastActivity = NowSeconds();
     m_stopped = false;
     m_streamTimeout = false;
@@ -182,11 +170,11 @@ int TessalyRTSPInput::Poll(fd_set* read, fd_set* write, fd_set* except, uint32_t
     {
         if (!m_connected)
         {
-            LogLine(LogInfo, "%s: media session timeout.", m_name.c_str());
+            LogMessage(LogInfo, "%s: media session timeout.", m_name.c_str());
         }
         else
         {
-            LogLine(LogNotice, "%s: stream timeout.", m_name.c_str());
+            LogMessage(LogNotice, "%s: stream timeout.", m_name.c_str());
             m_streamTimeout = true;
         }
         StopInput();
@@ -200,13 +188,13 @@ int TessalyRTSPInput::Perform(const fd_set* read, const fd_set* write, const fd_
     const SRtspErrorRecord record = TakeError();
     if (IsNoticeCode(record.code))
     {
-        LogLine(LogInfo, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+        LogMessage(LogInfo, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
         if (record.code == 2003)
             m_lastActivity = NowSeconds();
     }
     else if (IsErrorCode(record.code))
     {
-        LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+        LogMessage(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
         if (m_connected != m_reportedConnected)
         {
             SendConnectionEvent(m_source, record.code, m_connected ? 1 : 0);
@@ -250,7 +238,7 @@ void TessalyRTSPInput::OnVideoFrame(uint32_t length, uint32_t frameType, uint32_
         const bool heightDiffers = !widthDiffers && width == m_expectedWidth && height > 0 && height != m_expectedHeight;
         if (widthDiffers || heightDiffers)
         {
-            LogLine(LogInfo, "%s expect resolution of %dx%d but received %dx%d", m_name.c_str(), m_expectedWidth,
+            LogMessage(LogInfo, "%s expect resolution of %dx%d but received %dx%d", m_name.c_str(), m_expectedWidth,
                     m_expectedHeight, width, height);
             m_expectedWidth = width;
             if (height > 0)
@@ -297,7 +285,7 @@ void TessalyRTSPInput::SetRecordAction(const TiXmlElement* element)
         return;
     long long action = 0;
     if (m_recordActions.Apply(element, action) == CRecordActions::TooMany)
-        LogLine(LogWarning, "%s: record action %lld ignored: too many actions", m_name.c_str(), action);
+        LogMessage(LogWarning, "%s: record action %lld ignored: too many actions", m_name.c_str(), action);
 }
 
 void TessalyRTSPInput::SetConnectionState(bool connected)
@@ -305,7 +293,7 @@ void TessalyRTSPInput::SetConnectionState(bool connected)
     if (connected == m_connected)
         return;
     m_connected = connected;
-    LogLine(LogInfo, "%s Context %u is %sconnected.", m_name.c_str(), GetContextNumber(), connected ? "" : "NOT ");
+    LogMessage(LogInfo, "%s Context %u is %sconnected.", m_name.c_str(), GetContextNumber(), connected ? "" : "NOT ");
     SendConnectionEvent(m_source, !connected && m_enabled ? StatusDataTimeout() : StatusOk(), connected ? 1 : 0);
     m_reportedConnected = connected;
 }

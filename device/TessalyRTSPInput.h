@@ -70,8 +70,6 @@ public:
     const TiXmlElement* GetDigPtz() const { return m_digPtz.get(); }
 
 protected:
-    void LogLine(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
     std::string m_name = "Stream";
     int32_t m_expectedWidth = 1920;
     int32_t m_expectedHeight = 1080;

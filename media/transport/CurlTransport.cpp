@@ -76,7 +76,7 @@ CurlTransport::~CurlTransport()
         m_env->taskScheduler().disableBackgroundHandling(m_wakeFd);
         ::close(m_wakeFd);
     }
-    m_channels.clear();
+    m_channels.Clear();
     m_post.reset();
     // The GET side cancels its request while the channel it runs on exists.
     m_get.reset();
@@ -96,23 +96,13 @@ std::string CurlTransport::OptionValue(const char* key) const
 
 bool CurlTransport::RegisterChannels(std::shared_ptr<ChannelRecord> record)
 {
-    if (!record)
-        return false;
-    m_channels[record->m_rtpChannel] = record;
-    m_channels[record->m_rtcpChannel] = record;
-    return true;
+    return m_channels.Register(record);
 }
 
 void CurlTransport::UnregisterChannels(const ChannelRecord& record)
 {
     // A subsession that goes takes its source with it: nothing may find it.
-    for (auto it = m_channels.begin(); it != m_channels.end();)
-    {
-        if (it->second.get() == &record)
-            it = m_channels.erase(it);
-        else
-            ++it;
-    }
+    m_channels.Unregister(record);
 }
 
 // ---------------------------------------------------------------- sending
@@ -270,13 +260,12 @@ void CurlTransport::OnRtspText(const uint8_t* data, uint32_t length)
 void CurlTransport::OnRtpData(uint8_t channel, const uint8_t* data, uint32_t length)
 {
     ++m_stats.rtpPackets;
-    auto it = m_channels.find(channel);
-    if (it == m_channels.end() || it->second->m_rtpSource == nullptr)
+    std::shared_ptr<ChannelRecord> record = m_channels.Find(channel, false);
+    if (!record)
     {
         ++m_stats.droppedPackets;
         return;
     }
-    std::shared_ptr<ChannelRecord> record = it->second;
     TransportBufferedPacket* packet = record->m_rtpSource->GetFreePacket();
     if (packet == nullptr)
         return;
@@ -290,13 +279,12 @@ void CurlTransport::OnRtpData(uint8_t channel, const uint8_t* data, uint32_t len
 void CurlTransport::OnRtcpData(uint8_t channel, const uint8_t* data, uint32_t length)
 {
     ++m_stats.rtcpPackets;
-    auto it = m_channels.find(channel);
-    if (it == m_channels.end() || it->second->m_rtcpInstance == nullptr)
+    std::shared_ptr<ChannelRecord> record = m_channels.Find(channel, true);
+    if (!record)
     {
         ++m_stats.droppedPackets;
         return;
     }
-    std::shared_ptr<ChannelRecord> record = it->second;
     record->m_rtcpInstance->injectReport(data, length, AddrInfo());
 }
 

@@ -251,7 +251,7 @@ private:
     uint32_t m_postRenewalBytes = 0;
     mem::ByteAccumulator m_receive;
     std::vector<uint8_t> m_late;  // bytes that arrived while dispatching
-    std::map<uint32_t, std::shared_ptr<ChannelRecord>> m_channels;
+    ChannelTable m_channels;
     std::vector<SEvent> m_events;
     STunnelTls m_tls;
     STunnelStats m_stats;

@@ -19,10 +19,8 @@ import argparse
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -77,17 +75,7 @@ def main():
                   "config devices.xml\n"
                   "wait description within 10 <Device Number=\"1\"\n"
                   "frames device:1,sub:0,stream:0 %d within 25\n" % live.FRAMES)
-        cmd, trace = s.host_command(args, work, script, seconds=1)
-        cmd += ["--media-dir", media]
-        started = time.time()
-        out = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=60)
-        output = out.stdout + out.stderr
-        s.write(work, "host.out", output)
-        if out.returncode != 0:
-            failures.append("corvane3-host exited %d (see host.out)" % out.returncode)
-        if "MALFORMED" in output:
-            failures.append("the host saw malformed records")
-        failures += s.sanitizer_reports(output)
+        output, trace, started = live.run_host(args, work, script, media, failures, timeout=60)
         if "Using Transport CurlTransport" not in output:
             failures.append("the stream did not use the tunnel transport (see host.out)")
         live.check_frames(s.read_trace(trace), started, streams, failures)

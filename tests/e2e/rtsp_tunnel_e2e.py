@@ -26,7 +26,7 @@ import time
 
 import e2e_common
 import rtsp_probe_e2e
-from e2e_common import PASSWORD, USER, fail, stop_server
+from e2e_common import fail, stop_server
 
 STREAM_SECONDS = rtsp_probe_e2e.STREAM_SECONDS
 
@@ -41,25 +41,6 @@ def make_certificate(work, name):
     if out.returncode != 0:
         fail("openssl: " + out.stderr[-300:])
     return cert, key
-
-
-def run_probe(args, port, work, extra, seconds=STREAM_SECONDS):
-    out = os.path.join(work, "out")
-    cmd = [args.probe, "rtsp://127.0.0.1:%d/%s" % (port, args.mount), "--transport", args.transport,
-           "--seconds", str(seconds), "--out", out] + extra
-    if args.auth != "none":
-        cmd += ["--user", USER, "--password", PASSWORD]
-    started = time.time()
-    probe = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30)
-    ended = time.time()
-    with open(os.path.join(work, "probe.log"), "w") as f:
-        f.write(probe.stdout + "\n--- stderr ---\n" + probe.stderr)
-    print(probe.stdout)
-    if PASSWORD in probe.stdout or PASSWORD in probe.stderr:
-        fail("the password appears in the probe's output")
-    if probe.returncode < 0:
-        fail("the probe died of signal %d" % -probe.returncode)
-    return probe, out, started, ended
 
 
 def tunnel_counts(output):
@@ -110,7 +91,8 @@ def main():
 
     server, port = e2e_common.start_server(args.server, server_args, args.auth, os.path.join(args.work, "server.err"))
     try:
-        probe, out, started, ended = run_probe(args, port, args.work, probe_args)
+        probe, out, started, ended = rtsp_probe_e2e.run_probe(args, port, args.mount, STREAM_SECONDS, args.work,
+                                                              probe_args)
         time.sleep(0.3)
     finally:
         stop_server(server)

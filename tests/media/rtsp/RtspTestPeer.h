@@ -51,26 +51,30 @@ struct SPeerReply
     bool silent = false;  // send nothing
 };
 
+// A non-blocking listening socket on a free port of 127.0.0.1.
+inline int ListenOnLoopback(uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, 8);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
 class CRtspTestPeer
 {
 public:
     typedef std::function<SPeerReply(const SPeerRequest&)> Script;
 
-    CRtspTestPeer()
-    {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(m_listen, 4);
-        socklen_t len = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        fcntl(m_listen, F_SETFL, O_NONBLOCK);
-    }
+    CRtspTestPeer() { m_listen = ListenOnLoopback(m_port); }
     ~CRtspTestPeer()
     {
         CloseConnection();

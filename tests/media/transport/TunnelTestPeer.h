@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "media/live/Base64.h"
 #include "media/rtsp/RtspTestPeer.h"
 
 namespace tunneltest
@@ -87,18 +88,7 @@ public:
 
     CTunnelTestPeer()
     {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(m_listen, 8);
-        socklen_t len = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        fcntl(m_listen, F_SETFL, O_NONBLOCK);
+        m_listen = rtsptest::ListenOnLoopback(m_port);
         m_rtsp.SetWriter([this](const std::string& text) { WriteStream(text); });
     }
     ~CTunnelTestPeer()
@@ -242,21 +232,6 @@ private:
         }
     }
 
-    static int Base64Value(char c)
-    {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    }
-
     // Whole groups of four characters (each text is padded on its own).
     void TakeBase64(SConn& c, const std::string& chars)
     {
@@ -265,23 +240,9 @@ private:
         std::size_t at = 0;
         for (; at + 4 <= c.base64.size(); at += 4)
         {
-            int v[4];
-            int have = 0;
-            for (int k = 0; k < 4; ++k)
-            {
-                v[k] = Base64Value(c.base64[at + static_cast<std::size_t>(k)]);
-                if (v[k] >= 0)
-                    ++have;
-            }
-            const uint32_t group = (static_cast<uint32_t>(std::max(v[0], 0)) << 18) |
-                                   (static_cast<uint32_t>(std::max(v[1], 0)) << 12) |
-                                   (static_cast<uint32_t>(std::max(v[2], 0)) << 6) |
-                                   static_cast<uint32_t>(std::max(v[3], 0));
-            bytes.push_back(static_cast<char>(group >> 16));
-            if (have >= 3)
-                bytes.push_back(static_cast<char>((group >> 8) & 0xFF));
-            if (have == 4)
-                bytes.push_back(static_cast<char>(group & 0xFF));
+            std::vector<uint8_t> group;
+            base64Decode(c.base64.data() + at, 4, group, false);
+            bytes.append(group.begin(), group.end());
         }
         c.base64.erase(0, at);
         if (!bytes.empty())

@@ -335,12 +335,12 @@ namespace
 
 // Sockets libcurl opened for watched channels, each with a serial: a number
 // that libcurl closed and the system gave out again is told apart. Only the
-// loop thread opens and closes them. Never destroyed: libcurl may close a
-// socket late in the process's exit.
+// loop thread opens and closes them (the request executor, which closes the
+// last ones, is gone before the module's statics).
 std::map<int, uint64_t>& OpenSockets()
 {
-    static std::map<int, uint64_t>* sockets = new std::map<int, uint64_t>();
-    return *sockets;
+    static std::map<int, uint64_t> sockets;
+    return sockets;
 }
 
 uint64_t g_nextSocketSerial = 1;

@@ -9,6 +9,8 @@
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/XmlAttributes.h"
+#include "recordings/CCurlDownloader.h"
+#include "recordings/cardprotocol/CStorageKalo3Protocol.h"
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -28,7 +30,8 @@ using boost::placeholders::_2;
 namespace
 {
 
-const char* const kOptionDefinitions[] = {"transport:tcp, udp, rtsph", "zoom:config,operation", "timestamp:server",
+// "rtsphs" (RTSP over HTTPS) lets a device choose the tunnel over TLS.
+const char* const kOptionDefinitions[] = {"transport:tcp, udp, rtsph, rtsphs", "zoom:config,operation", "timestamp:server",
                                           "tunnelport:*", "ptz:relative"};
 const int kOptionDefinitionCount = 5;
 
@@ -146,9 +149,14 @@ bool MatchesRelativePtzPrefix(const std::string& productCode)
     return false;
 }
 
+unsigned DeviceRetryInterval(int secondsPerConnect)
+{
+    return secondsPerConnect == 300 || secondsPerConnect <= 9 ? 10u : static_cast<unsigned>(secondsPerConnect);
+}
+
 ipcam::SRetrySchedule::Steps DeviceRetrySteps(int secondsPerConnect)
 {
-    unsigned i = secondsPerConnect == 300 || secondsPerConnect <= 9 ? 10u : static_cast<unsigned>(secondsPerConnect);
+    const unsigned i = DeviceRetryInterval(secondsPerConnect);
     ipcam::SRetrySchedule::Steps steps;
     steps.push_back(std::make_pair(120u, i));
     steps.push_back(std::make_pair(300u, std::max(i, 30u)));
@@ -240,6 +248,8 @@ CDevice::~CDevice()
     m_alive.reset();
     m_interceptor.reset();
     m_analyticsProtocol.reset();
+    m_analytics.reset();
+    m_analyticRules.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -351,13 +361,6 @@ void CDevice::OnHostData(const uint8_t* data, uint32_t length, uint8_t subAddres
 }
 
 void CDevice::OnInputStates(const std::map<int, int>& inputStates) { m_dio.OnInputStates(inputStates); }
-
-// The analytic rule hand-off is not part of this device code yet: no rules
-// are kept, so none are described and none change.
-void CDevice::AppendAnalyticRules(SAnalyticsDocument&) {}
-void CDevice::SetDeviceRuleList(const std::vector<SAnalyticRule>&, const CAnalyticsConfiguration*) {}
-bool CDevice::SetRuleOsd(uint32_t, const std::vector<SAnalyticOsd>&) { return false; }
-bool CDevice::SetRuleEventMeta(uint32_t, bool) { return false; }
 
 // ---------------------------------------------------------------------------
 // Requests.
@@ -544,7 +547,6 @@ bool CDevice::SetParameter(const char* data, unsigned len, const char* label)
 
 void CDevice::Close(bool stopStorage)
 {
-    (void)stopStorage; // no card-recording sink: no storage protocol exists
     LogFormat(::LogInfo, "%s: Closing", GetName().c_str());
     for (auto& input : m_inputs)
         if (input)
@@ -557,6 +559,11 @@ void CDevice::Close(bool stopStorage)
     ReleaseList(m_requestList);
     ReleaseList(m_startupList);
     m_requestObserver.reset();
+    // The camera-card protocol's requests went with the lists: it ends here
+    // (a restart makes a new one from the identity reply).
+    StopStorageProtocol();
+    if (stopStorage)
+        m_downloader.reset();
     // Inputs and their settings stay: only the host's input count removes
     // inputs.
     m_frameDocumentModel = false;
@@ -589,7 +596,10 @@ void CDevice::Restart()
     for (size_t k = 0; k < steps.size(); ++k)
         text << " interval " << (k + 1) << " is " << steps[k].first << ", " << steps[k].second;
     LogFormat(::LogInfo, "%s: %s.", GetName().c_str(), text.str().c_str());
-    const ipcam::SRetrySchedule schedule([] { return GetSecondsPerConnectSetting(); }, 10, 60, steps);
+    // The channel raises every step to its base interval: the base follows
+    // the steps' own reading of the setting, read afresh at every retry.
+    const ipcam::SRetrySchedule schedule(
+        [] { return static_cast<int>(DeviceRetryInterval(GetSecondsPerConnectSetting())); }, 10, 60, steps);
 
     m_tlsPin = TlsPinStore().Find(m_deviceNumber, m_address, m_credentials);
     SDeviceAddress channelAddress = m_address;
@@ -632,13 +642,19 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
 
     QueueRequest("ExplainHealthGroup", "Kalo/element.cgi?action=explain&group=Health",
                  boost::bind(&CDevice::EnableHealth, this, _1, _2), 1);
-    // Card recording: the plug-in attaches no sink, so no storage protocol
-    // is made here.
+    MakeStorageProtocol();
     m_dio.ReadInputTriggers(reply);
     if (m_analyticsProtocol)
     {
         m_analyticsProtocol->SetStreamSource(SAnalyticsStreamSource(), SMetadataStreamSourceConfig());
-        m_analyticsProtocol->ReadAlarmsAndAnalytics();
+        std::weak_ptr<int> alive = m_alive;
+        m_analyticsProtocol->ReadAlarmsAndAnalytics(
+            [this, alive](int engine, std::vector<kalo3::analytics::CameraRuleParameters> rules) {
+                return !alive.expired() && OnAnalyticRules(engine, std::move(rules));
+            },
+            [this, alive](int engine, int rule, kalo3::analytics::ClassificationElement element) {
+                return !alive.expired() && OnClassification(engine, rule, std::move(element));
+            });
     }
     ReadTime();
     for (auto& input : m_inputs)
@@ -992,12 +1008,6 @@ void CDevice::FailRequestStream()
             input->Close(true);
     if (ConfigMode & 2u)
         ConfigMode &= ~2u;
-}
-
-void CDevice::NotifyRimvaultConnection(int state)
-{
-    // No card-recording sink is attached in this module.
-    (void)state;
 }
 
 // ---------------------------------------------------------------------------

@@ -619,27 +619,30 @@ int ipManager::CheckDescriptor(int highest, const char* owner)
     return highest;
 }
 
-void ipManager::IdleWait()
+int64_t ipManager::IdleWait()
 {
     // Without a descriptor there is nothing to wait on: run what is due,
     // else sleep until the next stored task is due (at most a second), so
     // that a task stored but not yet due is neither spun on nor delayed.
+    // The sleep is this road's select(): it counts as waiting, not as work.
+    uint32_t sleepMs = kIdleSleepMs;
     int64_t due = 0;
-    if (!m_executor->GetNextDueTime(due))
-    {
-        m_sleepMs(kIdleSleepMs);
-        return;
-    }
     const int64_t now = m_executor->Now();
-    if (due <= now)
+    if (m_executor->GetNextDueTime(due))
     {
-        m_executor->RunAllDue();
-        return; // the next pass follows at once, as after any run of tasks
+        if (due <= now)
+        {
+            m_executor->RunAllDue();
+            return 0; // the next pass follows at once, as after any run of tasks
+        }
+        // Whole milliseconds, rounded up so that the task is due on waking.
+        const uint64_t waitNs = static_cast<uint64_t>(due) - static_cast<uint64_t>(now);
+        const uint64_t waitMs = waitNs / 1000000u + (waitNs % 1000000u != 0 ? 1u : 0u);
+        if (waitMs < kIdleSleepMs)
+            sleepMs = static_cast<uint32_t>(waitMs);
     }
-    // Whole milliseconds, rounded up so that the task is due on waking.
-    const uint64_t waitNs = static_cast<uint64_t>(due) - static_cast<uint64_t>(now);
-    const uint64_t waitMs = waitNs / 1000000u + (waitNs % 1000000u != 0 ? 1u : 0u);
-    m_sleepMs(waitMs < kIdleSleepMs ? static_cast<uint32_t>(waitMs) : kIdleSleepMs);
+    m_sleepMs(sleepMs);
+    return m_executor->Now() - now;
 }
 
 int64_t ipManager::PollOnce()
@@ -674,7 +677,7 @@ int64_t ipManager::PollOnce()
     {
         if (changed)
             SendDevices();
-        IdleWait();
+        selectTime = IdleWait();
     }
     else
     {

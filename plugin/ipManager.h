@@ -61,7 +61,8 @@ public:
     bool IsStopped() const { return m_stop.load(); }
     // Read: the processing loop, until the stop flag is seen.
     void Run();
-    // One pass of the loop; returns the time spent waiting in select() (ns).
+    // One pass of the loop; returns the time spent waiting (ns): in select(),
+    // or asleep on the road without descriptors.
     int64_t PollOnce();
 
     // The queue's handler, run on the loop thread.
@@ -88,7 +89,8 @@ private:
     void ResetAnalyticsConfiguration();
     void FollowDeviceCount(std::size_t count);
     int CheckDescriptor(int highest, const char* owner);
-    void IdleWait();
+    // The road without descriptors; returns the time slept (ns).
+    int64_t IdleWait();
     void DeleteDevice(uint32_t number);
 
     ipPluginInstance* m_plugin;

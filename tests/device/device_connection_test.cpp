@@ -57,6 +57,58 @@ TEST_F(DeviceTest, UnreachableCameraReportsOnceAndReconnects)
     EXPECT_EQ(CountEvents("Status=\"2\""), 2);
 }
 
+// A camera that refuses every connection: the start-up request's attempts,
+// in seconds after the first, follow the steps the device logs.
+TEST_F(DeviceTest, RetryScheduleOfAnUnreachableCamera)
+{
+    struct SRun
+    {
+        int count;
+        int gap;
+    };
+    struct SCase
+    {
+        int seconds;
+        const char* log;
+        std::vector<SRun> runs; // attempts after the first: count at gap s
+    } cases[] = {
+        // The default: 10 s for two minutes, 30 s until five, then 300 s.
+        {300, "user 300 interval 1 is 120, 10 interval 2 is 300, 30 interval 3 is 0, 300.", {{12, 10}, {6, 30}, {3, 300}}},
+        {5, "user 5 interval 1 is 120, 10 interval 2 is 300, 30 interval 3 is 0, 300.", {{12, 10}, {6, 30}, {3, 300}}},
+        {30, "user 30 interval 1 is 120, 30 interval 2 is 300, 30 interval 3 is 0, 300.", {{10, 30}, {3, 300}}},
+        {600, "user 600 interval 1 is 120, 600 interval 2 is 300, 600 interval 3 is 0, 600.", {{2, 600}}},
+    };
+    for (const auto& c : cases)
+    {
+        Logs().clear();
+        m_plugin.secondsPerConnect = c.seconds;
+        Make("1", 0);
+        EXPECT_TRUE(Logged(std::string("25 cam1: Retry intervals - ") + c.log)) << c.seconds;
+        std::vector<int64_t> expected{0};
+        for (const SRun& run : c.runs)
+            for (int k = 0; k < run.count; ++k)
+                expected.push_back(expected.back() + run.gap);
+
+        std::vector<int64_t> attempts;
+        ASSERT_FALSE(Current().empty()) << c.seconds;
+        const int64_t first = m_clock.Now();
+        while (attempts.size() < expected.size())
+        {
+            ASSERT_TRUE(Channel()->HasRequest()) << c.seconds << " after " << attempts.size() << " attempts";
+            attempts.push_back((m_clock.Now() - first) / 1000000000);
+            FailCurrent(7);
+            // Straight to the next due task: nothing else may send meanwhile.
+            int64_t due = 0;
+            while (!Channel()->HasRequest() && m_clock.GetNextDueTime(due))
+            {
+                m_clock.SetNow(std::max(due, m_clock.Now()));
+                Pump();
+            }
+        }
+        EXPECT_EQ(attempts, expected) << c.seconds;
+    }
+}
+
 TEST_F(DeviceTest, HttpErrorStatusKeepsConnection)
 {
     Make("1", 0);

@@ -31,11 +31,12 @@ STARTUP_ORDER = [
 
 
 def start_fakecam(root, work, name="fakecam", ports=None,
-                  scenario="tools/fakecam/scenarios/device_startup.json"):
-    """Starts fakecam; returns (process, ports). ports keeps a previous run's."""
+                  scenario="tools/fakecam/scenarios/device_startup.json", extra=()):
+    """Starts fakecam; returns (process, ports). ports keeps a previous run's;
+    extra are further fakecam options (--start-off)."""
     out = open(os.path.join(work, name + ".json"), "w+")
     cmd = ["/usr/bin/python3", os.path.join(root, "tools/fakecam/fakecam.py"),
-           "--scenario", os.path.join(root, scenario)]
+           "--scenario", os.path.join(root, scenario)] + list(extra)
     if ports:
         cmd += ["--http-port", str(ports["http"]), "--https-port", str(ports["https"]),
                 "--control-port", str(ports["control"])]
@@ -61,6 +62,16 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait(timeout=10)
+
+
+def stop_background(host, cam, host_out):
+    """Ends a run with the host in the background: a host still running is
+    killed, fakecam stopped and the host's output file closed."""
+    if host is not None and host.poll() is None:
+        host.kill()
+        host.wait(timeout=10)
+    stop(cam)
+    host_out.close()
 
 
 def camera_log(ports):
@@ -201,6 +212,18 @@ def read_trace(trace):
     except OSError:
         pass
     return records
+
+
+def wait_trace(trace, predicate, timeout, host):
+    """Polls the trace until predicate(records) holds; False on time-out or host exit."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate(read_trace(trace)):
+            return True
+        if host.poll() is not None:
+            return predicate(read_trace(trace))
+        time.sleep(0.1)
+    return False
 
 
 def texts(records, kind):

@@ -26,7 +26,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,18 +35,6 @@ RETRY_LINE = "Retry intervals - user 10 interval 1 is 120, 10 interval 2 is 300,
 NETWORK_ERROR = re.compile(r"Network error \d+ from request \S*group=System\S* using scheme http\.")
 STATUS_EVENT = re.compile(r'<Device Number="1" Status="(-?\d+)"\s*/>')
 STARTUP_DONE = "Got success response from command SetNTPAddress"
-
-
-def wait_trace(trace, predicate, timeout, host):
-    """Polls the trace until predicate(records) holds; False on time-out or host exit."""
-    end = time.time() + timeout
-    while time.time() < end:
-        if predicate(s.read_trace(trace)):
-            return True
-        if host.poll() is not None:
-            return predicate(s.read_trace(trace))
-        time.sleep(0.1)
-    return False
 
 
 def count_logs(records, pattern):
@@ -89,7 +76,7 @@ def main():
         host = subprocess.Popen(cmd, stdout=host_out, stderr=subprocess.STDOUT, cwd=work)
 
         # 1. First start-up against the running camera.
-        if not wait_trace(trace, lambda r: count_logs(r, STARTUP_DONE) >= 1, 20, host):
+        if not s.wait_trace(trace, lambda r: count_logs(r, STARTUP_DONE) >= 1, 20, host):
             raise RuntimeError("the first start-up did not finish")
         rows, raw = s.camera_log(ports)
         order = s.check_startup_order(rows, "http", ports["http"])
@@ -99,7 +86,7 @@ def main():
         # 2. The camera goes away.
         s.stop(cam)
         cam = None
-        if not wait_trace(trace, lambda r: count_logs(r, NETWORK_ERROR.pattern) >= 2, 30, host):
+        if not s.wait_trace(trace, lambda r: count_logs(r, NETWORK_ERROR.pattern) >= 2, 30, host):
             raise RuntimeError("the device did not try the missing camera twice")
 
         # 3. The camera comes back on the same ports.
@@ -152,11 +139,7 @@ def main():
             host_out.seek(0)
             failures.append("host output:\n" + host_out.read()[-8000:])
     finally:
-        if host is not None and host.poll() is None:
-            host.kill()
-            host.wait(timeout=10)
-        s.stop(cam)
-        host_out.close()
+        s.stop_background(host, cam, host_out)
     return s.fail(failures, "camera stopped and restarted", work)
 
 

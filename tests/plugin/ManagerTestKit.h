@@ -350,6 +350,8 @@ struct SManagerRig
         services.m_sleepMs = [this](uint32_t ms) {
             sleeps.push_back(ms);
             executor.Advance(static_cast<int64_t>(ms) * 1000000);
+            if (afterSleep)
+                afterSleep(ms);
         };
         services.m_wallClockMs = [this]() { return wallMs; };
         manager.reset(new ipManager(services));
@@ -379,6 +381,8 @@ struct SManagerRig
     CFakeRequestExecutor* requestExecutor = nullptr;
     std::shared_ptr<std::vector<std::pair<uint32_t, uint32_t>>> requestLimits;
     std::vector<uint32_t> sleeps;
+    // Runs after each sleep of a pass without descriptors (the clock moved on).
+    std::function<void(uint32_t ms)> afterSleep;
     int64_t wallMs = 1700000000123LL;
     std::unique_ptr<ipManager> manager;
 };

@@ -339,6 +339,41 @@ TEST_F(ManagerLoop, TimingLinesOnceADeviceExists)
     EXPECT_EQ(info[1], "The processing loop performed 1 passes and took 0ms to process the data.");
 }
 
+// A device without a socket (its camera unreachable): every pass sleeps, and
+// the sleep is waiting as a select() time-out is. Only a task that really
+// runs long makes a pass too long.
+TEST_F(ManagerLoop, SleepWithoutDescriptorsIsWaitingNotWork)
+{
+    struct SCase
+    {
+        int64_t taskMs; // a task due 20.5 s in that runs this long; 0: none
+        const char* line;
+    } cases[] = {
+        {0, "The processing loop performed 61 passes and took 0ms to process the data."},
+        // 21 passes up to 30 s, the task's pass, 41 after it up to 70.55 s
+        {50, "The processing loop has taken too long 1 times. The longest time was 50ms for 63 passes."},
+    };
+    for (const auto& c : cases)
+    {
+        SManagerRig idle(dir.File("idle" + std::to_string(c.taskMs) + ".xml"));
+        idle.Configure("<Orvedo Delta=\"1\"><Devices ID=\"4587520\"><Device Number=\"1\" ipAddress=\"10.0.0.1\"/>"
+                       "</Devices></Orvedo>");
+        ASSERT_NE(idle.Device(1), nullptr);
+        idle.host.Clear();
+        if (c.taskMs != 0)
+            idle.executor.ScheduleAfterMs(20500, [&idle, &c]() { idle.executor.Advance(c.taskMs * kMs); });
+        const int64_t start = idle.executor.Now();
+        // Stop in the first pass that began 60 s on: the statistics pass.
+        idle.afterSleep = [&](uint32_t ms) {
+            if (idle.executor.Now() - ms * kMs >= start + 60000 * kMs)
+                idle.manager->Stop();
+        };
+        idle.manager->Run();
+        EXPECT_EQ(idle.plugin.m_selects, 0);
+        EXPECT_EQ(idle.host.Logs(LogInfo), std::vector<std::string>{c.line}) << c.taskMs;
+    }
+}
+
 TEST_F(ManagerLoop, DescriptorBeyondFdSetSizeIsRefused)
 {
     CTestDevice* device = AddDevice(2);

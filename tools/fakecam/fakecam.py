@@ -7,6 +7,8 @@ One process serves:
     per path and query, Basic and Digest authentication, delays, HTTP errors,
     connection resets, redirects and long-lived chunked streams;
   * a "refused" port: a port on which nothing listens;
+  * with --start-off, a camera that is switched off: its HTTP and HTTPS ports
+    are held but refuse connections until POST /power-on;
   * a control listener (plain HTTP) through which tests push stream documents,
     end streams, swap the scenario and read the request log.
 
@@ -22,6 +24,8 @@ Scenario file (every key optional):
   "routes": [ ROUTE, ... ],             first match wins
   "default": RESPONSE                     when no route matches (404)
   "rtsp":   RTSP                          serve stream URLs (see below)
+  "speaker": ...                         the speaker endpoint (speaker.py)
+  "storage": ...                         the storage card (storage.py)
 }
 ROUTE = RESPONSE plus matching keys:
   "path": "/Kalo/element.cgi"            exact path
@@ -61,6 +65,9 @@ its own GLib main loop thread; only with this section is GStreamer loaded:
   "mounts": ["h264", "h265aac", ...]     mounts of tools/rtspserver (all when
                                          absent), or {"/path": "h264", ...}
                                          to serve them under other paths
+  "tls": true                            the port speaks TLS only (RTSPS and
+                                         the HTTPS tunnel) with the HTTPS
+                                         listener's certificate and key
 With it, every reply body, header value and redirect target expands "{rtsp}"
 to the RTSP port and "{host}" to its address, so a stream URI route can answer
 "rtsp://{host}:{rtsp}/h264". The section is read at start only; a scenario
@@ -86,7 +93,11 @@ Control listener:
   GET  /held             one line per waiting request: METHOD URL
   POST /release          ends every hold and lets the waiting requests go on
                          (answered as their route says); body: how many
+  POST /power-on         (--start-off) the HTTP and HTTPS ports start to
+                         accept; "on" (also when they already did)
   POST /quit
+With an "events" section (events.py) the event stream side adds its keys,
+streams and /events/, /continuous/ commands.
 """
 
 import argparse
@@ -124,10 +135,13 @@ class State:
         self.nonces = set()
         self.rtsp = None  # RtspSide when the scenario has an "rtsp" section
         self.speaker = None  # SpeakerSide (speaker.py) when it has a "speaker" section
+        self.storage = None  # StorageSide (storage.py) when it has a "storage" section
+        self.events = None  # EventSide (events.py) when it has an "events" section
         self.holds = []  # (path, query pairs) of POST /hold
         self.held = []  # (method, url) of the requests waiting for POST /release
         self.releases = 0
         self.released = threading.Condition(self.lock)
+        self.power_on = None  # starts the camera listeners held off by --start-off
 
     def set_scenario(self, scenario):
         with self.lock:
@@ -242,9 +256,14 @@ class RtspSide:
     its own thread. Everything that touches the server runs in that thread;
     other threads hand work over with call()."""
 
-    def __init__(self, config):
+    def __init__(self, config, certificate=None):
         if not isinstance(config, dict):
             raise RtspError("the rtsp section must be an object")
+        tls = config.get("tls", False)
+        if tls is not False and tls is not True:
+            raise RtspError("rtsp tls must be true or false")
+        if tls and certificate is None:
+            raise RtspError("rtsp tls needs the HTTPS listener's certificate (no --no-https)")
         self.address = str(config.get("address", "127.0.0.1"))
         if not self.address.startswith("127."):
             raise RtspError("the RTSP side only listens on loopback (127.0.0.0/8)")
@@ -289,7 +308,9 @@ class RtspSide:
         self.source_id = 0
         self.server, _ = rtsp_server.create_server(port, self.address, user if auth != "none" else None,
                                                     password, auth if auth != "none" else "basic", table,
-                                                    attach=False)
+                                                    attach=False,
+                                                    tls_cert=certificate[0] if tls else None,
+                                                    tls_key=certificate[1] if tls else None)
         self.server.connect("client-connected", self._on_client)
         self.port = port
         self.loop = self.GLib.MainLoop()
@@ -532,9 +553,12 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
         parsed = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         request_body = self.read_body()
-        route = self.state.match(self.command, parsed.path, query, self.server.listener)
         url = self.full_url()
         scheme = self.auth_scheme()
+        if self.state.storage is not None and self.state.storage.handles(parsed.path, query):
+            self.state.storage.serve(self, parsed.path, query, url, scheme)
+            return
+        route = self.state.match(self.command, parsed.path, query, self.server.listener)
 
         delay = route.get("delay_ms", 0)
         if delay:
@@ -557,6 +581,9 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
 
         if self.state.hold_wanted(route, parsed.path, query):
             self.state.wait_released(self.command, url, self.server.stopping)
+
+        if self.state.events is not None and self.state.events.handle(self, parsed.path, query, url, scheme):
+            return
 
         if "redirect" in route:
             target = self.state.expand(route["redirect"])
@@ -665,6 +692,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
                 return
+        if path.startswith("/storage/") and state.storage is not None:
+            if state.storage.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
+                return
+        if path.startswith("/events/") and state.events is not None:
+            if state.events.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query)), b""):
+                return
         if path == "/log":
             with state.lock:
                 lines = ["%s %s %s %s\n" % entry for entry in state.log]
@@ -698,6 +731,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if parsed.path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "POST", parsed.path, query):
                 return
+        if parsed.path.startswith("/storage/") and state.storage is not None:
+            if state.storage.control(self, "POST", parsed.path, query, body):
+                return
+        if parsed.path.startswith(("/events/", "/continuous/")) and state.events is not None:
+            if state.events.control(self, "POST", parsed.path, query, body):
+                return
         if parsed.path == "/log/clear":
             with state.lock:
                 state.log = []
@@ -715,6 +754,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             self.reply(200, "ok\n")
         elif parsed.path == "/release":
             self.reply(200, "%d\n" % state.release())
+        elif parsed.path == "/power-on":
+            state.power_on()
+            self.reply(200, "on\n")
         elif parsed.path == "/scenario":
             try:
                 state.set_scenario(json.loads(body.decode("utf-8")))
@@ -753,12 +795,21 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, handler, state, listener, stopping, ssl_context=None):
+    def __init__(self, address, handler, state, listener, stopping, ssl_context=None, listening=True):
         self.state = state
         self.listener = listener
         self.stopping = stopping
         self.ssl_context = ssl_context
-        super().__init__(address, handler)
+        super().__init__(address, handler, bind_and_activate=False)
+        # Bound but not listening, the port refuses connections and no other
+        # process can take it.
+        try:
+            self.server_bind()
+            if listening:
+                self.server_activate()
+        except BaseException:
+            self.server_close()
+            raise
 
     def get_request(self):
         sock, addr = super().get_request()
@@ -802,6 +853,8 @@ def main():
     parser.add_argument("--https-port", type=int, default=0)
     parser.add_argument("--control-port", type=int, default=0)
     parser.add_argument("--no-https", action="store_true")
+    parser.add_argument("--start-off", action="store_true",
+                        help="the HTTP and HTTPS ports refuse connections until POST /power-on")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin reaches its end (the starting test is gone)")
     args = parser.parse_args()
@@ -811,9 +864,11 @@ def main():
         with open(args.scenario, "r", encoding="utf-8") as f:
             scenario = json.load(f)
     state = State(scenario)
+    workdir = tempfile.mkdtemp(prefix="fakecam-")
+    cert, key = ("", "") if args.no_https else make_certificate(workdir)
     if isinstance(scenario, dict) and "rtsp" in scenario:
         try:
-            state.rtsp = RtspSide(scenario["rtsp"])
+            state.rtsp = RtspSide(scenario["rtsp"], None if args.no_https else (cert, key))
         except RtspError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
@@ -824,20 +879,33 @@ def main():
         except SpeakerError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
+    if isinstance(scenario, dict) and "storage" in scenario:
+        from storage import StorageError, StorageSide
+        try:
+            state.storage = StorageSide(scenario["storage"])
+        except (StorageError, ValueError, TypeError) as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
+    if isinstance(scenario, dict) and "events" in scenario:
+        from events import EventSide, EventsError
+        try:
+            state.events = EventSide(scenario["events"], state)
+        except (EventsError, ValueError, TypeError) as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
     stopping = threading.Event()
     servers = []
 
-    http_server = Server(("127.0.0.1", args.http_port), CameraHandler, state, "http", stopping)
+    on = not args.start_off
+    http_server = Server(("127.0.0.1", args.http_port), CameraHandler, state, "http", stopping, listening=on)
     servers.append(http_server)
     state.ports["http"] = http_server.server_address[1]
 
-    workdir = tempfile.mkdtemp(prefix="fakecam-")
-    cert = ""
     if not args.no_https:
-        cert, key = make_certificate(workdir)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        https_server = Server(("127.0.0.1", args.https_port), CameraHandler, state, "https", stopping, context)
+        https_server = Server(("127.0.0.1", args.https_port), CameraHandler, state, "https", stopping, context,
+                              listening=on)
         servers.append(https_server)
         state.ports["https"] = https_server.server_address[1]
     else:
@@ -856,8 +924,24 @@ def main():
     signal.signal(signal.SIGTERM, lambda *a: quit_all())
     signal.signal(signal.SIGINT, lambda *a: quit_all())
 
+    serving = []
+    power_lock = threading.Lock()
+
+    def serve(server):
+        serving.append(server)
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+
+    def power_on():
+        with power_lock:
+            for s in servers:
+                if s not in serving and not stopping.is_set():
+                    s.server_activate()
+                    serve(s)
+
+    state.power_on = power_on
     for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+        if on or s is control:
+            serve(s)
 
     if args.exit_on_stdin_eof:
         def watch_stdin():
@@ -881,14 +965,20 @@ def main():
     while not done.wait(0.2):
         if os.getppid() == 1:  # the test that started us is gone
             break
-    stopping.set()
+    with power_lock:
+        stopping.set()
     for s in servers:
-        s.shutdown()
+        if s in serving:  # shutdown() waits for a serve_forever() that ran
+            s.shutdown()
         s.server_close()
     if state.rtsp is not None:
         state.rtsp.close()
     if state.speaker is not None:
         state.speaker.close()
+    if state.storage is not None:
+        state.storage.close()
+    if state.events is not None:
+        state.events.close()
     for name in ("cert.pem", "key.pem"):
         try:
             os.remove(os.path.join(workdir, name))

@@ -30,7 +30,8 @@ using boost::placeholders::_2;
 namespace
 {
 
-const char* const kOptionDefinitions[] = {"transport:tcp, udp, rtsph", "zoom:config,operation", "timestamp:server",
+// "rtsphs" (RTSP over HTTPS) lets a device choose the tunnel over TLS.
+const char* const kOptionDefinitions[] = {"transport:tcp, udp, rtsph, rtsphs", "zoom:config,operation", "timestamp:server",
                                           "tunnelport:*", "ptz:relative"};
 const int kOptionDefinitionCount = 5;
 

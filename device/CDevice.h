@@ -158,6 +158,14 @@ public:
     // empty while none is recorded. Every HTTPS channel to the camera
     // (metadata included) must use it.
     const std::string& GetTlsPin() const { return m_tlsPin; }
+    // True the first time only: an RTSP tunnel of the device logs that its
+    // camera took Basic over plain HTTP once per device.
+    bool FirstPlainBasicTunnel()
+    {
+        const bool first = !m_plainBasicTunnelNoticed;
+        m_plainBasicTunnelNoticed = true;
+        return first;
+    }
     bool IsLocalhost() const;
     int GetHighestContextIndex() const;
     int GetInputCount() const { return static_cast<int>(m_inputs.size()); }
@@ -281,6 +289,7 @@ private:
     bool m_healthSupported;
     int32_t m_metadataMode;
     std::string m_tlsPin;
+    bool m_plainBasicTunnelNoticed = false;
     // Handle of the request channel's last request (for the certificate).
     CURL* m_lastHandle = nullptr;
     // Counts closes; a list made before the last close is no longer ours.

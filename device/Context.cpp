@@ -28,7 +28,6 @@ namespace
 // Longest playback URL taken from the camera.
 const std::size_t kMaxPlaybackUrl = 2048;
 // Most record actions kept at once.
-const std::size_t kMaxRecordActions = 256;
 
 bool IsDigits(const std::string& text)
 {
@@ -441,8 +440,31 @@ int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* exce
     {
         LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
         ReportStatus(StatusRtspError());
+        CloseAfterUnusableReply(record.code);
     }
+    RestartFailedTunnel();
     return result;
+}
+
+bool Context::MayRestartAtOnce()
+{
+    const uint32_t now = NowMonotonic();
+    if (m_restartedAtOnce && !MonotonicMsElapsedAt(now, m_restartedAtOnceTime, kDataTimeoutMs))
+        return false;
+    m_restartedAtOnce = true;
+    m_restartedAtOnceTime = now;
+    return true;
+}
+
+void Context::CloseAfterUnusableReply(int code)
+{
+    // The camera answered with something the RTSP client could not use: the
+    // conversation cannot go on, so the stream closes now and the next pass
+    // connects again, instead of waiting for the data time-out.
+    if (code != transport::kRtspUnusableReply || !m_open || !MayRestartAtOnce())
+        return;
+    LogLine(LogWarning, "%sUnusable RTSP reply. Close and retry", LogPrefix().c_str());
+    CloseStream();
 }
 
 void Context::OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t frameFlags,
@@ -453,7 +475,7 @@ void Context::OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId
     uint8_t flags = frameFlags;
     if (m_motion || m_motionPulse)
         flags |= 0x80;
-    if (!m_recordActions.empty())
+    if (!m_recordActions.Empty())
         flags |= 0x40;
     m_motionPulse = false;
     QVRTSP::IMediaBuffer& buffer = GetVideoBuffer();
@@ -543,77 +565,25 @@ void Context::OnMotion(bool motion, bool startSeen, const std::vector<uint8_t>& 
     SendContextMotionEvent(device, input, context, motion ? 1 : 0, now, 0);
 }
 
-namespace
-{
-
-bool ReadIntAttribute(const TiXmlElement* element, const char* name, long long& out)
-{
-    const char* text = element->Attribute(name);
-    if (text == nullptr)
-        return false;
-    long long value = 0;
-    if (!StringToNumber(value, std::string(text)))
-        return false;
-    out = value;
-    return true;
-}
-
-// Unix seconds and milliseconds as a pt datetime; invalid when either piece is.
-pt::datetime RecordTime(long long seconds, long long milliseconds)
-{
-    if (milliseconds < 0 || milliseconds > 999)
-        return pt::invaliddatetime;
-    const pt::datetime day = pt::utodatetime(seconds);
-    const pt::datetime time = pt::encodetime(0, 0, 0, static_cast<int>(milliseconds));
-    if (!pt::isvalid(day) || time < 0)
-        return pt::invaliddatetime;
-    const pt::datetime sum = day + time;
-    return pt::isvalid(sum) ? sum : pt::invaliddatetime;
-}
-
-} // namespace
-
 void Context::SetRecordAction(const TiXmlElement* element)
 {
-    if (element == nullptr)
-        return;
-    long long seconds = 0, milliseconds = 0, action = 0, record = 0;
-    if (!ReadIntAttribute(element, "Time", seconds) || !ReadIntAttribute(element, "Milliseconds", milliseconds) ||
-        !ReadIntAttribute(element, "Action", action) || !ReadIntAttribute(element, "Record", record))
-        return;
-    if (action < INT32_MIN || action > INT32_MAX)
-        return;
-    int64_t end = -1;
-    if (record == 0)
+    long long action = 0;
+    switch (m_recordActions.Apply(element, action))
     {
-        end = RecordTime(seconds, milliseconds);
-        if (end == pt::invaliddatetime)
-        {
-            LogLine(LogInfo, "%sRecord action %lld ignored: bad end time", LogPrefix().c_str(), action);
-            return;
-        }
+    case CRecordActions::BadEndTime:
+        LogLine(LogInfo, "%sRecord action %lld ignored: bad end time", LogPrefix().c_str(), action);
+        break;
+    case CRecordActions::TooMany:
+        LogLine(LogWarning, "%sRecord action %lld ignored: too many actions", LogPrefix().c_str(), action);
+        break;
+    default:
+        break;
     }
-    const int32_t key = static_cast<int32_t>(action);
-    if (m_recordActions.find(key) == m_recordActions.end() && m_recordActions.size() >= kMaxRecordActions)
-    {
-        LogLine(LogWarning, "%sRecord action %d ignored: too many actions", LogPrefix().c_str(), key);
-        return;
-    }
-    m_recordActions[key] = end;
 }
 
 void Context::PruneRecordActions(int64_t seconds, uint16_t milliseconds)
 {
-    const pt::datetime now = RecordTime(seconds, milliseconds > 999 ? 999 : milliseconds);
-    if (now == pt::invaliddatetime)
-        return;
-    for (auto it = m_recordActions.begin(); it != m_recordActions.end();)
-    {
-        if (pt::isvalid(it->second) && it->second <= now)
-            it = m_recordActions.erase(it);
-        else
-            ++it;
-    }
+    m_recordActions.Prune(seconds, milliseconds);
 }
 
 // ---------------------------------------------------------------------------

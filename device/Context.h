@@ -13,6 +13,7 @@
 #include "control/streamsettings/StreamConfig.h"
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
+#include "device/RecordActions.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/Log.h"
@@ -121,6 +122,8 @@ public:
                       ext::TimeVal timestamp) override;
     void OnAudioFrame(uint32_t, uint32_t, ext::TimeVal) override {}
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
+    std::string RtspLogPrefix() const override { return LogPrefix(); }
+    void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) override;
 
     // ---- ipcam::IErrorStatus
     void OnError(int code, const std::string& text) override;
@@ -190,7 +193,7 @@ public:
     const std::string& GetPlaybackUrl() const { return m_playbackUrl; }
     CStreamConfig& GetStreamConfig() { return m_streamConfig; }
     const SEventSource& GetEventSource() const { return m_source; }
-    bool HasRecordActions() const { return !m_recordActions.empty(); }
+    bool HasRecordActions() const { return !m_recordActions.Empty(); }
     const transport::ContentStreamFragmentUri& GetSessionUrl() const { return m_streamUrl; }
 
     // Clock seam: monotonic milliseconds and Unix seconds/milliseconds of
@@ -200,10 +203,26 @@ public:
     void SetClocks(MonotonicClock monotonic, WallClockMs wallMs);
 
 protected:
+    // The tunnel (transport kinds 6 and 7) with the device's TLS pin and its
+    // once-per-device notice of Basic over plain HTTP (ContextTunnel.cpp).
+    std::shared_ptr<transport::ITransport> CreateTunnelTransport(const transport::ContentStreamFragmentUri& url,
+                                                                 const Authenticator& authenticator,
+                                                                 std::shared_ptr<transport::Options> options,
+                                                                 transport::ErrorCallback onError,
+                                                                 transport::StatusCallback onStatus) override;
+    // A tunnel that had been working failed: closes the stream so that the
+    // next FdSet connects again, at most once per data time-out.
+    void RestartFailedTunnel();
+
     void SetConnected(bool connected);
     void PruneRecordActions(int64_t seconds, uint16_t milliseconds);
     // The start conditions of FdSet (without m_open and the back-off).
     bool MayStart() const;
+    // Closes the open stream after a session error that says the camera's
+    // reply was unusable (see m_restartedAtOnce).
+    void CloseAfterUnusableReply(int code);
+    // Whether a restart at once is due now (and takes it).
+    bool MayRestartAtOnce();
     // Delay of the next playback-URL request after a missing or unusable URL.
     void ScheduleUriRetry();
     void ReportStatus(int status);
@@ -226,8 +245,7 @@ protected:
     bool m_audioEnabled = false;
     std::string m_token;
     CStreamConfig m_streamConfig;
-    // Action number -> end time (pt datetime; -1 no end).
-    std::map<int32_t, int64_t> m_recordActions;
+    CRecordActions m_recordActions;
     std::string m_name;
     std::string m_playbackUrl;
     bool m_motion = false;
@@ -250,6 +268,13 @@ protected:
     bool m_uriBackoff = false;
     uint32_t m_uriFirstMiss = 0;
     uint32_t m_uriRetryAt = 0;
+
+    bool m_tunnelFailed = false;
+    // The last restart at once (a lost tunnel, an unusable reply): at most
+    // one per kDataTimeoutMs; a camera that keeps failing waits for the
+    // data time-out as any other stream.
+    bool m_restartedAtOnce = false;
+    uint32_t m_restartedAtOnceTime = 0;
 
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;

@@ -14,6 +14,8 @@
 #include "foundation/pt/PtTime.h"
 #include "foundation/util/TimeUtil.h"
 #include "media/rtsp/ClientRegistry.h"
+#include "media/transport/BackchannelAudioSource.h"
+#include "media/transport/CurlTransport.h"
 
 const char* const TessalyRtspCommandHandler::kDefaultUserAgent = "corvane3PI RTSP session";
 
@@ -206,6 +208,27 @@ int64_t TessalyRtspCommandHandler::NowPt() const
 
 // ---------------------------------------------------------------- connect
 
+std::shared_ptr<transport::ITransport> TessalyRtspCommandHandler::CreateTunnelTransport(
+    const transport::ContentStreamFragmentUri& url, const Authenticator& authenticator,
+    std::shared_ptr<transport::Options> options, transport::ErrorCallback onError,
+    transport::StatusCallback onStatus)
+{
+    return std::make_shared<transport::CurlTransport>(*m_env, url, authenticator, std::move(options),
+                                                      std::move(onError), std::move(onStatus));
+}
+
+FramedSource* TessalyRtspCommandHandler::CreateBackchannelSource(uint32_t mode, uint16_t sampleSize,
+                                                                 uint16_t sampleRate)
+{
+    if (m_env == nullptr)
+        return nullptr;
+    transport::SBackchannelParameters parameters;
+    parameters.timeMode = mode;
+    parameters.sampleSize = sampleSize;
+    parameters.sampleRate = sampleRate;
+    return transport::BackchannelAudioSource::createNew(*m_env, parameters);
+}
+
 void TessalyRtspCommandHandler::Connect()
 {
     if (m_rtspClient != nullptr || m_env == nullptr)
@@ -315,6 +338,8 @@ void TessalyRtspCommandHandler::Connect()
     const std::string requestUrl = RequestUrl(url);
     m_rtspClient = transport::TransportRTSPClient::createNew(
         *m_env, m_transport, 0, m_applicationName.empty() ? nullptr : m_applicationName.c_str(), requestUrl.c_str());
+    if (m_rtspClient != nullptr)
+        m_rtspClient->SetLogPrefix(RtspLogPrefix());
     if (m_rtspClient != nullptr && ClientRegistry::Find(m_rtspClient) == nullptr)
         ClientRegistry::Insert(m_rtspClient, this);
 }
@@ -413,6 +438,10 @@ int TessalyRtspCommandHandler::FdSet(fd_set* read, fd_set* write, fd_set* except
     }
     if (m_scheduler == nullptr)
         return -1;
+    // Queued back-channel audio is delivered in the next step.
+    if (transport::BackchannelAudioSource* source = dynamic_cast<transport::BackchannelAudioSource*>(m_backchannelSource))
+        if (source->QueuedFrames() != 0)
+            source->TriggerDelivery();
     const int highest = m_scheduler->fdset(read, write, except);
     return highest < 0 ? -1 : highest;
 }
@@ -503,6 +532,12 @@ void TessalyRtspCommandHandler::SendKeepAlive(transport::TransportRTSPClient* cl
         client->sendSetParameterCommand(*m_mediaSession, nullptr, nullptr, nullptr);
 }
 
+std::string TessalyRtspCommandHandler::RtspLogPrefix() const
+{
+    return "Device " + std::to_string(m_deviceNumber) + " input " + std::to_string(m_inputNumber) + " stream " +
+           std::to_string(m_contextNumber) + ": ";
+}
+
 void TessalyRtspCommandHandler::Teardown(TeardownCallback callback)
 {
     m_teardownCallback = std::move(callback);
@@ -513,9 +548,18 @@ void TessalyRtspCommandHandler::ForceTeardown()
 {
     if (m_rtspClient == nullptr)
         return;
+    m_teardownResult = SRtspErrorRecord();
     if (m_mediaSession != nullptr &&
         m_rtspClient->sendTeardownCommand(*m_mediaSession, TeardownReplyHandler, nullptr) != 0)
         return;
+    // Nothing went out. Without a session on the server there is nothing to
+    // end; with one (the connection is gone), the server still holds it.
+    if (m_mediaSession != nullptr && !m_rtspClient->sessionId().empty())
+    {
+        Report(transport::kRtspConnectionFailed, "RTSP TEARDOWN",
+               m_rtspClient->Failed() ? "not sent: the connection failed" : "not sent");
+        m_teardownResult = m_errorRecord;
+    }
     SetState(ERtspSessionState::TornDown);
     ClientRegistry::Erase(m_rtspClient);
 }
@@ -542,7 +586,12 @@ void TessalyRtspCommandHandler::OnTornDown()
     {
         TeardownCallback callback = std::move(m_teardownCallback);
         m_teardownCallback = nullptr;
-        callback(0, "Stream Torndown");
+        const SRtspErrorRecord result = m_teardownResult;
+        m_teardownResult = SRtspErrorRecord();
+        if (result.code == 0)
+            callback(0, "Stream Torndown");
+        else
+            callback(result.code, result.text);
     }
 }
 
@@ -668,7 +717,10 @@ void TessalyRtspCommandHandler::TeardownReplyHandler(transport::TransportRTSPCli
     {
         s->SetState(ERtspSessionState::TornDown);
         if (resultCode != 0)
+        {
             s->Report(resultCode, "RTSP TEARDOWN", resultText);
+            s->m_teardownResult = s->m_errorRecord;
+        }
     }
     ClientRegistry::Erase(client);
     delete[] resultText;

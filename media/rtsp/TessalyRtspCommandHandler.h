@@ -73,13 +73,19 @@ public:
     virtual void OnRtspReply() {}
     // Every change of state (for diagnostics; does nothing here).
     virtual void OnSessionState(uint32_t /*previous*/, uint32_t /*state*/) {}
+    // What the RTSP layer's log lines of this session start with: the
+    // device and stream it belongs to ("Device 1 input 0 stream 2: " here).
+    virtual std::string RtspLogPrefix() const;
 
     // ---- driven by the stream context
     void Restart();
     void Stop();
     void Close();
     // Sends TEARDOWN and calls callback (0, "Stream Torndown") once the
-    // answer (or the forced end) has been handled by a later FdSet.
+    // answer (or the forced end) has been handled by a later FdSet. A
+    // TEARDOWN refused by the server, or one that could not be sent to end a
+    // session the server holds (the connection is gone), calls back with
+    // that code and text instead, and is recorded too.
     void Teardown(TeardownCallback callback);
 
     static bool IsNoticeCode(int code) { return code >= 2001 && code <= 2004; }
@@ -136,22 +142,15 @@ public:
     static const char* const kDefaultUserAgent;
 
 protected:
-    // The HTTP(S) tunnel transport (types 6 and 7). None here: the tunnel
-    // is built above this class.
+    // The HTTP(S) tunnel transport (types 6 and 7): a transport::CurlTransport.
+    // An owner overrides it to give the tunnel its TLS check or notices.
     virtual std::shared_ptr<transport::ITransport> CreateTunnelTransport(
-        const transport::ContentStreamFragmentUri& /*url*/, const Authenticator& /*authenticator*/,
-        std::shared_ptr<transport::Options> /*options*/, transport::ErrorCallback /*onError*/,
-        transport::StatusCallback /*onStatus*/)
-    {
-        return nullptr;
-    }
-    // The source played into an "audio_sendonly" subsession. None here: the
-    // back-channel source is built above this class.
-    virtual FramedSource* CreateBackchannelSource(uint32_t /*mode*/, uint16_t /*sampleSize*/,
-                                                  uint16_t /*sampleRate*/)
-    {
-        return nullptr;
-    }
+        const transport::ContentStreamFragmentUri& url, const Authenticator& authenticator,
+        std::shared_ptr<transport::Options> options, transport::ErrorCallback onError,
+        transport::StatusCallback onStatus);
+    // The source played into an "audio_sendonly" subsession: a
+    // transport::BackchannelAudioSource with these parameters.
+    virtual FramedSource* CreateBackchannelSource(uint32_t mode, uint16_t sampleSize, uint16_t sampleRate);
 
     void Reset();
     void DeleteHandlers();
@@ -235,6 +234,7 @@ protected:
     uint8_t m_backchannelSetUp = 0;
     uint8_t m_metadataSetUp = 0;
     SRtspErrorRecord m_errorRecord;
+    SRtspErrorRecord m_teardownResult;  // what the teardown callback reports
     ext::TimeVal m_firstVideoTime;
     double m_firstVideoSeconds = 0;
     ext::TimeVal m_firstAudioTime;

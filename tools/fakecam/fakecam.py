@@ -67,6 +67,9 @@ its own GLib main loop thread; only with this section is GStreamer loaded:
   "mounts": ["h264", "h265aac", ...]     mounts of tools/rtspserver (all when
                                          absent), or {"/path": "h264", ...}
                                          to serve them under other paths
+  "tls": true                            the port speaks TLS only (RTSPS and
+                                         the HTTPS tunnel) with the HTTPS
+                                         listener's certificate and key
 With it, every reply body, header value and redirect target expands "{rtsp}"
 to the RTSP port and "{host}" to its address, so a stream URI route can answer
 "rtsp://{host}:{rtsp}/h264". The section is read at start only; a scenario
@@ -258,9 +261,14 @@ class RtspSide:
     its own thread. Everything that touches the server runs in that thread;
     other threads hand work over with call()."""
 
-    def __init__(self, config):
+    def __init__(self, config, certificate=None):
         if not isinstance(config, dict):
             raise RtspError("the rtsp section must be an object")
+        tls = config.get("tls", False)
+        if tls is not False and tls is not True:
+            raise RtspError("rtsp tls must be true or false")
+        if tls and certificate is None:
+            raise RtspError("rtsp tls needs the HTTPS listener's certificate (no --no-https)")
         self.address = str(config.get("address", "127.0.0.1"))
         if not self.address.startswith("127."):
             raise RtspError("the RTSP side only listens on loopback (127.0.0.0/8)")
@@ -305,7 +313,9 @@ class RtspSide:
         self.source_id = 0
         self.server, _ = rtsp_server.create_server(port, self.address, user if auth != "none" else None,
                                                     password, auth if auth != "none" else "basic", table,
-                                                    attach=False)
+                                                    attach=False,
+                                                    tls_cert=certificate[0] if tls else None,
+                                                    tls_key=certificate[1] if tls else None)
         self.server.connect("client-connected", self._on_client)
         self.port = port
         self.loop = self.GLib.MainLoop()
@@ -867,9 +877,11 @@ def main():
         with open(args.scenario, "r", encoding="utf-8") as f:
             scenario = json.load(f)
     state = State(scenario)
+    workdir = tempfile.mkdtemp(prefix="fakecam-")
+    cert, key = ("", "") if args.no_https else make_certificate(workdir)
     if isinstance(scenario, dict) and "rtsp" in scenario:
         try:
-            state.rtsp = RtspSide(scenario["rtsp"])
+            state.rtsp = RtspSide(scenario["rtsp"], None if args.no_https else (cert, key))
         except RtspError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
@@ -909,10 +921,7 @@ def main():
     servers.append(http_server)
     state.ports["http"] = http_server.server_address[1]
 
-    workdir = tempfile.mkdtemp(prefix="fakecam-")
-    cert = ""
     if not args.no_https:
-        cert, key = make_certificate(workdir)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         https_server = Server(("127.0.0.1", args.https_port), CameraHandler, state, "https", stopping, context,

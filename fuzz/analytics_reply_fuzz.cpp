@@ -3,27 +3,18 @@
 // rules in order, and the protocol asks for exactly the rule documents of
 // the object-tracking engines it stored.
 #include "events/analytics/AnalyticsProtocolDevice.h"
+#include "fuzz/fuzz_support.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 using namespace kalo3::analytics;
+using fuzzsupport::Check;
 
 namespace
 {
-
-void Check(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 class Device : public kalo3::BasicDevice, public ipcam::IHttpCommandQueue
 {

@@ -2,27 +2,18 @@
 // rules the configuration reply enabled come out, within the bound, with the
 // engine kind asked for, and classifications only of second-version rules.
 #include "events/analytics/EngineRuleDocuments.h"
+#include "fuzz/fuzz_support.h"
 
 #include <tinyxml2.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 using namespace kalo3::analytics;
+using fuzzsupport::Check;
 
 namespace
 {
-
-void Check(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 SAnalyticsResponse EnabledRules()
 {

@@ -646,7 +646,9 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
     m_dio.ReadInputTriggers(reply);
     if (m_analyticsProtocol)
     {
-        m_analyticsProtocol->SetStreamSource(SAnalyticsStreamSource(), SMetadataStreamSourceConfig());
+        SAnalyticsStreamSource source; // no image source selected
+        source.second = 1;
+        m_analyticsProtocol->SetStreamSource(source, SMetadataStreamSourceConfig(0, std::string()));
         std::weak_ptr<int> alive = m_alive;
         m_analyticsProtocol->ReadAlarmsAndAnalytics(
             [this, alive](int engine, std::vector<kalo3::analytics::CameraRuleParameters> rules) {

@@ -1,32 +1,24 @@
 #pragma once
 // What the camera device and its primary contexts call of the device's
 // camera analytics protocol object. The camera analytics protocol implements
-// it; the device makes one through the factory in its environment (none: the
-// calls are skipped, no engine is enabled and no camera rule arrives).
+// it; the device makes one through the factory in its environment, which the
+// plug-in fills with CreateCameraAnalyticsProtocol (none: the calls are
+// skipped, no engine is enabled and no camera rule arrives).
 
+#include "control/imaging/MetadataStreamConfig.h"
 #include "events/analytics/CameraRules.h"
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 class CDevice;
 
-struct SAnalyticsStreamSource
-{
-    int imageSource = 0;
-    int second = 1;
-    std::map<std::string, std::string> values;
-};
-
-struct SMetadataStreamSourceConfig
-{
-    int value = 0;
-    std::string group = "Stream.Metadata.1";
-    std::string text;
-};
+// The image-source selection and the event metadata stream the device hands
+// the protocol at every identity reply.
+typedef SEngineSourceFilter SAnalyticsStreamSource;
+typedef SMetadataStreamConfig SMetadataStreamSourceConfig;
 
 class IDeviceAnalyticsProtocol
 {
@@ -53,3 +45,6 @@ public:
 };
 
 typedef std::function<std::unique_ptr<IDeviceAnalyticsProtocol>(CDevice* device)> AnalyticsProtocolFactory;
+
+// The camera analytics protocol over the device's requests and log.
+std::unique_ptr<IDeviceAnalyticsProtocol> CreateCameraAnalyticsProtocol(CDevice* device);

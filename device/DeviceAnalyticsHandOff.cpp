@@ -91,6 +91,9 @@ bool CDevice::OnAnalyticRules(int engineId, std::vector<kalo3::analytics::Camera
         m_analytics->ReportBlurAlarm(m_analyticsProtocol->GetBlurAlarmState(), key, 0);
         m_analytics->ReportTamperAlarm(m_analyticsProtocol->GetTamperAlarmState(), key, 0);
     }
+    // The inputs' rules changed: the description goes out again, also when
+    // the rules came through a failed read rather than a reply.
+    MarkChanged();
     return true;
 }
 

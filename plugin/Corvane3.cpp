@@ -185,7 +185,8 @@ Corvane3& GetCorvane3()
     // Every camera device reads the host's global settings from the one
     // plug-in object (never from a short-lived one).
     static const bool settingsInstalled =
-        (UsePluginSettings(&instance), DeviceEnvironment().inputFactory = &CInput::Create, true);
+        (UsePluginSettings(&instance), DeviceEnvironment().inputFactory = &CInput::Create,
+         DeviceEnvironment().analyticsFactory = &CreateCameraAnalyticsProtocol, true);
     (void)settingsInstalled;
     return instance;
 }

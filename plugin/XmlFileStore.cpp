@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <functional>
 #include <set>
 
 #include <tinyxml.h>
@@ -116,7 +117,18 @@ CXmlFileNameLock::~CXmlFileNameLock()
     g_namesFreed.notify_all();
 }
 
-EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std::string* message)
+namespace
+{
+
+// Adopts a complete companion file into the document (false: it is not
+// complete), or reads the real file (false with the reason set).
+typedef std::function<bool(const std::string& companion)> AdoptCompanion;
+typedef std::function<bool(const std::string& real, std::string& error)> LoadReal;
+
+// The load of both XML libraries: a complete companion left by an
+// interrupted save replaces the real file, else the real file is read.
+EXmlLoadResult LoadStoredFile(const char* name, std::string* message, const AdoptCompanion& adopt,
+                              const LoadReal& load)
 {
     if (name == nullptr || *name == '\0')
     {
@@ -127,47 +139,36 @@ EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std
     const std::string companion = realName + kXmlPendingSuffix;
     CXmlFileNameLock lock(realName);
 
-    if (IsRegularFile(companion))
+    if (IsRegularFile(companion) && adopt(companion))
     {
-        TiXmlDocument pending;
-        // Complete means well-formed with a root element: a companion cut
-        // off right after its declaration parses too, and adopting it would
-        // replace the stored description with nothing.
-        if (pending.LoadFile(companion.c_str(), kStoredEncoding) && pending.RootElement() != nullptr)
-        {
-            // An interrupted save left a complete description: adopt it.
-            document = pending;
-            if (::rename(companion.c_str(), realName.c_str()) == 0)
-                SyncDirectoryOf(realName);
-            return EXmlLoadResult::Loaded;
-        }
-        // An incomplete companion stays; the next save replaces it.
+        // An interrupted save left a complete description: adopt it.
+        if (::rename(companion.c_str(), realName.c_str()) == 0)
+            SyncDirectoryOf(realName);
+        return EXmlLoadResult::Loaded;
     }
+    // An incomplete companion stays; the next save replaces it.
 
     if (!FileExists(realName))
     {
         SetMessage(message, "file not found");
         return EXmlLoadResult::Missing;
     }
-    if (document.LoadFile(realName.c_str(), kStoredEncoding))
+    std::string error;
+    if (load(realName, error))
         return EXmlLoadResult::Loaded;
-    SetMessage(message, document.ErrorDesc() != nullptr ? document.ErrorDesc() : "unreadable");
+    SetMessage(message, error.empty() ? "unreadable" : error);
     return EXmlLoadResult::Damaged;
 }
 
-bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message)
+// The save of both XML libraries: text to the owner-only companion, synced,
+// then renamed over the real file.
+bool SaveStoredText(const std::string& text, const char* name, std::string* message)
 {
     if (name == nullptr || *name == '\0')
     {
         SetMessage(message, "no file name");
         return false;
     }
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
-    document.Accept(&printer);
-    const std::string text = printer.Str();
-
     const std::string realName = name;
     const std::string companion = realName + kXmlPendingSuffix;
     CXmlFileNameLock lock(realName);
@@ -233,6 +234,71 @@ bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* m
     }
     SetMessage(message, error);
     return false;
+}
+
+} // namespace
+
+EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std::string* message)
+{
+    return LoadStoredFile(
+        name, message,
+        [&document](const std::string& companion) {
+            TiXmlDocument pending;
+            // Complete means well-formed with a root element: a companion cut
+            // off right after its declaration parses too, and adopting it
+            // would replace the stored description with nothing.
+            if (!pending.LoadFile(companion.c_str(), kStoredEncoding) || pending.RootElement() == nullptr)
+                return false;
+            document = pending;
+            return true;
+        },
+        [&document](const std::string& real, std::string& error) {
+            if (document.LoadFile(real.c_str(), kStoredEncoding))
+                return true;
+            error = document.ErrorDesc() != nullptr ? document.ErrorDesc() : "";
+            return false;
+        });
+}
+
+bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message)
+{
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    document.Accept(&printer);
+    return SaveStoredText(printer.Str(), name, message);
+}
+
+tinyxml2::XMLError LoadFileSafe(tinyxml2::XMLDocument& document, const char* name, std::string* message)
+{
+    tinyxml2::XMLError result = tinyxml2::XML_ERROR_FILE_NOT_FOUND;
+    const EXmlLoadResult loaded = LoadStoredFile(
+        name, message,
+        [&document](const std::string& companion) {
+            tinyxml2::XMLDocument pending;
+            if (pending.LoadFile(companion.c_str()) != tinyxml2::XML_SUCCESS || pending.RootElement() == nullptr)
+                return false;
+            pending.DeepCopy(&document);
+            return true;
+        },
+        [&document, &result](const std::string& real, std::string& error) {
+            result = document.LoadFile(real.c_str());
+            if (result == tinyxml2::XML_SUCCESS)
+                return true;
+            error = document.ErrorStr() != nullptr ? document.ErrorStr() : "";
+            return false;
+        });
+    if (loaded == EXmlLoadResult::Loaded)
+        return tinyxml2::XML_SUCCESS;
+    return loaded == EXmlLoadResult::Missing ? tinyxml2::XML_ERROR_FILE_NOT_FOUND : result;
+}
+
+tinyxml2::XMLError SaveFileSafe(const tinyxml2::XMLDocument& document, const char* name, std::string* message)
+{
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    return SaveStoredText(printer.CStr(), name, message) ? tinyxml2::XML_SUCCESS
+                                                          : tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
 }
 
 std::string KeepDamagedXmlFile(const char* name, std::string* message)

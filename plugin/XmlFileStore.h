@@ -5,6 +5,8 @@
 // complete companion file left by an interrupted save. Loads and saves of
 // one file name are serialised by a process-wide per-name lock.
 
+#include <tinyxml2.h>
+
 #include <string>
 
 class TiXmlDocument;
@@ -51,12 +53,23 @@ inline bool LoadXmlFile(TiXmlDocument& document, const char* name)
 // "Failed to rename .xml.pending to .xml file ...".
 bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message = nullptr);
 
+// The same store for tinyxml2 documents (nothing in the module uses it),
+// sharing the name lock, companion file, rename and damaged-file keeping of
+// the TinyXML store. The load gives XML_SUCCESS, XML_ERROR_FILE_NOT_FOUND
+// when neither file exists, or the real file's parse error; the save, printed
+// with tinyxml2's default printer, XML_SUCCESS or
+// XML_ERROR_FILE_COULD_NOT_BE_OPENED with the reason in message.
+tinyxml2::XMLError LoadFileSafe(tinyxml2::XMLDocument& document, const char* name,
+                                std::string* message = nullptr);
+tinyxml2::XMLError SaveFileSafe(const tinyxml2::XMLDocument& document, const char* name,
+                                std::string* message = nullptr);
+
 // Renames an unreadable stored file aside as name + ".damaged-" + UTC time
 // stamp, so that no later save overwrites it. Returns the new name, or an
 // empty text (with message set) when the rename failed.
 std::string KeepDamagedXmlFile(const char* name, std::string* message = nullptr);
 
-// Test seam: called by SaveXmlFile after the companion file is complete and
+// Test seam: called by SaveXmlFile and SaveFileSafe after the companion file is complete and
 // synced, right before the rename. Null (the default) calls nothing.
 using XmlSaveHook = void (*)(const char* companionName);
 void SetXmlSaveHookForTest(XmlSaveHook hook);

@@ -85,46 +85,47 @@ void WriteAnalyticRuleXml(const SAnalyticRule& rule, TiXmlElement& input)
     for (const auto& osd : rule.osd)
     {
         TiXmlElement* style = AppendElement(*element, "OSD");
-        SetInt(*style, "ID", osd.id);
-        SetInt(*style, "BackgroundOpacity", osd.backgroundOpacity);
-        SetInt(*style, "BackgroundColor", osd.backgroundColor);
-        SetInt(*style, "BorderOpacity", osd.borderOpacity);
-        SetInt(*style, "BorderColor", osd.borderColor);
+        for (const auto& attribute : AnalyticOsdAttributes(osd))
+            SetInt(*style, attribute.first, attribute.second);
     }
+}
+
+std::vector<std::pair<const char*, long long>> AnalyticOsdAttributes(const SAnalyticOsd& osd)
+{
+    return {{"ID", osd.id},
+            {"BackgroundOpacity", osd.backgroundOpacity},
+            {"BackgroundColor", osd.backgroundColor},
+            {"BorderOpacity", osd.borderOpacity},
+            {"BorderColor", osd.borderColor}};
+}
+
+std::vector<std::pair<const char*, long long>> AnalyticInputAttributes(const SAnalyticRule& first)
+{
+    return {{"Number", first.key.Input()},
+            {"DevicesID", static_cast<long long>(first.source.PluginKey()) << 16},
+            {"DeviceNumber", first.source.Device()},
+            {"InputNumber", first.source.Input()},
+            {"ContextNumber", first.source.Sub()}};
 }
 
 void WriteAnalyticsXml(TiXmlNode& parent, const SAnalyticsDocument& document)
 {
     TiXmlElement* analytics = AppendElement(parent, "Analytics");
     SetInt(*analytics, "ID", document.id);
-
     TiXmlElement* device = nullptr;
     TiXmlElement* input = nullptr;
-    uint32_t deviceNumber = 0;
-    uint32_t inputNumber = 0;
-    for (const auto& rule : document.rules)
-    {
-        const uint32_t ruleDevice = rule.key.Device();
-        const uint32_t ruleInput = rule.key.Input();
-        const bool sameDevice = device != nullptr && ruleDevice == deviceNumber;
-        if (!sameDevice || input == nullptr || ruleInput != inputNumber)
-        {
-            if (!sameDevice)
-            {
-                device = AppendElement(*analytics, "Device");
-                SetInt(*device, "Number", ruleDevice);
-                deviceNumber = ruleDevice;
-            }
+    GroupAnalyticRules(
+        document.rules,
+        [&](uint32_t number) {
+            device = AppendElement(*analytics, "Device");
+            SetInt(*device, "Number", number);
+        },
+        [&](const SAnalyticRule& first) {
             input = AppendElement(*device, "Input");
-            SetInt(*input, "Number", ruleInput);
-            SetInt(*input, "DevicesID", static_cast<long long>(rule.source.PluginKey()) << 16);
-            SetInt(*input, "DeviceNumber", rule.source.Device());
-            SetInt(*input, "InputNumber", rule.source.Input());
-            SetInt(*input, "ContextNumber", rule.source.Sub());
-            inputNumber = ruleInput;
-        }
-        WriteAnalyticRuleXml(rule, *input);
-    }
+            for (const auto& attribute : AnalyticInputAttributes(first))
+                SetInt(*input, attribute.first, attribute.second);
+        },
+        [&](const SAnalyticRule& rule) { WriteAnalyticRuleXml(rule, *input); });
 }
 
 void WriteAnalyticsXml(TiXmlNode* parent, const SAnalyticsDocument& document)

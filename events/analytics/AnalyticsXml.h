@@ -6,6 +6,8 @@
 #include "events/analytics/AnalyticRules.h"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 class TiXmlNode;
 class TiXmlElement;
@@ -28,3 +30,43 @@ std::optional<SEventMetadataField> ReadEventMetadataXml(const TiXmlElement& fiel
 
 void WriteAnalyticRuleXml(const SAnalyticRule& rule, TiXmlElement& input);
 void WriteEventMetadataXml(TiXmlElement& rule, const SEventMetadataField& field);
+
+// The Analytics element's grouping of rules (already in AnalyticRuleLess
+// order): newDevice(device number) when a rule's Key device differs from the
+// current group's, newInput(rule) for the first rule of each (device, input)
+// group, rule(rule) for every rule.
+template <typename D, typename I, typename R>
+void GroupAnalyticRules(const std::vector<SAnalyticRule>& rules, D newDevice, I newInput, R rule)
+{
+    bool haveDevice = false;
+    bool haveInput = false;
+    uint32_t deviceNumber = 0;
+    uint32_t inputNumber = 0;
+    for (const SAnalyticRule& each : rules)
+    {
+        const uint32_t ruleDevice = each.key.Device();
+        const uint32_t ruleInput = each.key.Input();
+        const bool sameDevice = haveDevice && ruleDevice == deviceNumber;
+        if (!sameDevice || !haveInput || ruleInput != inputNumber)
+        {
+            if (!sameDevice)
+            {
+                newDevice(ruleDevice);
+                haveDevice = true;
+                deviceNumber = ruleDevice;
+            }
+            newInput(each);
+            haveInput = true;
+            inputNumber = ruleInput;
+        }
+        rule(each);
+    }
+}
+
+// The attributes of an OSD element, in order: ID, BackgroundOpacity,
+// BackgroundColor, BorderOpacity, BorderColor.
+std::vector<std::pair<const char*, long long>> AnalyticOsdAttributes(const SAnalyticOsd& osd);
+
+// The attributes of an Input element, in order, from the first rule of its
+// group: Number, DevicesID, DeviceNumber, InputNumber, ContextNumber.
+std::vector<std::pair<const char*, long long>> AnalyticInputAttributes(const SAnalyticRule& first);

@@ -24,6 +24,7 @@ STARTUP_ORDER = [
     ("identity", r"^/Kalo/element\.cgi\?action=explain&group=DIO&group=Network&group=System"
                  r"&group=Security&group=Stream\.Metadata$"),
     ("health explain", r"^/Kalo/element\.cgi\?action=explain&group=Health$"),
+    ("analytics read", r"^/Kalo/element\.cgi\?action=read&group=Analytics&group=Alarm$"),
     ("time read", r"^/Kalo/element\.cgi\?action=read&group=Time$"),
     ("health enable", r"^/Kalo/element\.cgi\?action=update&Health\.Enabled=1&Health\.Period=60$"),
     ("NTP server", r"^/Kalo/element\.cgi\?action=update&Time\.NTP\.Server=[^&]+&Time\.NTP\.Enabled=1$"),

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
+#include <tinyxml2.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 using namespace c3test;
@@ -147,50 +149,6 @@ TEST(XmlFileStore, RenameIntoAVanishedDirectoryIsAFailure)
     EXPECT_EQ(message.rfind("Failed to rename .xml.pending to .xml file 2 ", 0), 0u) << message;
 }
 
-TEST(XmlFileStore, LoadCases)
-{
-    struct SCase
-    {
-        const char* what;
-        const char* real;    // null: absent
-        const char* pending; // null: absent
-        EXmlLoadResult result;
-        const char* value;
-        bool pendingRemains;
-    };
-    const std::string good = "<Orvedo><Device ipAddress=\"real\"/></Orvedo>";
-    const std::string goodPending = "<Orvedo><Device ipAddress=\"pending\"/></Orvedo>";
-    const SCase cases[] = {
-        {"only a complete companion", nullptr, goodPending.c_str(), EXmlLoadResult::Loaded, "pending", false},
-        {"complete companion beside the real file", good.c_str(), goodPending.c_str(), EXmlLoadResult::Loaded,
-         "pending", false},
-        {"truncated companion and a good real file", good.c_str(), "<Orvedo><Dev", EXmlLoadResult::Loaded, "real",
-         true},
-        {"companion cut off after its declaration and a good real file", good.c_str(), "<?xml ?>\n",
-         EXmlLoadResult::Loaded, "real", true},
-        {"neither file", nullptr, nullptr, EXmlLoadResult::Missing, "", false},
-        {"damaged real file", "<Orvedo><Dev", nullptr, EXmlLoadResult::Damaged, "", false},
-    };
-    for (const SCase& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        CTempDir dir;
-        const std::string name = dir.File("corvane3.xml");
-        if (c.real != nullptr)
-            WriteWholeFile(name, c.real);
-        if (c.pending != nullptr)
-            WriteWholeFile(name + ".pending", c.pending);
-        TiXmlDocument document;
-        EXPECT_EQ(LoadXmlFileChecked(document, name.c_str()), c.result);
-        EXPECT_EQ(ValueOf(document), c.value);
-        EXPECT_EQ(Exists(name + ".pending"), c.pendingRemains);
-        if (c.result == EXmlLoadResult::Loaded && std::string(c.value) == "pending")
-        {
-            EXPECT_EQ(ReadWholeFile(name), goodPending);
-        }
-    }
-}
-
 // Host documents without a declaration are read byte for byte, so a name in
 // Latin-1 reaches the stored description as it came. The stored file has a
 // declaration, which made the reader take it as UTF-8: such a name then cut
@@ -269,18 +227,157 @@ TEST(XmlFileStore, TwoThreadsSavingNeverInterleave)
     EXPECT_FALSE(Exists(name + ".pending"));
 }
 
-TEST(XmlFileStore, KillBetweenCompanionAndRenameIsRecoveredAtNextLoad)
+// The crash cases of the store, for both XML libraries: the TinyXML store
+// and its tinyxml2 twin share one code path, and each must hold to it.
+struct STinyXmlStore
+{
+    typedef TiXmlDocument Document;
+    static Document Make(const std::string& value) { return MakeDocument(value); }
+    static std::string Value(Document& document) { return ValueOf(document); }
+    static bool Save(const Document& document, const std::string& name, std::string* message = nullptr)
+    {
+        return SaveXmlFile(document, name.c_str(), message);
+    }
+    static EXmlLoadResult Load(Document& document, const std::string& name)
+    {
+        return LoadXmlFileChecked(document, name.c_str());
+    }
+    static bool LoadPlain(Document& document, const std::string& name) { return document.LoadFile(name.c_str()); }
+};
+
+struct STinyXml2Store
+{
+    struct Document
+    {
+        tinyxml2::XMLDocument xml;
+    };
+    static std::unique_ptr<Document> Make(const std::string& value)
+    {
+        std::unique_ptr<Document> document(new Document);
+        tinyxml2::XMLElement* root = document->xml.NewElement("Orvedo");
+        document->xml.InsertEndChild(root);
+        tinyxml2::XMLElement* device = document->xml.NewElement("Device");
+        device->SetAttribute("ipAddress", value.c_str());
+        root->InsertEndChild(device);
+        return document;
+    }
+    static std::string Value(Document& document)
+    {
+        const tinyxml2::XMLElement* root = document.xml.FirstChildElement("Orvedo");
+        const tinyxml2::XMLElement* device = root != nullptr ? root->FirstChildElement("Device") : nullptr;
+        const char* value = device != nullptr ? device->Attribute("ipAddress") : nullptr;
+        return value != nullptr ? value : "";
+    }
+    static bool Save(const std::unique_ptr<Document>& document, const std::string& name,
+                     std::string* message = nullptr)
+    {
+        return SaveFileSafe(document->xml, name.c_str(), message) == tinyxml2::XML_SUCCESS;
+    }
+    static EXmlLoadResult Load(Document& document, const std::string& name)
+    {
+        switch (LoadFileSafe(document.xml, name.c_str()))
+        {
+        case tinyxml2::XML_SUCCESS: return EXmlLoadResult::Loaded;
+        case tinyxml2::XML_ERROR_FILE_NOT_FOUND: return EXmlLoadResult::Missing;
+        default: return EXmlLoadResult::Damaged;
+        }
+    }
+    static bool LoadPlain(Document& document, const std::string& name)
+    {
+        return document.xml.LoadFile(name.c_str()) == tinyxml2::XML_SUCCESS;
+    }
+};
+
+template <typename T> class XmlFileStoreBoth : public ::testing::Test
+{
+};
+typedef ::testing::Types<STinyXmlStore, STinyXml2Store> XmlStores;
+TYPED_TEST_SUITE(XmlFileStoreBoth, XmlStores);
+
+TYPED_TEST(XmlFileStoreBoth, LoadCases)
+{
+    struct SCase
+    {
+        const char* what;
+        const char* real;    // null: absent
+        const char* pending; // null: absent
+        EXmlLoadResult result;
+        const char* value;
+        bool pendingRemains;
+    };
+    const std::string good = "<Orvedo><Device ipAddress=\"real\"/></Orvedo>";
+    const std::string goodPending = "<Orvedo><Device ipAddress=\"pending\"/></Orvedo>";
+    const SCase cases[] = {
+        {"only a complete companion", nullptr, goodPending.c_str(), EXmlLoadResult::Loaded, "pending", false},
+        {"complete companion beside the real file", good.c_str(), goodPending.c_str(), EXmlLoadResult::Loaded,
+         "pending", false},
+        {"truncated companion and a good real file", good.c_str(), "<Orvedo><Dev", EXmlLoadResult::Loaded, "real",
+         true},
+        {"companion cut off after its declaration and a good real file", good.c_str(), "<?xml ?>\n",
+         EXmlLoadResult::Loaded, "real", true},
+        {"neither file", nullptr, nullptr, EXmlLoadResult::Missing, "", false},
+        {"damaged real file", "<Orvedo><Dev", nullptr, EXmlLoadResult::Damaged, "", false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CTempDir dir;
+        const std::string name = dir.File("corvane3.xml");
+        if (c.real != nullptr)
+            WriteWholeFile(name, c.real);
+        if (c.pending != nullptr)
+            WriteWholeFile(name + ".pending", c.pending);
+        typename TypeParam::Document document;
+        EXPECT_EQ(TypeParam::Load(document, name), c.result);
+        EXPECT_EQ(TypeParam::Value(document), c.value);
+        EXPECT_EQ(Exists(name + ".pending"), c.pendingRemains);
+        if (c.result == EXmlLoadResult::Loaded && std::string(c.value) == "pending")
+        {
+            EXPECT_EQ(ReadWholeFile(name), goodPending);
+        }
+        if (c.result == EXmlLoadResult::Damaged)
+        {
+            // The damaged file is kept aside, byte for byte, for a later look.
+            const std::string kept = KeepDamagedXmlFile(name.c_str());
+            ASSERT_FALSE(kept.empty());
+            EXPECT_EQ(ReadWholeFile(kept), c.real);
+            EXPECT_FALSE(Exists(name));
+        }
+    }
+}
+
+TYPED_TEST(XmlFileStoreBoth, SaveIsIndentedOwnerOnlyAndAFailureLeavesTheRealFile)
 {
     CTempDir dir;
     const std::string name = dir.File("corvane3.xml");
-    ASSERT_TRUE(SaveXmlFile(MakeDocument("before"), name.c_str()));
+    std::string message;
+    ASSERT_TRUE(TypeParam::Save(TypeParam::Make("a"), name, &message)) << message;
+    EXPECT_FALSE(Exists(name + ".pending"));
+    EXPECT_EQ(ModeOf(name), 0600u);
+    EXPECT_NE(ReadWholeFile(name).find("\n    <Device"), std::string::npos) << ReadWholeFile(name);
+
+    // A directory in the companion's place: the save fails, the real file stays.
+    ASSERT_EQ(mkdir((name + ".pending").c_str(), 0700), 0);
+    EXPECT_FALSE(TypeParam::Save(TypeParam::Make("b"), name, &message));
+    EXPECT_EQ(message.rfind("create error ", 0), 0u) << message;
+    typename TypeParam::Document loaded;
+    rmdir((name + ".pending").c_str());
+    ASSERT_EQ(TypeParam::Load(loaded, name), EXmlLoadResult::Loaded);
+    EXPECT_EQ(TypeParam::Value(loaded), "a");
+}
+
+TYPED_TEST(XmlFileStoreBoth, KillBetweenCompanionAndRenameIsRecoveredAtNextLoad)
+{
+    CTempDir dir;
+    const std::string name = dir.File("corvane3.xml");
+    ASSERT_TRUE(TypeParam::Save(TypeParam::Make("before"), name));
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
     {
         SetXmlSaveHookForTest([](const char*) { raise(SIGKILL); });
-        SaveXmlFile(MakeDocument("after"), name.c_str());
+        TypeParam::Save(TypeParam::Make("after"), name);
         _exit(0); // not reached
     }
     int status = 0;
@@ -289,16 +386,16 @@ TEST(XmlFileStore, KillBetweenCompanionAndRenameIsRecoveredAtNextLoad)
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
     // The old file is intact and the complete companion waits beside it.
-    TiXmlDocument real;
-    ASSERT_TRUE(real.LoadFile(name.c_str()));
-    EXPECT_EQ(ValueOf(real), "before");
+    typename TypeParam::Document real;
+    ASSERT_TRUE(TypeParam::LoadPlain(real, name));
+    EXPECT_EQ(TypeParam::Value(real), "before");
     ASSERT_TRUE(Exists(name + ".pending"));
 
-    TiXmlDocument loaded;
-    ASSERT_TRUE(LoadXmlFile(loaded, name.c_str()));
-    EXPECT_EQ(ValueOf(loaded), "after");
+    typename TypeParam::Document loaded;
+    ASSERT_EQ(TypeParam::Load(loaded, name), EXmlLoadResult::Loaded);
+    EXPECT_EQ(TypeParam::Value(loaded), "after");
     EXPECT_FALSE(Exists(name + ".pending"));
-    TiXmlDocument again;
-    ASSERT_TRUE(LoadXmlFile(again, name.c_str()));
-    EXPECT_EQ(ValueOf(again), "after");
+    typename TypeParam::Document again;
+    ASSERT_EQ(TypeParam::Load(again, name), EXmlLoadResult::Loaded);
+    EXPECT_EQ(TypeParam::Value(again), "after");
 }

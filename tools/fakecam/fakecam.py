@@ -26,6 +26,8 @@ Scenario file (every key optional):
   "rtsp":   RTSP                          serve stream URLs (see below)
   "speaker": ...                         the speaker endpoint (speaker.py)
   "storage": ...                         the storage card (storage.py)
+  "events": ..., "analytics": ...        event stream and analytics sides
+                                         (events.py, analytics.py)
 }
 ROUTE = RESPONSE plus matching keys:
   "path": "/Kalo/element.cgi"            exact path
@@ -97,7 +99,9 @@ Control listener:
                          accept; "on" (also when they already did)
   POST /quit
 With an "events" section (events.py) the event stream side adds its keys,
-streams and /events/, /continuous/ commands.
+streams and /events/, /continuous/ commands; with an "analytics" section
+(analytics.py) the analytics side adds the analytics read, the alerts updates,
+the engines' rule documents and /analytics/ commands.
 """
 
 import argparse
@@ -137,6 +141,7 @@ class State:
         self.speaker = None  # SpeakerSide (speaker.py) when it has a "speaker" section
         self.storage = None  # StorageSide (storage.py) when it has a "storage" section
         self.events = None  # EventSide (events.py) when it has an "events" section
+        self.analytics = None  # AnalyticsSide (analytics.py) when it has an "analytics" section
         self.holds = []  # (path, query pairs) of POST /hold
         self.held = []  # (method, url) of the requests waiting for POST /release
         self.releases = 0
@@ -582,6 +587,8 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
         if self.state.hold_wanted(route, parsed.path, query):
             self.state.wait_released(self.command, url, self.server.stopping)
 
+        if self.state.analytics is not None and self.state.analytics.handle(self, parsed.path, query, url, scheme):
+            return
         if self.state.events is not None and self.state.events.handle(self, parsed.path, query, url, scheme):
             return
 
@@ -698,6 +705,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/events/") and state.events is not None:
             if state.events.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query)), b""):
                 return
+        if path.startswith("/analytics/") and state.analytics is not None:
+            if state.analytics.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query)), b""):
+                return
         if path == "/log":
             with state.lock:
                 lines = ["%s %s %s %s\n" % entry for entry in state.log]
@@ -736,6 +746,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return
         if parsed.path.startswith(("/events/", "/continuous/")) and state.events is not None:
             if state.events.control(self, "POST", parsed.path, query, body):
+                return
+        if parsed.path.startswith("/analytics/") and state.analytics is not None:
+            if state.analytics.control(self, "POST", parsed.path, query, body):
                 return
         if parsed.path == "/log/clear":
             with state.lock:
@@ -891,6 +904,13 @@ def main():
         try:
             state.events = EventSide(scenario["events"], state)
         except (EventsError, ValueError, TypeError) as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
+    if isinstance(scenario, dict) and "analytics" in scenario:
+        from analytics import AnalyticsError, AnalyticsSide
+        try:
+            state.analytics = AnalyticsSide(scenario["analytics"], state)
+        except (AnalyticsError, ValueError, TypeError) as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
     stopping = threading.Event()

@@ -1,0 +1,9 @@
+#include "control/imaging/MetadataStreamConfig.h"
+
+int FindKeyByValue(const SEngineSourceFilter& filter, int value)
+{
+    for (const auto& entry : filter.engines)
+        if (entry.second == value)
+            return entry.first;
+    return -1;
+}

@@ -13,11 +13,13 @@
 #include "support/AllocCounter.h"
 #include "support/BenchRtspPeer.h"
 #include "support/BenchStream.h"
+#include "support/Measured.h"
 
 #include "media/live/RtpDepacketiser.h"
 #include "media/live/RtpSource.h"
 #include "media/live/UsageEnvironment.h"
 #include "media/payload/H264PacketHandler.h"
+#include "media/payload/H265PacketHandler.h"
 #include "media/payload/MediaBuffer.h"
 #include "media/rtsp/TessalyRtspCommandHandler.h"
 #include "plugin/host/HostBoundary.h"
@@ -28,6 +30,7 @@
 #include <sys/select.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -127,16 +130,19 @@ void BM_RtpSourceH264(benchmark::State& state)
         timestamp += 3600;
         state.ResumeTiming();
         const benchcount::SCounts before = benchcount::Now();
-        for (std::size_t i = 0; i < frame.headers.size(); ++i)
-        {
-            const std::size_t begin = frame.headers[i];
-            const std::size_t end = i + 1 < frame.headers.size() ? frame.headers[i + 1] : frame.bytes.size();
-            transport::TransportBufferedPacket* packet = source->GetFreePacket();
-            packet->reset();
-            packet->appendData(frame.bytes.data() + begin, static_cast<uint32_t>(end - begin));
-            source->PacketReceived(packet);
-            scheduler->perform(nullptr, nullptr, nullptr);
-        }
+        auto body = [&] {
+            for (std::size_t i = 0; i < frame.headers.size(); ++i)
+            {
+                const std::size_t begin = frame.headers[i];
+                const std::size_t end = i + 1 < frame.headers.size() ? frame.headers[i + 1] : frame.bytes.size();
+                transport::TransportBufferedPacket* packet = source->GetFreePacket();
+                packet->reset();
+                packet->appendData(frame.bytes.data() + begin, static_cast<uint32_t>(end - begin));
+                source->PacketReceived(packet);
+                scheduler->perform(nullptr, nullptr, nullptr);
+            }
+        };
+        benchmeasure::Run(body);
         counted += benchcount::Now() - before;
         ++frames;
         media += frame.mediaBytes;
@@ -173,21 +179,24 @@ void BM_PayloadH264(benchmark::State& state)
         const benchstream::SFrame& frame = gop[next];
         next = (next + 1) % gop.size();
         const benchcount::SCounts before = benchcount::Now();
-        for (std::size_t u = 0; u < frame.units.size(); ++u)
-        {
-            const Bytes& unit = frame.units[u];
-            uint32_t granted = 0;
-            uint8_t* target = buffer.GetBuffer(static_cast<uint32_t>(unit.size()), granted);
-            // The RTP layer's write of the unit: not the handler's copy.
-            UncountedCopy(target, unit.data(), granted);
-            SPacketUnitInfo info;
-            info.endOfFrame = u + 1 == frame.units.size();
-            info.hasUnitTime = true;
-            info.unitTimeUs = static_cast<int64_t>(time) * 1000;
-            handler.SetUnitInfo(info);
-            if (handler.HandlePacket(granted, time) != 0)
-                ++delivered;
-        }
+        auto body = [&] {
+            for (std::size_t u = 0; u < frame.units.size(); ++u)
+            {
+                const Bytes& unit = frame.units[u];
+                uint32_t granted = 0;
+                uint8_t* target = buffer.GetBuffer(static_cast<uint32_t>(unit.size()), granted);
+                // The RTP layer's write of the unit: not the handler's copy.
+                UncountedCopy(target, unit.data(), granted);
+                SPacketUnitInfo info;
+                info.endOfFrame = u + 1 == frame.units.size();
+                info.hasUnitTime = true;
+                info.unitTimeUs = static_cast<int64_t>(time) * 1000;
+                handler.SetUnitInfo(info);
+                if (handler.HandlePacket(granted, time) != 0)
+                    ++delivered;
+            }
+        };
+        benchmeasure::Run(body);
         counted += benchcount::Now() - before;
         time += 40;
         ++frames;
@@ -201,6 +210,122 @@ void BM_PayloadH264(benchmark::State& state)
     benchcount::Report(state, counted, frames, "frame", media);
 }
 BENCHMARK(BM_PayloadH264)->Arg(0)->Arg(1);
+
+// H.265 from the recorded test stream (320x240, 19 pictures), with VPS, SPS
+// and PPS in front of every key picture as cameras send them.
+std::vector<benchstream::SFrame> RecordedH265()
+{
+    std::string path = __FILE__;
+    path = path.substr(0, path.find_last_of('/')) + "/../tests/media/fixtures/h265_320x240.h265";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    Bytes stream;
+    if (f != nullptr)
+    {
+        uint8_t chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+            stream.insert(stream.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    std::vector<Bytes> nals;
+    std::size_t start = std::string::npos;
+    for (std::size_t i = 0; i + 2 < stream.size(); ++i)
+    {
+        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1)
+            continue;
+        if (start != std::string::npos)
+        {
+            std::size_t end = i;
+            while (end > start && stream[end - 1] == 0)
+                --end;
+            nals.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                              stream.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        start = i + 3;
+        i += 2;
+    }
+    if (start != std::string::npos && start < stream.size())
+        nals.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.end());
+    std::vector<Bytes> parameterSets;
+    std::vector<benchstream::SFrame> frames;
+    for (const Bytes& n : nals)
+    {
+        if (n.size() < 3)
+            continue;
+        const uint32_t type = (n[0] >> 1) & 63;
+        if (type >= 32 && type <= 34)
+        {
+            if (parameterSets.size() < 3)
+                parameterSets.push_back(n);
+            continue;
+        }
+        if (type > 21)
+            continue;
+        if ((n[2] & 0x80) != 0)
+        {
+            frames.emplace_back();
+            frames.back().key = type >= 16;
+            if (frames.back().key)
+                frames.back().units = parameterSets;
+        }
+        if (frames.empty())
+            continue;
+        frames.back().units.push_back(n);
+    }
+    for (benchstream::SFrame& frame : frames)
+        for (const Bytes& u : frame.units)
+            frame.mediaBytes += u.size();
+    return frames;
+}
+
+void BM_PayloadH265(benchmark::State& state)
+{
+    const std::vector<benchstream::SFrame> frames = RecordedH265();
+    if (frames.empty())
+    {
+        state.SkipWithError("the recorded H.265 stream is missing");
+        return;
+    }
+    MediaBuffer buffer = MakeVideoBuffer();
+    ipcam::H265PacketHandler handler(&buffer);
+    buffer.Reserve(handler.EstimateBufferSize(320, 240));
+    std::size_t next = 0;
+    uint64_t time = 1700000000000ull;
+    uint64_t count = 0;
+    uint64_t media = 0;
+    benchcount::SCounts counted;
+    for (auto _ : state)
+    {
+        const benchstream::SFrame& frame = frames[next];
+        next = (next + 1) % frames.size();
+        const benchcount::SCounts before = benchcount::Now();
+        auto body = [&] {
+            for (std::size_t u = 0; u < frame.units.size(); ++u)
+            {
+                const Bytes& unit = frame.units[u];
+                uint32_t granted = 0;
+                uint8_t* target = buffer.GetBuffer(static_cast<uint32_t>(unit.size()), granted);
+                UncountedCopy(target, unit.data(), granted);
+                SPacketUnitInfo info;
+                info.endOfFrame = u + 1 == frame.units.size();
+                info.hasUnitTime = true;
+                info.unitTimeUs = static_cast<int64_t>(time) * 1000;
+                handler.SetUnitInfo(info);
+                handler.HandlePacket(granted, time);
+            }
+        };
+        benchmeasure::Run(body);
+        counted += benchcount::Now() - before;
+        time += 40;
+        ++count;
+        media += frame.mediaBytes;
+    }
+    state.SetLabel("320x240 recorded");
+    state.SetItemsProcessed(static_cast<int64_t>(count));
+    state.SetBytesProcessed(static_cast<int64_t>(media));
+    benchcount::Report(state, counted, count, "frame", media);
+}
+BENCHMARK(BM_PayloadH265);
 
 // ---------------------------------------------------------------------------
 // The whole road over a loopback connection.
@@ -299,8 +424,10 @@ void BM_SessionFrameRoad(benchmark::State& state)
     std::size_t next = 0;
     uint64_t frames = 0;
     uint64_t media = 0;
+    uint64_t passes = 0;
     benchcount::SCounts counted;
     g_hostFrames = 0;
+    auto pass = [&session] { session.Pass(); };
     for (auto _ : state)
     {
         benchstream::SWireFrame& frame = wire[next];
@@ -315,8 +442,9 @@ void BM_SessionFrameRoad(benchmark::State& state)
             peer.Pump();
             const benchcount::SCounts before = benchcount::Now();
             const auto t0 = std::chrono::steady_clock::now();
-            session.Pass();
+            benchmeasure::Run(pass);
             const auto t1 = std::chrono::steady_clock::now();
+            ++passes;
             counted += benchcount::Now() - before;
             seconds += std::chrono::duration<double>(t1 - t0).count();
         }
@@ -330,6 +458,7 @@ void BM_SessionFrameRoad(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(frames));
     state.SetBytesProcessed(static_cast<int64_t>(media));
     benchcount::Report(state, counted, frames, "frame", media);
+    state.counters["passes_per_frame"] = static_cast<double>(passes) / static_cast<double>(frames > 0 ? frames : 1);
     session.Close();
     SetHostCallback(nullptr);
 }

@@ -272,8 +272,21 @@ int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)
             ConnectStream();
         }
     }
-    const int highest = TessalyRtspCommandHandler::FdSet(read, write, except);
-    return highest < 0 ? -1 : highest;
+    return m_descriptors.Gather(
+        [this](fd_set* r, fd_set* w, fd_set* e) { return TessalyRtspCommandHandler::FdSet(r, w, e); }, read, write,
+        except);
+}
+
+bool Context::SessionStepDue(const fd_set* read, const fd_set* write, const fd_set* except)
+{
+    if (m_stepDue || m_descriptors.AnyReady(read, write, except))
+        return true;
+    return m_scheduler != nullptr && m_scheduler->PendingTaskCount() != 0 && m_scheduler->NextTaskDelayUs() == 0;
+}
+
+void Context::OnSessionState(uint32_t, uint32_t)
+{
+    m_stepDue = true;
 }
 
 void Context::ScheduleUriRetry()
@@ -430,11 +443,21 @@ void Context::ConnectStream()
     m_localClock = m_device->UsesServerTimestamps() ? 1 : 0;
     m_localClockUntilRtcp = 0;
     Restart();
+    m_stepDue = true;
 }
 
 int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
 {
-    const int result = TessalyRtspCommandHandler::Perform(read, write, except);
+    // Nothing ready and nothing due: the session is left alone (its step
+    // would only find that out the long way).
+    int result = 0;
+    if (SessionStepDue(read, write, except))
+    {
+        m_stepDue = false;
+        result = TessalyRtspCommandHandler::Perform(read, write, except);
+    }
+    if (GetErrorRecord().code == 0)
+        return result;
     const SRtspErrorRecord record = TakeError();
     if (!IsNoticeCode(record.code) && IsErrorCode(record.code))
     {
@@ -491,6 +514,7 @@ void Context::SetConnected(bool connected)
 void Context::CloseStream()
 {
     Stop();
+    m_stepDue = true;
     if (m_open)
     {
         m_lastDataTime = 0;
@@ -603,6 +627,8 @@ void Context::SetRecordAction(const TiXmlElement* element)
 
 void Context::PruneRecordActions(int64_t seconds, uint16_t milliseconds)
 {
+    if (m_recordActions.empty())
+        return;
     const pt::datetime now = RecordTime(seconds, milliseconds > 999 ? 999 : milliseconds);
     if (now == pt::invaliddatetime)
         return;

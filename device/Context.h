@@ -13,6 +13,7 @@
 #include "control/streamsettings/StreamConfig.h"
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
+#include "device/LoopDescriptors.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/Log.h"
@@ -112,6 +113,7 @@ public:
                       ext::TimeVal timestamp) override;
     void OnAudioFrame(uint32_t, uint32_t, ext::TimeVal) override {}
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
+    void OnSessionState(uint32_t previous, uint32_t state) override;
 
     // ---- ipcam::IErrorStatus
     void OnError(int code, const std::string& text) override;
@@ -206,6 +208,11 @@ protected:
     void AdjustDigPtz();
     uint32_t NowMonotonic() const;
     int64_t NowWallMs() const;
+    // Whether the session's step has work in this pass: one of its
+    // descriptors is ready, one of its timers is due, or the session was
+    // started, stopped or changed state since its last step (which also
+    // lets go of what a closed connection left behind).
+    bool SessionStepDue(const fd_set* read, const fd_set* write, const fd_set* except);
 
     std::unique_ptr<TiXmlElement> m_schedule;
     std::unique_ptr<TiXmlElement> m_osd;
@@ -245,4 +252,6 @@ protected:
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;
     std::shared_ptr<int> m_alive;
+    CLoopDescriptors m_descriptors;
+    bool m_stepDue = true;
 };

@@ -246,15 +246,15 @@ int Context::GetVideoHeight() { return m_streamConfig.m_current.height; }
 
 bool Context::MayStart() const
 {
+    // The stream's own settings first: they are what keeps most streams
+    // from starting, and they cost nothing to read.
+    if (!m_added || !m_enabled || m_token.empty())
+        return false;
     if (m_device == nullptr || !m_device->IsEnabled())
         return false;
     if (m_input == nullptr || !m_input->IsSourcesRead())
         return false;
-    if (m_device->HasActiveRequests())
-        return false;
-    if (m_token.empty())
-        return false;
-    return m_added && m_enabled;
+    return !m_device->HasActiveRequests();
 }
 
 int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)

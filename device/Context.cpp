@@ -289,6 +289,12 @@ void Context::OnSessionState(uint32_t, uint32_t)
     m_stepDue = true;
 }
 
+void Context::MarkDescriptionChanged()
+{
+    if (m_device != nullptr)
+        m_device->MarkDescriptionChanged();
+}
+
 void Context::ScheduleUriRetry()
 {
     const uint32_t now = NowMonotonic();
@@ -312,6 +318,7 @@ void Context::ScheduleUriRetry()
 
 void Context::StartStream()
 {
+    MarkDescriptionChanged();
     if (Interceptor* interceptor = m_device->GetInterceptor())
         interceptor->OnStreamStart(this);
     const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
@@ -444,6 +451,7 @@ void Context::ConnectStream()
     m_localClockUntilRtcp = 0;
     Restart();
     m_stepDue = true;
+    MarkDescriptionChanged();
 }
 
 int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
@@ -496,6 +504,7 @@ void Context::SetConnected(bool connected)
     if (connected == m_connected)
         return;
     m_connected = connected;
+    MarkDescriptionChanged();
     SendConnectionEvent(m_source, connected ? StatusOk() : StatusDataTimeout(), connected ? 1 : 0);
     if (m_contextNumberValue == 0 && m_device != nullptr)
         m_device->NotifyRimvaultConnection(connected ? 1 : 2);
@@ -515,6 +524,7 @@ void Context::CloseStream()
 {
     Stop();
     m_stepDue = true;
+    MarkDescriptionChanged();
     if (m_open)
     {
         m_lastDataTime = 0;

@@ -213,6 +213,9 @@ protected:
     // started, stopped or changed state since its last step (which also
     // lets go of what a closed connection left behind).
     bool SessionStepDue(const fd_set* read, const fd_set* write, const fd_set* except);
+    // The device's description shows this stream: see
+    // CDevice::MarkDescriptionChanged.
+    void MarkDescriptionChanged();
 
     std::unique_ptr<TiXmlElement> m_schedule;
     std::unique_ptr<TiXmlElement> m_osd;

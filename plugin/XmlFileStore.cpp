@@ -150,6 +150,15 @@ EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std
     return EXmlLoadResult::Damaged;
 }
 
+std::string PrintXmlFileText(const TiXmlDocument& document)
+{
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    document.Accept(&printer);
+    return printer.Str();
+}
+
 bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message)
 {
     if (name == nullptr || *name == '\0')
@@ -157,12 +166,16 @@ bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* m
         SetMessage(message, "no file name");
         return false;
     }
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
-    document.Accept(&printer);
-    const std::string text = printer.Str();
+    return SaveXmlText(PrintXmlFileText(document), name, message);
+}
 
+bool SaveXmlText(const std::string& text, const char* name, std::string* message)
+{
+    if (name == nullptr || *name == '\0')
+    {
+        SetMessage(message, "no file name");
+        return false;
+    }
     const std::string realName = name;
     const std::string companion = realName + kXmlPendingSuffix;
     CXmlFileNameLock lock(realName);

@@ -48,6 +48,10 @@ inline bool LoadXmlFile(TiXmlDocument& document, const char* name)
 // "sync error ...", "close error ...", "only wrote N of M bytes" or
 // "Failed to rename .xml.pending to .xml file ...".
 bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message = nullptr);
+// The same for a document already printed as SaveXmlFile prints it.
+bool SaveXmlText(const std::string& text, const char* name, std::string* message = nullptr);
+// How SaveXmlFile prints a document (four-space indentation, "\n").
+std::string PrintXmlFileText(const TiXmlDocument& document);
 
 // Renames an unreadable stored file aside as name + ".damaged-" + UTC time
 // stamp, so that no later save overwrites it. Returns the new name, or an

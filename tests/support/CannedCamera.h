@@ -1,10 +1,31 @@
-#include "support/BenchCamera.h"
+#pragma once
+// A camera's HTTP API without sockets, for the loop benchmarks and tests:
+// an HTTP channel (what the device environment's channel factory makes)
+// that answers every request from a table of canned camera replies through
+// a posted call, as a finished transfer would reach the loop. One camera with one input and
+// two streams whose URLs point at the given RTSP address; groups the table
+// does not know are answered 404.
+
+#include "foundation/http/IHttpChannel.h"
+#include "foundation/sched/DelayedExecutor.h"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
-namespace benchcamera
+namespace cannedcamera
 {
+
+struct SCameraSetup
+{
+    ipcam::IDelayedExecution* executor = nullptr;
+    std::string rtspUrl1; // stream 1, e.g. rtsp://127.0.0.1:554/live/1
+    std::string rtspUrl2;
+};
+
+// The reply body for a request URL, false for a 404.
+inline bool CannedReply(const SCameraSetup& setup, const std::string& url, std::string& body);
 
 namespace
 {
@@ -76,7 +97,7 @@ private:
 
 } // namespace
 
-bool CannedReply(const SCameraSetup& setup, const std::string& url, std::string& body)
+inline bool CannedReply(const SCameraSetup& setup, const std::string& url, std::string& body)
 {
     if (Has(url, "group=DIO&group=Network"))
         body = "System.ModelName=BenchCam 1\r\nSystem.ProductCode=BC1\r\nSystem.Version.Firmware=1.0.0\r\n"
@@ -107,9 +128,9 @@ bool CannedReply(const SCameraSetup& setup, const std::string& url, std::string&
     return true;
 }
 
-ipcam::IHttpChannel* CreateCannedChannel(const SCameraSetup& setup)
+inline ipcam::IHttpChannel* CreateCannedChannel(const SCameraSetup& setup)
 {
     return new CCannedChannel(setup);
 }
 
-} // namespace benchcamera
+} // namespace cannedcamera

@@ -8,6 +8,7 @@
 #include "device/DeviceEnvironment.h"
 #include "device/interceptors/Interceptor.h"
 #include "foundation/pt/PtTime.h"
+#include "foundation/util/SelectLimit.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
@@ -269,7 +270,9 @@ int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)
         }
         else
         {
-            ConnectStream();
+            const uint32_t now = NowMonotonic();
+            if (!m_connectHeld || static_cast<int32_t>(now - m_connectRetryAt) >= 0)
+                ConnectStream();
         }
     }
     return m_descriptors.Gather(
@@ -293,6 +296,50 @@ void Context::MarkDescriptionChanged()
 {
     if (m_device != nullptr)
         m_device->MarkDescriptionChanged();
+}
+
+int StreamDescriptorCount(uint32_t transportType, bool audio)
+{
+    switch (transportType)
+    {
+    case transport::TransportRtspUdp:
+        // The RTSP connection and an RTP and RTCP port for video (and audio).
+        return 1 + 2 * (audio ? 2 : 1);
+    case transport::TransportRtspHttp:
+    case transport::TransportRtspHttps:
+        // The tunnel's GET and POST connections.
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+bool Context::DescriptorsWithinSelect(uint32_t transportType)
+{
+    const int needed = StreamDescriptorCount(transportType, m_audioEnabled);
+    const int highest = HighestOfNextDescriptors(needed);
+    if (highest >= 0 && highest < kSelectDescriptorLimit)
+    {
+        m_connectHeld = false;
+        m_descriptorRefusals = 0;
+        return true;
+    }
+    // Said loudly once, then quietly on every retry until it fits again.
+    const LogLevel level = m_descriptorRefusals++ == 0 ? LogSevere : LogRoutine;
+    const unsigned interval = DeviceRetryInterval(GetSecondsPerConnectSetting());
+    if (highest < 0)
+        LogLine(level,
+                "%sStream not started: the process has no %d descriptors free (its descriptor limit is reached). "
+                "Trying again in %u s.",
+                LogPrefix().c_str(), needed, interval);
+    else
+        LogLine(level,
+                "%sStream not started: its %d descriptors would be numbered up to %d, and select() watches only "
+                "descriptors below %d (FD_SETSIZE). Trying again in %u s.",
+                LogPrefix().c_str(), needed, highest, kSelectDescriptorLimit, interval);
+    m_connectHeld = true;
+    m_connectRetryAt = NowMonotonic() + interval * 1000u;
+    return false;
 }
 
 void Context::ScheduleUriRetry()
@@ -426,6 +473,9 @@ void Context::ConnectStream()
     }
     // A usable URL ends the back-off.
     m_uriBackoff = false;
+    const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
+    if (!DescriptorsWithinSelect(type))
+        return;
     m_lastDataTime = NowMonotonic();
     m_open = true;
 
@@ -434,7 +484,6 @@ void Context::ConnectStream()
     m_streamUrl.m_scheme = "rtsp";
     m_streamUrl.m_user = m_device->GetCredentials().username;
     m_streamUrl.m_password = m_device->GetCredentials().password;
-    const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
     m_streamUrl.m_transportType = static_cast<transport::ETransportType>(type);
     m_streamUrl.m_transportGiven = false;
     if (type == transport::TransportRtspHttp || type == transport::TransportRtspHttps)

@@ -69,6 +69,9 @@ uint32_t HostCodecBits(uint32_t codecNumber);
 uint32_t StreamTransportFromName(const std::string& name);
 // "UDP" for 2, "TCP" for 3, "RTP_HTTP" for 6, empty otherwise.
 std::string StreamProtocolText(uint32_t transport);
+// How many descriptors a stream over that transport opens at least (with
+// audio: its RTP and RTCP ports too, over UDP).
+int StreamDescriptorCount(uint32_t transportType, bool audio);
 // The camera's ".Transport" value as a transport: 2, 3, 6, or 0 when unknown.
 uint32_t StreamTransportFromCamera(const std::string& value);
 
@@ -199,6 +202,10 @@ protected:
     bool MayStart() const;
     // Delay of the next playback-URL request after a missing or unusable URL.
     void ScheduleUriRetry();
+    // Whether the stream's sockets would still be numbered below select()'s
+    // limit; when not, says so, and holds the connect back for the device's
+    // retry interval.
+    bool DescriptorsWithinSelect(uint32_t transportType);
     void ReportStatus(int status);
     void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     std::string LogPrefix() const;
@@ -251,6 +258,11 @@ protected:
     bool m_uriBackoff = false;
     uint32_t m_uriFirstMiss = 0;
     uint32_t m_uriRetryAt = 0;
+    // Connect held back while the stream's descriptors would not fit
+    // select()'s limit.
+    bool m_connectHeld = false;
+    uint32_t m_connectRetryAt = 0;
+    int m_descriptorRefusals = 0;
 
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;

@@ -7,6 +7,7 @@
 
 #include "live/LiveTestSupport.h"
 #include "media/rtsp/RtspTestPeer.h"
+#include "support/DescriptorFiller.h"
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -123,6 +124,64 @@ TEST_F(ContextLoopTest, ClosedConnectionIsLetGoAtTheNextPassWithNothingReady)
     errno = 0;
     EXPECT_EQ(fcntl(connection, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+} // namespace
+
+namespace
+{
+
+// A stream whose sockets would be numbered where select() cannot watch them
+// is not started: the line names the limit and the device, the connect
+// waits for the device's retry interval, and starts once descriptors are
+// free again.
+TEST_F(ContextTest, StreamIsNotStartedWhenItsDescriptorsWouldPassTheSelectLimit)
+{
+    struct SCase
+    {
+        const char* name;
+        const char* transport;
+        int free;
+        bool opens;
+    } cases[] = {
+        {"TCP, one number left", "tcp", 1, true},
+        {"TCP, none left", "tcp", 0, false},
+        {"UDP, two left (it needs three)", "udp", 2, false},
+        {"UDP, three left", "udp", 3, true},
+    };
+    for (const SCase& c : cases)
+    {
+        MakeContext();
+        Apply(std::string("<Device Number=\"1\" Enabled=\"1\" ipAddress=\"127.0.0.1#transport=") + c.transport +
+              "\" Port=\"1\" username=\"u\" password=\"p\" HttpConfig=\"1\"><Video Inputs=\"1\"/></Device>");
+        Answer(ExplainReply());
+        AnswerAll("ok=1\r\n");
+        AddStream();
+        m_context->ProcessStreamUri({{"Stream.3.URL", "rtsp://c/s"}, {"Stream.3.Transport", "TCP"}});
+        devicetest::Logs().clear();
+        testsupport::CDescriptorFiller filler;
+        if (!filler.Fill(c.free))
+            GTEST_SKIP() << "the descriptor limit cannot be raised above FD_SETSIZE";
+        Pass();
+        filler.Release();
+        EXPECT_EQ(m_context->IsOpen(), c.opens) << c.name;
+        EXPECT_EQ(devicetest::CountLogged("100 127.0.0.1: Context Input 1 (2). Stream not started: its "), c.opens ? 0 : 1)
+            << c.name;
+        if (!c.opens)
+        {
+            EXPECT_TRUE(devicetest::Logged("select() watches only descriptors below " + std::to_string(FD_SETSIZE) +
+                                           " (FD_SETSIZE). Trying again in 10 s."))
+                << c.name;
+            // Free again, but the retry interval has not passed: no attempt.
+            Pass();
+            EXPECT_FALSE(m_context->IsOpen()) << c.name;
+            m_now += 10000;
+            Pass();
+            EXPECT_TRUE(m_context->IsOpen()) << c.name;
+            EXPECT_EQ(devicetest::CountLogged("Stream not started"), 1) << c.name;
+        }
+        m_context.reset();
+    }
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/XmlAttributes.h"
+#include "recordings/CCurlDownloader.h"
+#include "recordings/cardprotocol/CStorageKalo3Protocol.h"
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -28,7 +30,8 @@ using boost::placeholders::_2;
 namespace
 {
 
-const char* const kOptionDefinitions[] = {"transport:tcp, udp, rtsph", "zoom:config,operation", "timestamp:server",
+// "rtsphs" (RTSP over HTTPS) lets a device choose the tunnel over TLS.
+const char* const kOptionDefinitions[] = {"transport:tcp, udp, rtsph, rtsphs", "zoom:config,operation", "timestamp:server",
                                           "tunnelport:*", "ptz:relative"};
 const int kOptionDefinitionCount = 5;
 
@@ -245,6 +248,8 @@ CDevice::~CDevice()
     m_alive.reset();
     m_interceptor.reset();
     m_analyticsProtocol.reset();
+    m_analytics.reset();
+    m_analyticRules.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -372,13 +377,6 @@ void CDevice::OnInputStates(const std::map<int, int>& inputStates)
     MarkDescriptionChanged();
     m_dio.OnInputStates(inputStates);
 }
-
-// The analytic rule hand-off is not part of this device code yet: no rules
-// are kept, so none are described and none change.
-void CDevice::AppendAnalyticRules(SAnalyticsDocument&) {}
-void CDevice::SetDeviceRuleList(const std::vector<SAnalyticRule>&, const CAnalyticsConfiguration*) {}
-bool CDevice::SetRuleOsd(uint32_t, const std::vector<SAnalyticOsd>&) { return false; }
-bool CDevice::SetRuleEventMeta(uint32_t, bool) { return false; }
 
 // ---------------------------------------------------------------------------
 // Requests.
@@ -579,7 +577,6 @@ bool CDevice::SetParameter(const char* data, unsigned len, const char* label)
 
 void CDevice::Close(bool stopStorage)
 {
-    (void)stopStorage; // no card-recording sink: no storage protocol exists
     LogFormat(::LogInfo, "%s: Closing", GetName().c_str());
     for (auto& input : m_inputs)
         if (input)
@@ -592,6 +589,11 @@ void CDevice::Close(bool stopStorage)
     ReleaseList(m_requestList);
     ReleaseList(m_startupList);
     m_requestObserver.reset();
+    // The camera-card protocol's requests went with the lists: it ends here
+    // (a restart makes a new one from the identity reply).
+    StopStorageProtocol();
+    if (stopStorage)
+        m_downloader.reset();
     // Inputs and their settings stay: only the host's input count removes
     // inputs.
     m_frameDocumentModel = false;
@@ -671,13 +673,19 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
 
     QueueRequest("ExplainHealthGroup", "Kalo/element.cgi?action=explain&group=Health",
                  boost::bind(&CDevice::EnableHealth, this, _1, _2), 1);
-    // Card recording: the plug-in attaches no sink, so no storage protocol
-    // is made here.
+    MakeStorageProtocol();
     m_dio.ReadInputTriggers(reply);
     if (m_analyticsProtocol)
     {
         m_analyticsProtocol->SetStreamSource(SAnalyticsStreamSource(), SMetadataStreamSourceConfig());
-        m_analyticsProtocol->ReadAlarmsAndAnalytics();
+        std::weak_ptr<int> alive = m_alive;
+        m_analyticsProtocol->ReadAlarmsAndAnalytics(
+            [this, alive](int engine, std::vector<kalo3::analytics::CameraRuleParameters> rules) {
+                return !alive.expired() && OnAnalyticRules(engine, std::move(rules));
+            },
+            [this, alive](int engine, int rule, kalo3::analytics::ClassificationElement element) {
+                return !alive.expired() && OnClassification(engine, rule, std::move(element));
+            });
     }
     ReadTime();
     for (auto& input : m_inputs)
@@ -1037,12 +1045,6 @@ void CDevice::FailRequestStream()
             input->Close(true);
     if (ConfigMode & 2u)
         ConfigMode &= ~2u;
-}
-
-void CDevice::NotifyRimvaultConnection(int state)
-{
-    // No card-recording sink is attached in this module.
-    (void)state;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,14 +8,16 @@
 #include "device/DeviceInput.h"
 #include "device/interceptors/Interceptor.h"
 #include "control/ptz/PtzDevice.h"
+#include "events/analytics/AnalyticEventProcessor.h"
 #include "events/dio/BasicDevice.h"
 #include "events/dio/DIODevice.h"
 #include "foundation/http/IChannelObserver.h"
+#include "foundation/http/IHttpCommandQueue.h"
 #include "foundation/http/RequestQueue.h"
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/KaloResponse.h"
-#include "plugin/RimvaultPlugIn.h"
 #include "plugin/host/EventDocuments.h"
+#include "recordings/RimvaultTypes.h"
 #include "plugin/ipDevice.h"
 
 #include <boost/shared_ptr.hpp>
@@ -29,6 +31,12 @@
 namespace kalo3
 {
 template <class T> class RequestChannelObserver;
+class CStorageKalo3Protocol;
+} // namespace kalo3
+
+namespace ipcam
+{
+class CCurlDownloader;
 }
 
 // Reports a description change once no request list is active.
@@ -48,8 +56,10 @@ class CDevice : public ipDevice,
                 public CConfigUpdate,
                 public kalo3::BasicDevice,
                 public kalo3::IPtzDevice,
+                public ipcam::IHttpCommandQueue,
                 public ipcam::IRimvaultDevice,
-                public ipcam::IChannelObserver
+                public ipcam::IChannelObserver,
+                public ipcam::IAnalyticEventObserver
 {
 public:
     // Most inputs a camera may have: sub-addresses 16 and up carry audio.
@@ -85,8 +95,18 @@ public:
     void MarkDescriptionChanged() { m_descriptionChanged = true; }
 
     bool IsEnabled() const { return m_enabled; }
-    bool IsDisabled() const { return !m_enabled; }
+    bool IsDisabled() const override { return !m_enabled; }
     uint32_t GetDeviceId() const override { return m_deviceNumber; }
+
+    // ipcam::IRimvaultDevice: the manager's operations reach the camera-card
+    // protocol (only while the device has a sink and a protocol).
+    void StartRetrieve(std::shared_ptr<ipcam::SRetrieveOperation> op) override;
+    void DownloadNext(std::shared_ptr<ipcam::SRetrieveOperation> op) override;
+    void Log(int level, const char* text) override;
+    // ipcam::IHttpCommandQueue: downloads go where the requests go.
+    bool GetCameraEndpoint(std::string& baseUrl, std::string& tlsPin) const override;
+    // The camera-card protocol, when the device has one.
+    const std::shared_ptr<kalo3::CStorageKalo3Protocol>& GetStorageProtocol() const { return m_storageProtocol; }
 
     // Named camera requests. placement 1 appends, 2 sends next.
     void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
@@ -105,8 +125,8 @@ public:
     // kalo3::BasicDevice
     void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override;
     void Log(LogLevel level, const char* text) override;
-    void LogInfo(const char* text) { Log(::LogInfo, text); }
-    void LogError(const char* text) { Log(LogWarning, text); }
+    void LogInfo(const char* text) override { Log(::LogInfo, text); }
+    void LogError(const char* text) override { Log(LogWarning, text); }
 
     // Reply handlers bound with a label.
     bool CheckResponse(const char* data, unsigned len, const char* label) override;
@@ -144,6 +164,14 @@ public:
     // empty while none is recorded. Every HTTPS channel to the camera
     // (metadata included) must use it.
     const std::string& GetTlsPin() const { return m_tlsPin; }
+    // True the first time only: an RTSP tunnel of the device logs that its
+    // camera took Basic over plain HTTP once per device.
+    bool FirstPlainBasicTunnel()
+    {
+        const bool first = !m_plainBasicTunnelNoticed;
+        m_plainBasicTunnelNoticed = true;
+        return first;
+    }
     bool IsLocalhost() const;
     int GetHighestContextIndex() const;
     int GetInputCount() const { return static_cast<int>(m_inputs.size()); }
@@ -166,6 +194,20 @@ public:
     // Input states of the metadata stream (camera input number to state).
     void OnInputStates(const std::map<int, int>& inputStates);
 
+    // Analytics hand-off (DeviceAnalyticsHandOff.cpp): the camera's rules
+    // and classifications from the analytics protocol, the processor's
+    // events to the host.
+    bool OnAnalyticRules(int engineId, std::vector<kalo3::analytics::CameraRuleParameters> rules);
+    bool OnClassification(int engineId, int ruleId, kalo3::analytics::ClassificationElement element);
+    void OnAnalyticEvent(const SAnalyticEvent& event) override;
+    // Null until the host's first rule list.
+    kalo3::analytics::CAnalyticEventProcessor* GetAnalyticsProcessor() const { return m_analytics.get(); }
+    CAnalyticRuleSet* GetAnalyticRuleSet() const { return m_analyticRules.get(); }
+    // Null when the device has no analytics protocol object.
+    IDeviceAnalyticsProtocol* GetAnalyticsProtocol() const { return m_analyticsProtocol.get(); }
+    // The analytics key of one of this device's inputs.
+    SAnalyticInputKey MakeAnalyticsKey(int inputNumber) const;
+
     // The metadata streams' observer (ipcam::IChannelObserver).
     void OnChannelError(int scheme, const std::string& url, bool willRetry, unsigned short code, const char* body,
                         unsigned len) override;
@@ -183,7 +225,10 @@ public:
     void OnConnectFailed(int scheme, const std::string& url, bool willRetry, unsigned short code);
     void MarkMetadataRestart(unsigned short code, const std::vector<uint16_t>& codes);
     void FailRequestStream();
-    void NotifyRimvaultConnection(int state);
+    // Stream 0 of an input connected (1) or lost (2); inputNumber -1: the
+    // whole device is lost. The sink hears the device's state only when it
+    // changes: connected while any input's stream 0 is.
+    void NotifyRimvaultConnection(int state, int inputNumber = -1);
 
 private:
     void Restart();
@@ -200,10 +245,16 @@ private:
     void ChooseInterceptor();
     void ApplyPinToChannel();
     void ForgetPin();
+    void MakeStorageProtocol();
+    void StopStorageProtocol();
 
     uint32_t m_deviceNumber;
     ipcam::IRimvaultEventSink* m_rimvaultSink;
     std::unique_ptr<IDeviceAnalyticsProtocol> m_analyticsProtocol;
+    // The host's rules of this device and the processor over them, made by
+    // the first SetDeviceRuleList (the processor goes first).
+    std::unique_ptr<CAnalyticRuleSet> m_analyticRules;
+    std::unique_ptr<kalo3::analytics::CAnalyticEventProcessor> m_analytics;
     bool m_enabled;
     bool m_alarmTextModel;
     bool m_frameDocumentModel;
@@ -230,6 +281,12 @@ private:
     std::unique_ptr<ipcam::IHttpChannel> m_httpChannel;
     std::unique_ptr<ipcam::CDeviceHttpChannel> m_requestChannel;
     bool m_rimvaultSupported;
+    std::unique_ptr<ipcam::CCurlDownloader> m_downloader;
+    std::shared_ptr<kalo3::CStorageKalo3Protocol> m_storageProtocol;
+    // Inputs whose stream 0 is connected, and the state the sink heard last
+    // (0 none yet, 1 connected, 2 lost).
+    std::vector<int> m_rimvaultInputs;
+    int m_rimvaultState = 0;
     uint16_t m_metadataUrlPort;
     SEventSource m_source;
     std::string m_channelText;
@@ -238,6 +295,7 @@ private:
     bool m_healthSupported;
     int32_t m_metadataMode;
     std::string m_tlsPin;
+    bool m_plainBasicTunnelNoticed = false;
     // Handle of the request channel's last request (for the certificate).
     CURL* m_lastHandle = nullptr;
     // Counts closes; a list made before the last close is no longer ours.
@@ -247,6 +305,10 @@ private:
     // See MarkDescriptionChanged.
     bool m_descriptionChanged = true;
 };
+
+// "Got rules" lines of every input's rules.
+void LogDeviceRules(const std::vector<SAnalyticInputRules>& inputs, const std::string& deviceName,
+                    const std::string& tag);
 
 // Valid transports of a group's ".Transport.Valid" value ("HTTP", "HTTPS").
 std::list<std::string> GetValidTransports(const KaloResponseMap& reply, const std::string& group);

@@ -3,6 +3,7 @@
 #include "control/ptz/PTZControl.h"
 #include "device/CDevice.h"
 #include "device/PrimaryContext.h"
+#include "events/metadata/MetadataEventState.h"
 #include "foundation/util/Log.h"
 
 #include <tinyxml.h>
@@ -443,6 +444,23 @@ void CInput::ApplyCommandXml(const TiXmlElement* element)
 
 // ---------------------------------------------------------------------------
 // Events.
+
+void CInput::OnMetadataEvent(const SMetadataEventState& state)
+{
+    SInputEventState event;
+    event.motion = state.m_motionState;
+    event.motionStartSeen = state.m_motionStarted;
+    event.motionMask = state.m_motionMask.bytes;
+    event.imageSourceId = state.m_imageSourceId;
+    event.inputStates = state.m_inputStates;
+    OnInputEvent(event);
+}
+
+void CInput::SetPrimaryAnalyticsKey(const SAnalyticInputKey& key)
+{
+    if (PrimaryContext* primary = dynamic_cast<PrimaryContext*>(FindContext(0)))
+        primary->SetAnalyticInputKey(key);
+}
 
 void CInput::OnInputEvent(const SInputEventState& state)
 {

@@ -54,6 +54,13 @@ public:
     void StartPrimaryMetadata(bool https) override;
     void ClosePrimaryMetadata() override;
     void SetMetadataRestart() override { m_metadataRestart = true; }
+    void SetPrimaryAnalyticsKey(const SAnalyticInputKey& key) override;
+    // IContextInput: the restart flag as the primary context reads it.
+    bool IsMetadataRestartWanted() const override { return m_metadataRestart; }
+    void ClearMetadataRestartWanted() override { m_metadataRestart = false; }
+    // MetadataEventHandler: the motion part to the contexts, input states to
+    // the device.
+    void OnMetadataEvent(const SMetadataEventState& state) override;
     bool OnHostAudio(const uint8_t* data, uint32_t length, uint8_t subAddress) override;
 
     // IDeviceInput: host XML.

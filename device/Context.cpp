@@ -8,6 +8,7 @@
 #include "device/DeviceEnvironment.h"
 #include "device/interceptors/Interceptor.h"
 #include "foundation/pt/PtTime.h"
+#include "foundation/util/LogText.h"
 #include "foundation/util/SelectLimit.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
@@ -28,7 +29,6 @@ namespace
 // Longest playback URL taken from the camera.
 const std::size_t kMaxPlaybackUrl = 2048;
 // Most record actions kept at once.
-const std::size_t kMaxRecordActions = 256;
 
 bool IsDigits(const std::string& text)
 {
@@ -41,15 +41,10 @@ bool IsDigits(const std::string& text)
 }
 
 // The URL text with any user name and password left out (for logs).
+// Camera URLs in log lines: without their login and control characters.
 std::string WithoutCredentials(const std::string& url)
 {
-    const std::size_t scheme = url.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t end = url.find_first_of("/?#", start);
-    const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + url.substr(at + 1);
+    return LogSafeUrl(url);
 }
 
 } // namespace
@@ -135,6 +130,19 @@ bool RewritePlaybackUrl(const std::string& cameraUrl, const std::string& deviceH
         text += "/" + url.m_path;
     out = text + fragment;
     return true;
+}
+
+unsigned RetryIntervalAfter(uint32_t waitedSeconds)
+{
+    const ipcam::SRetrySchedule::Steps steps = DeviceRetrySteps(GetSecondsPerConnectSetting());
+    unsigned interval = 10;
+    for (const auto& step : steps)
+    {
+        interval = step.second;
+        if (step.first == 0 || waitedSeconds < step.first)
+            break;
+    }
+    return interval;
 }
 
 uint32_t MakeStreamHostAddress(uint32_t contextNumber, uint32_t deviceNumber, uint32_t inputNumber)
@@ -350,15 +358,7 @@ void Context::ScheduleUriRetry()
         m_uriBackoff = true;
         m_uriFirstMiss = now;
     }
-    const uint32_t waited = (now - m_uriFirstMiss) / 1000u;
-    const ipcam::SRetrySchedule::Steps steps = DeviceRetrySteps(GetSecondsPerConnectSetting());
-    unsigned interval = 10;
-    for (const auto& step : steps)
-    {
-        interval = step.second;
-        if (step.first == 0 || waited < step.first)
-            break;
-    }
+    const unsigned interval = RetryIntervalAfter((now - m_uriFirstMiss) / 1000u);
     m_uriRetryAt = now + interval * 1000u;
     LogLine(LogInfo, "%sAsking the camera for the playback url again in %u s", LogPrefix().c_str(), interval);
 }
@@ -513,14 +513,17 @@ int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* exce
         m_stepDue = false;
         result = TessalyRtspCommandHandler::Perform(read, write, except);
     }
-    if (GetErrorRecord().code == 0)
-        return result;
-    const SRtspErrorRecord record = TakeError();
-    if (!IsNoticeCode(record.code) && IsErrorCode(record.code))
+    // The error record is copied out only when there is one.
+    if (GetErrorRecord().code != 0)
     {
-        LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
-        ReportStatus(StatusRtspError());
+        const SRtspErrorRecord record = TakeError();
+        if (!IsNoticeCode(record.code) && IsErrorCode(record.code))
+        {
+            LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+            ReportStatus(StatusRtspError());
+        }
     }
+    RestartFailedTunnel();
     return result;
 }
 
@@ -532,7 +535,7 @@ void Context::OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId
     uint8_t flags = frameFlags;
     if (m_motion || m_motionPulse)
         flags |= 0x80;
-    if (!m_recordActions.empty())
+    if (!m_recordActions.Empty())
         flags |= 0x40;
     m_motionPulse = false;
     QVRTSP::IMediaBuffer& buffer = GetVideoBuffer();
@@ -556,7 +559,7 @@ void Context::SetConnected(bool connected)
     MarkDescriptionChanged();
     SendConnectionEvent(m_source, connected ? StatusOk() : StatusDataTimeout(), connected ? 1 : 0);
     if (m_contextNumberValue == 0 && m_device != nullptr)
-        m_device->NotifyRimvaultConnection(connected ? 1 : 2);
+        m_device->NotifyRimvaultConnection(connected ? 1 : 2, m_inputNumberValue);
     if (connected)
     {
         if (m_device != nullptr)
@@ -625,79 +628,26 @@ void Context::OnMotion(bool motion, bool startSeen, const std::vector<uint8_t>& 
     SendContextMotionEvent(device, input, context, motion ? 1 : 0, now, 0);
 }
 
-namespace
-{
-
-bool ReadIntAttribute(const TiXmlElement* element, const char* name, long long& out)
-{
-    const char* text = element->Attribute(name);
-    if (text == nullptr)
-        return false;
-    long long value = 0;
-    if (!StringToNumber(value, std::string(text)))
-        return false;
-    out = value;
-    return true;
-}
-
-// Unix seconds and milliseconds as a pt datetime; invalid when either piece is.
-pt::datetime RecordTime(long long seconds, long long milliseconds)
-{
-    if (milliseconds < 0 || milliseconds > 999)
-        return pt::invaliddatetime;
-    const pt::datetime day = pt::utodatetime(seconds);
-    const pt::datetime time = pt::encodetime(0, 0, 0, static_cast<int>(milliseconds));
-    if (!pt::isvalid(day) || time < 0)
-        return pt::invaliddatetime;
-    const pt::datetime sum = day + time;
-    return pt::isvalid(sum) ? sum : pt::invaliddatetime;
-}
-
-} // namespace
-
 void Context::SetRecordAction(const TiXmlElement* element)
 {
-    if (element == nullptr)
-        return;
-    long long seconds = 0, milliseconds = 0, action = 0, record = 0;
-    if (!ReadIntAttribute(element, "Time", seconds) || !ReadIntAttribute(element, "Milliseconds", milliseconds) ||
-        !ReadIntAttribute(element, "Action", action) || !ReadIntAttribute(element, "Record", record))
-        return;
-    if (action < INT32_MIN || action > INT32_MAX)
-        return;
-    int64_t end = -1;
-    if (record == 0)
+    long long action = 0;
+    switch (m_recordActions.Apply(element, action))
     {
-        end = RecordTime(seconds, milliseconds);
-        if (end == pt::invaliddatetime)
-        {
-            LogLine(LogInfo, "%sRecord action %lld ignored: bad end time", LogPrefix().c_str(), action);
-            return;
-        }
+    case CRecordActions::BadEndTime:
+        LogLine(LogInfo, "%sRecord action %lld ignored: bad end time", LogPrefix().c_str(), action);
+        break;
+    case CRecordActions::TooMany:
+        LogLine(LogWarning, "%sRecord action %lld ignored: too many actions", LogPrefix().c_str(), action);
+        break;
+    default:
+        break;
     }
-    const int32_t key = static_cast<int32_t>(action);
-    if (m_recordActions.find(key) == m_recordActions.end() && m_recordActions.size() >= kMaxRecordActions)
-    {
-        LogLine(LogWarning, "%sRecord action %d ignored: too many actions", LogPrefix().c_str(), key);
-        return;
-    }
-    m_recordActions[key] = end;
 }
 
 void Context::PruneRecordActions(int64_t seconds, uint16_t milliseconds)
 {
-    if (m_recordActions.empty())
-        return;
-    const pt::datetime now = RecordTime(seconds, milliseconds > 999 ? 999 : milliseconds);
-    if (now == pt::invaliddatetime)
-        return;
-    for (auto it = m_recordActions.begin(); it != m_recordActions.end();)
-    {
-        if (pt::isvalid(it->second) && it->second <= now)
-            it = m_recordActions.erase(it);
-        else
-            ++it;
-    }
+    if (!m_recordActions.Empty())
+        m_recordActions.Prune(seconds, milliseconds);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
 #include "device/LoopDescriptors.h"
+#include "device/RecordActions.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/Log.h"
@@ -54,6 +55,10 @@ public:
     virtual uint16_t GetMetadataUrlPort() const = 0;
     // Reads the camera's audio input state again ("GetAudioInfo").
     virtual void GetAudioInfo() = 0;
+    // The device asked the input to restart its metadata stream (the stream
+    // reported error 94); the primary context clears it when it restarts.
+    virtual bool IsMetadataRestartWanted() const { return false; }
+    virtual void ClearMetadataRestartWanted() {}
 
 protected:
     ~IContextInput() {}
@@ -87,6 +92,11 @@ bool ReadInt32Attribute(const TiXmlElement* element, const char* name, int& out)
 bool RewritePlaybackUrl(const std::string& cameraUrl, const std::string& deviceHost, uint16_t devicePort,
                         std::string& out);
 
+// Seconds until a camera step that failed waitedSeconds after its first
+// failure is tried again: the device's retry schedule for the host's seconds
+// per connect.
+unsigned RetryIntervalAfter(uint32_t waitedSeconds);
+
 // The "HostAddress" word of a stream: context number in bits 28-31, the
 // plug-in byte in 16-23, device number in 8-15, input number in 0-7.
 uint32_t MakeStreamHostAddress(uint32_t contextNumber, uint32_t deviceNumber, uint32_t inputNumber);
@@ -117,6 +127,7 @@ public:
     void OnAudioFrame(uint32_t, uint32_t, ext::TimeVal) override {}
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
     void OnSessionState(uint32_t previous, uint32_t state) override;
+    void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) override;
 
     // ---- ipcam::IErrorStatus
     void OnError(int code, const std::string& text) override;
@@ -186,7 +197,7 @@ public:
     const std::string& GetPlaybackUrl() const { return m_playbackUrl; }
     CStreamConfig& GetStreamConfig() { return m_streamConfig; }
     const SEventSource& GetEventSource() const { return m_source; }
-    bool HasRecordActions() const { return !m_recordActions.empty(); }
+    bool HasRecordActions() const { return !m_recordActions.Empty(); }
     const transport::ContentStreamFragmentUri& GetSessionUrl() const { return m_streamUrl; }
 
     // Clock seam: monotonic milliseconds and Unix seconds/milliseconds of
@@ -196,6 +207,17 @@ public:
     void SetClocks(MonotonicClock monotonic, WallClockMs wallMs);
 
 protected:
+    // The tunnel (transport kinds 6 and 7) with the device's TLS pin and its
+    // once-per-device notice of Basic over plain HTTP (ContextTunnel.cpp).
+    std::shared_ptr<transport::ITransport> CreateTunnelTransport(const transport::ContentStreamFragmentUri& url,
+                                                                 const Authenticator& authenticator,
+                                                                 std::shared_ptr<transport::Options> options,
+                                                                 transport::ErrorCallback onError,
+                                                                 transport::StatusCallback onStatus) override;
+    // A tunnel that had been working failed: closes the stream so that the
+    // next FdSet connects again, at most once per data time-out.
+    void RestartFailedTunnel();
+
     void SetConnected(bool connected);
     void PruneRecordActions(int64_t seconds, uint16_t milliseconds);
     // The start conditions of FdSet (without m_open and the back-off).
@@ -234,8 +256,7 @@ protected:
     bool m_audioEnabled = false;
     std::string m_token;
     CStreamConfig m_streamConfig;
-    // Action number -> end time (pt datetime; -1 no end).
-    std::map<int32_t, int64_t> m_recordActions;
+    CRecordActions m_recordActions;
     std::string m_name;
     std::string m_playbackUrl;
     bool m_motion = false;
@@ -263,6 +284,10 @@ protected:
     bool m_connectHeld = false;
     uint32_t m_connectRetryAt = 0;
     int m_descriptorRefusals = 0;
+
+    bool m_tunnelFailed = false;
+    bool m_tunnelRestarted = false;
+    uint32_t m_tunnelRestartTime = 0;
 
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;

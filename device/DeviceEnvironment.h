@@ -30,6 +30,9 @@ struct SDeviceEnvironment
     ipcam::IDelayedExecution* executor = nullptr;
     // Empty: a "cURL" channel with any authentication.
     HttpChannelFactory channelFactory;
+    // The maker of the primary contexts' metadata stream channels. Empty: a
+    // "CurlContinuous" channel with any authentication.
+    HttpChannelFactory metadataChannelFactory;
     // Empty: no inputs can be made (their slots stay empty).
     InputFactory inputFactory;
     // Empty: the device has no analytics protocol object.

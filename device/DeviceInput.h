@@ -5,6 +5,8 @@
 // implement these; the device creates its inputs through the installed
 // input factory.
 
+#include "events/analytics/AnalyticRules.h"
+
 #include <sys/select.h>
 
 #include <cstdint>
@@ -53,6 +55,9 @@ public:
     virtual void ClosePrimaryMetadata() = 0;
     // Asks the primary context to restart its metadata stream.
     virtual void SetMetadataRestart() = 0;
+    // Gives the primary context the input's analytics key (the camera's
+    // rules are in); nothing without a primary context.
+    virtual void SetPrimaryAnalyticsKey(const SAnalyticInputKey&) {}
     // Speaker audio for the primary context's audio-out address; false when
     // the sub-address is not that one (or there is no primary context).
     virtual bool OnHostAudio(const uint8_t* data, uint32_t length, uint8_t subAddress) = 0;

@@ -199,6 +199,8 @@ void CDevice::BuildDeviceXml(TiXmlElement* devices)
     device->SetAttribute("Firmware", m_firmware);
     if (!m_oem.empty())
         device->SetAttribute("OEM", m_oem);
+    if (m_storageProtocol && m_rimvaultSink)
+        m_rimvaultSupported = m_rimvaultSink->IsDeviceRegistered(m_deviceNumber);
     device->SetAttribute("RimvaultSupported", m_rimvaultSupported ? "1" : "0");
     for (auto& input : m_inputs)
         if (input)

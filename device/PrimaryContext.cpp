@@ -76,6 +76,11 @@ PrimaryContext::~PrimaryContext()
     // Handlers still queued on the device must not reach the members while
     // they are being destroyed.
     m_alive.reset();
+    CancelMetadataTasks();
+    // The streams hold data handlers bound to this context: they go before
+    // their channels and before the context.
+    m_metadataStream.reset();
+    m_continuousStream.reset();
 }
 
 std::string PrimaryContext::BuildElementUrl(const std::string& text, bool update)
@@ -206,14 +211,6 @@ bool PrimaryContext::ApplyChannelXml(const TiXmlElement* channel, bool fromFile)
 }
 
 // ---------------------------------------------------------------------------
-// Metadata side.
-
-void PrimaryContext::SetContinuousMetadataConfig(const SContinuousMetadataConfig& config)
-{
-    m_continuousConfig = config;
-}
-
-// ---------------------------------------------------------------------------
 // Audio address words.
 
 uint32_t PrimaryContext::GetAudioInAddress() const
@@ -235,23 +232,4 @@ void PrimaryContext::SetAudioFrameLength(uint32_t length)
         m_audioFrameLength = length;
         m_audioFrameLengthChanged = true;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Metadata streams.
-
-void PrimaryContext::StartMetadata(bool)
-{
-    // The event stream's configuration chain and channels are not part of
-    // this build: the input's events reach the host only through the paths
-    // that exist (digital inputs, stream status).
-    LogLine(LogRoutine, "%sEvent stream configuration is not available; metadata not started", LogPrefix().c_str());
-}
-
-void PrimaryContext::CloseMetadata()
-{
-    m_continuousConfig.Reset();
-    m_metadataLogLimiter.Reset();
-    LogLine(LogRoutine, "Closed metadata on device %s %s", m_device != nullptr ? m_device->GetName().c_str() : "",
-            m_name.c_str());
 }

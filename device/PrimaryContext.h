@@ -9,8 +9,9 @@
 //
 // The implementation is split by topic: PrimaryContext.cpp (class, start-up,
 // host XML composition, log limiter, address words), PrimaryContextImage.cpp,
-// PrimaryContextPrivacy.cpp (privacy zones and ROI), PrimaryContextMotion.cpp
-// and PrimaryContextAudio.cpp.
+// PrimaryContextPrivacy.cpp (privacy zones and ROI), PrimaryContextMotion.cpp,
+// PrimaryContextAudio.cpp and PrimaryContextMetadata.cpp (the event stream
+// and the continuous metadata stream).
 
 #include "control/imaging/MirrorRotationSettings.h"
 #include "control/imaging/MotionSettings.h"
@@ -20,6 +21,10 @@
 #include "device/Context.h"
 #include "device/InputMetadata.h"
 #include "events/analytics/AnalyticRules.h"
+#include "events/metadata/ContinuousMetadataParser.h"
+#include "events/metadata/MetadataCarryOverBuffer.h"
+#include "foundation/http/IHttpChannel.h"
+#include "foundation/http/MetadataChannel.h"
 #include "foundation/util/ExplainOptions.h"
 #include "foundation/util/KaloResponse.h"
 
@@ -120,6 +125,8 @@ public:
 
     // ---- Context overrides
     int Perform(const fd_set* read, const fd_set* write, const fd_set* except) override;
+    // The stream's data time-out, then the metadata supervision.
+    void CheckDataTimeout(int64_t seconds, uint16_t milliseconds) override;
     void OnAudioFrame(uint32_t length, uint32_t codecId, ext::TimeVal timestamp) override;
     void BuildContextXml(TiXmlElement* encoder) override;
     void BuildChannelXml(TiXmlElement* channel) override;
@@ -145,6 +152,27 @@ public:
     void CloseMetadata() override;
     bool OnHostAudio(const uint8_t* data, uint32_t length, uint8_t subAddress) override;
     void GetPrivacyMasks() override { GetPrivacyMasks(false); }
+
+    // ---- metadata streams (PrimaryContextMetadata.cpp)
+    // Supervision, from the data time-out check on every tick.
+    void RestartMetadata();
+    bool IsMetadataStale() const;
+    bool IsHeartbeatLate();
+    // The channels' data handlers (always false: the channel ignores it).
+    bool OnMetadataData(const char* data, unsigned length);
+    bool OnContinuousMetadataData(const char* data, unsigned length);
+    const std::string& MetadataUrl() const { return m_metadataUrl; }
+    const std::string& MetadataStreamId() const { return m_metadataStreamId; }
+    bool IsHeartbeatEnabled() const { return m_heartbeatEnabled; }
+    bool HasMetadataStream() const { return m_metadataStream != nullptr; }
+    bool HasContinuousStream() const { return m_continuousStream != nullptr; }
+    const std::vector<SMetadataStreamDescription>& GetStreamDescriptions() const { return m_descriptions; }
+    // Milliseconds a stream the camera ended waits before it is reopened.
+    static constexpr uint32_t kReopenAfterEndMs = 1000;
+    // A heartbeat gap beyond this is late (121 s, not 120).
+    static constexpr uint32_t kHeartbeatLateMs = 120999;
+    // An input's restart request waits this long after an open.
+    static constexpr uint32_t kStaleAfterOpenMs = 15000;
 
     // ---- shared helpers
     // "Kalo/element.cgi?action=" + "update&" or "read&group=" + text.
@@ -223,7 +251,8 @@ public:
     const MotionSettings& GetMotionSettings() const { return m_motionSettings; }
     const SContinuousMetadataConfig& GetContinuousConfig() const { return m_continuousConfig; }
     const SAnalyticInputKey& GetAnalyticInputKey() const { return m_analyticInputKey; }
-    void SetAnalyticInputKey(const SAnalyticInputKey& key) { m_analyticInputKey = key; }
+    // A new key re-applies the motion-zone rules already read.
+    void SetAnalyticInputKey(const SAnalyticInputKey& key);
     bool IsAudioAvailable() const { return m_audioAvailable; }
     uint32_t GetAudioFrameLength() const { return m_audioFrameLength; }
     AudioOut& GetAudioOut() { return m_audioOut; }
@@ -252,6 +281,42 @@ private:
     // The speaker's host element, its switch's reply going to this context.
     bool ApplySpeakerXml(const TiXmlElement* element);
 
+    // ---- metadata chain and streams (PrimaryContextMetadata.cpp)
+    void SetStreamMetadata(bool useHttps);
+    bool SetStreamMetadataRsp(const char* data, unsigned length);
+    void GetMetadataStreamId();
+    bool GetMetadataStreamIdRsp(const char* data, unsigned length);
+    void CheckHeartbeatSupport();
+    bool CheckHeartbeatSupportRsp(const char* data, unsigned length);
+    void SetHeartbeatSupport();
+    bool SetHeartbeatSupportRsp(const char* data, unsigned length);
+    void GetMetadataStreamUrl();
+    bool GetMetadataStreamUrlRsp(const char* data, unsigned length);
+    void SetStreamMetadataDIO(bool enable);
+    void SetCameraContinuousMetadata(bool useHttps);
+    bool SetContinuousMetadataRsp(const char* data, unsigned length);
+    void GetContinuousMetadataUrl();
+    void RestartMetadataAlerts();
+    void RestartContinuousAlerts();
+    void ResetMetadataBuffer();
+    // A camera URL of a metadata stream made fit for the device: host and
+    // missing port from the device, scheme https in HTTPS mode. False when
+    // the text is no http(s) address; urlPort gets the URL's own port (0:
+    // none).
+    bool MakeStreamUrl(const std::string& cameraUrl, bool forceHttps, std::string& out, uint16_t& urlPort) const;
+    // A new metadata channel to the camera, verified by the device's pin.
+    ipcam::IHttpChannel* CreateStreamChannel() const;
+    // Repeats a failed step on the device's retry schedule (level 75).
+    enum EMetadataRetry
+    {
+        RetryMetadataUrl = 0,
+        RetryContinuous = 1
+    };
+    void ScheduleMetadataRetry(EMetadataRetry which, const char* what);
+    void CancelMetadataTasks();
+    void LogParseResult(MetadataLogLimiter& limiter, const char* stream, int result, int64_t latency);
+    int MetadataMode() const;
+
     uint32_t m_audioFrameLength = 80;
     std::unique_ptr<TiXmlElement> m_audioSchedule;
     std::string m_audioInputName;
@@ -274,4 +339,32 @@ private:
     bool m_defaultMotionSent = false;
     uint32_t m_metadataOpenTime = 0;
     IMotionZoneRuleSink* m_motionZoneSink = nullptr;
+    // The camera's motion configuration has been read (the zone rules can be
+    // made from it once the analytics key is known).
+    bool m_motionRead = false;
+
+    // Event stream: the channel (kind "CurlContinuous") and the long-lived
+    // GET on it, destroyed GET first; the carry-over of unfinished documents.
+    std::unique_ptr<ipcam::IHttpChannel> m_metadataChannel;
+    std::unique_ptr<ipcam::CMetadataHttpChannel> m_metadataStream;
+    std::unique_ptr<MetadataCarryOverBuffer> m_metadataBuffer;
+    // Continuous (analytics) metadata stream.
+    std::unique_ptr<ipcam::IHttpChannel> m_continuousChannel;
+    std::unique_ptr<ipcam::CMetadataHttpChannel> m_continuousStream;
+    std::unique_ptr<MetadataCarryOverBuffer> m_continuousBuffer;
+    std::string m_metadataUrl;
+    // "Stream.Metadata." and the camera's id.
+    std::string m_metadataStreamId;
+    bool m_heartbeatEnabled = false;
+    // Monotonic milliseconds of the last heartbeat (or open).
+    uint32_t m_lastHeartbeat = 0;
+    std::vector<SMetadataStreamDescription> m_descriptions;
+    bool m_metadataHttps = false;
+    // StartMetadata came before the context knew its camera stream.
+    bool m_metadataWaiting = false;
+    // Pending retry tasks (-1: none) and when each step first failed.
+    int m_retryTask[2] = {-1, -1};
+    bool m_retrying[2] = {false, false};
+    uint32_t m_firstFailure[2] = {0, 0};
+    int m_reopenTask = -1;
 };

@@ -177,6 +177,7 @@ bool PrimaryContext::OnMotionConfig(const char* data, unsigned length, bool noti
             previous = CollectMaskSensitivities(*masks);
         m_motionSettings =
             CameraMotionToSettings(config, ImageSize(m_streamConfig.m_current).data(), previous, IsRotated());
+        m_motionRead = true;
         ConfigureMotionZoneEvents();
     }
     catch (const std::invalid_argument& e)
@@ -400,17 +401,6 @@ bool PrimaryContext::ApplyMotionXml(const TiXmlElement* channel, bool fromFile)
 
 // ---------------------------------------------------------------------------
 // Motion-zone rules.
-
-void PrimaryContext::ConfigureMotionZoneEvents()
-{
-    if (m_motionZoneSink == nullptr)
-    {
-        LogLine(LogNotice, "%sError - Unable to configure events for motion zones.", LogPrefix().c_str());
-        return;
-    }
-    if (const SMotionMaskSettings* masks = boost::get<SMotionMaskSettings>(&m_motionSettings))
-        ConfigureMotionZoneRules(m_motionZoneSink, m_analyticInputKey, *masks);
-}
 
 void PrimaryContext::ConfigureMotionZoneRules(IMotionZoneRuleSink* processor, const SAnalyticInputKey& key,
                                               const SMotionMaskSettings& settings)

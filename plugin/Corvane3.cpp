@@ -41,7 +41,9 @@ int ipPluginInstance::Select(int nfds, fd_set* read, fd_set* write, fd_set* exce
 
 Corvane3::Corvane3()
 {
-    SetDeviceFactory([](uint32_t number) -> ipDevice* { return new CDevice(number, nullptr); });
+    // Every camera device gets the gap-operation manager as its sink: null
+    // unless one was attached.
+    SetDeviceFactory([this](uint32_t number) -> ipDevice* { return new CDevice(number, m_rimvaultEventSink.get()); });
 }
 
 Corvane3::~Corvane3()
@@ -166,6 +168,15 @@ void Corvane3::SetDeviceFactory(DeviceFactory factory)
 void Corvane3::SetRimvaultEventSink(std::unique_ptr<ipcam::IRimvaultEventSink> sink)
 {
     m_rimvaultEventSink = std::move(sink);
+}
+
+void Corvane3::AttachRimvault(std::unique_ptr<IRimvaultHost> host, std::unique_ptr<IRimvaultPersistence> persistence,
+                              std::unique_ptr<ipcam::IRimvaultEventSink> manager)
+{
+    ReleaseResources();
+    m_rimvaultHost = std::move(host);
+    m_rimvaultPersistence = std::move(persistence);
+    m_rimvaultEventSink = std::move(manager);
 }
 
 Corvane3& GetCorvane3()

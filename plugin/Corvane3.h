@@ -75,6 +75,13 @@ public:
 
     // Attaches a retrieval manager's event sink (owned). None in this module.
     void SetRimvaultEventSink(std::unique_ptr<ipcam::IRimvaultEventSink> sink);
+    // Attaches a gap-operation manager with the host service and the
+    // persistence object it was made with (all owned; destroyed manager
+    // first). Before the devices are created: each gets the manager as its
+    // sink. The shipped module attaches none.
+    void AttachRimvault(std::unique_ptr<IRimvaultHost> host, std::unique_ptr<IRimvaultPersistence> persistence,
+                        std::unique_ptr<ipcam::IRimvaultEventSink> manager);
+    ipcam::IRimvaultEventSink* GetRimvaultEventSink() const { return m_rimvaultEventSink.get(); }
 
 private:
     SDefaultCredentials m_credentials;

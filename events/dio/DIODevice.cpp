@@ -4,6 +4,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -237,7 +238,11 @@ void DIODevice::OnInputStates(const std::map<int, int>& inputStates)
         if (value != MetadataInputAlarmOn && value != MetadataInputAlarmOff &&
             (value < TriggerUnknown || value > TriggerClosed))
             continue;
-        SInputTrigger& input = m_inputs[n];
+        // Only inputs the camera's DIO explain listed.
+        auto listed = m_inputs.find(n);
+        if (listed == m_inputs.end())
+            continue;
+        SInputTrigger& input = listed->second;
         if (value == MetadataInputAlarmOn)
             value = input.m_normalState == TriggerOpen ? TriggerClosed : TriggerOpen;
         else if (value == MetadataInputAlarmOff)
@@ -307,26 +312,72 @@ void DIODevice::ResetOutputStates()
     }
 }
 
+int64_t DIODevice::MonotonicNowMs() const
+{
+    if (m_monotonicMs)
+        return m_monotonicMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void DIODevice::SwitchOutput(int n, SOutputTrigger& output, int state, int64_t nowMs)
+{
+    SetOutputTrigger(n, state);
+    output.m_requestedState = state;
+    output.m_cameraState = TriggerUnknown;
+    output.m_requestedAtMs = nowMs;
+    output.m_attempts = 1;
+}
+
 void DIODevice::Tick(long long seconds, unsigned short milliseconds)
 {
     if (milliseconds > 999)
         milliseconds = 999;
     const pt::datetime now = pt::utodatetime(seconds) + pt::encodetime(0, 0, 0, milliseconds);
+    const int64_t nowMs = MonotonicNowMs();
     for (auto& pair : m_outputs)
     {
         SOutputTrigger& output = pair.second;
-        if (output.m_cameraState == TriggerUnknown)
-            continue;
         const bool held = output.IsHeld(now);
         int wanted = output.m_idleState;
         if (held)
             wanted = output.m_idleState == TriggerOpen ? TriggerClosed : TriggerOpen;
-        if (wanted != output.m_cameraState && wanted != output.m_requestedState)
+        const bool pending =
+            output.m_requestedState != TriggerUnknown && output.m_cameraState != output.m_requestedState;
+        if (pending)
         {
+            // The alarm changed while the switch was in flight.
+            if (wanted != output.m_requestedState)
+            {
+                SwitchOutput(pair.first, output, wanted, nowMs);
+                continue;
+            }
+            // Not confirmed (reply or explain lost, or the old state read
+            // back): sent again a bounded number of times, so an ended alarm
+            // never leaves the relay held.
+            const bool answered = output.m_repliedAtMs >= output.m_requestedAtMs;
+            const int64_t waited = nowMs - (answered ? output.m_repliedAtMs : output.m_requestedAtMs);
+            if (waited < (answered ? kSwitchConfirmMs : kSwitchReplyMs) || output.m_attempts > kMaxSwitchAttempts)
+                continue;
+            if (output.m_attempts == kMaxSwitchAttempts)
+            {
+                LogText(LogWarning, "Output trigger " + Num(pair.first) + " was not confirmed by the camera after " +
+                                        Num(kMaxSwitchAttempts) + " attempts; it is left until the next change");
+                ++output.m_attempts;
+                continue;
+            }
+            ++output.m_attempts;
+            output.m_requestedAtMs = nowMs;
+            LogText(LogNotice, "Output trigger " + Num(pair.first) + " was not confirmed by the camera; switching it to " +
+                                   TriggerStateText(wanted) + " again (attempt " + Num(output.m_attempts) + " of " +
+                                   Num(kMaxSwitchAttempts) + ")");
             SetOutputTrigger(pair.first, wanted);
-            output.m_requestedState = wanted;
-            output.m_cameraState = TriggerUnknown;
+            continue;
         }
+        if (output.m_cameraState == TriggerUnknown)
+            continue;
+        if (wanted != output.m_cameraState)
+            SwitchOutput(pair.first, output, wanted, nowMs);
     }
 }
 
@@ -373,8 +424,12 @@ void DIODevice::SetOutputTrigger(int n, int state)
         m_device->SendRequest("SetOutputTriggers",
                               "Kalo/element.cgi?action=update&DIO.Output." + Num(n) + ".Status=" +
                                   TriggerStateText(state),
-                              boost::bind(&DIODevice::SetOutputTriggersRsp, this, boost::placeholders::_1,
-                                          boost::placeholders::_2));
+                              [this, n](const char* body, unsigned length) {
+                                  auto it = m_outputs.find(n);
+                                  if (it != m_outputs.end())
+                                      it->second.m_repliedAtMs = MonotonicNowMs();
+                                  return SetOutputTriggersRsp(body, length);
+                              });
 }
 
 bool DIODevice::AllInputTriggerConfigRsp(const char* body, unsigned length)

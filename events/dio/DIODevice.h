@@ -53,6 +53,12 @@ struct SOutputTrigger
     int m_idleState = TriggerUnknown;
     int m_cameraState = TriggerUnknown;
     int m_requestedState = TriggerUnknown;
+    // The switch in flight: when it was sent and when the camera answered
+    // it (monotonic ms; the answer is older than the send while none came),
+    // and how often it was sent.
+    int64_t m_requestedAtMs = 0;
+    int64_t m_repliedAtMs = -1;
+    int m_attempts = 0;
     // Host action number to end time; pt::invaliddatetime: no end.
     std::map<int, pt::datetime> m_alarms;
 
@@ -76,6 +82,14 @@ public:
     // camera's numbers are walked one by one, so a count is never trusted
     // beyond this.
     static constexpr int kMaxTriggers = 64;
+    // A relay switch the camera has not confirmed is sent again, at most
+    // kMaxSwitchAttempts times in all: kSwitchConfirmMs after the camera
+    // answered the switch without the read-back showing the new state, or
+    // kSwitchReplyMs after the send when no answer came (the request waits
+    // in the device's queue meanwhile).
+    static constexpr int64_t kSwitchConfirmMs = 10000;
+    static constexpr int64_t kSwitchReplyMs = 60000;
+    static constexpr int kMaxSwitchAttempts = 4;
 
     DIODevice(BasicDevice* device, uint32_t deviceNumber, DioEventCallback onEvent);
 
@@ -119,6 +133,8 @@ public:
 
     // Test seam: the seconds handed to the event callback (time(NULL)).
     void SetClock(std::function<long long()> clock) { m_clock = std::move(clock); }
+    // Test seam: monotonic milliseconds of the switch confirmation wait.
+    void SetMonotonicClock(std::function<int64_t()> clock) { m_monotonicMs = std::move(clock); }
 
 private:
     void ReadTriggerCounts(const TiXmlElement* trigger);
@@ -131,6 +147,8 @@ private:
     void RemoveInput(int n);
     void Report(int cameraNumber, bool input, bool alarm);
     void LogText(LogLevel level, const std::string& text);
+    void SwitchOutput(int n, SOutputTrigger& output, int state, int64_t nowMs);
+    int64_t MonotonicNowMs() const;
 
     BasicDevice* m_device;
     std::map<int, SInputTrigger> m_inputs;
@@ -140,6 +158,7 @@ private:
     uint32_t m_deviceNumber;
     DioEventCallback m_onEvent;
     std::function<long long()> m_clock;
+    std::function<int64_t()> m_monotonicMs;
 };
 
 // A host Output element for one output entry (Number only when the idle

@@ -7,6 +7,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -320,6 +323,87 @@ unsigned CCurlHttpChannel::GetReadPauseCode()
 void CCurlHttpChannel::Resume()
 {
     curl_easy_pause(m_handle.get(), CURLPAUSE_CONT);
+}
+
+void CCurlHttpChannel::PauseReceive()
+{
+    curl_easy_pause(m_handle.get(), CURLPAUSE_RECV);
+}
+
+namespace
+{
+
+// Sockets libcurl opened for watched channels, each with a serial: a number
+// that libcurl closed and the system gave out again is told apart. Only the
+// loop thread opens and closes them (the request executor, which closes the
+// last ones, is gone before the module's statics).
+std::map<int, uint64_t>& OpenSockets()
+{
+    static std::map<int, uint64_t> sockets;
+    return sockets;
+}
+
+uint64_t g_nextSocketSerial = 1;
+
+curl_socket_t OpenWatchedSocket(void*, curlsocktype, curl_sockaddr* address)
+{
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        return CURL_SOCKET_BAD;
+    OpenSockets()[fd] = g_nextSocketSerial++;
+    return fd;
+}
+
+int CloseWatchedSocket(void*, curl_socket_t fd)
+{
+    OpenSockets().erase(fd);
+    return ::close(fd);
+}
+
+} // namespace
+
+int CCurlHttpChannel::NoteSocket(void* self, curl_socket_t socket, curlsocktype)
+{
+    CCurlHttpChannel* channel = static_cast<CCurlHttpChannel*>(self);
+    const auto it = OpenSockets().find(socket);
+    channel->m_watchedSocket = it != OpenSockets().end() ? socket : -1;
+    channel->m_watchedSerial = it != OpenSockets().end() ? it->second : 0;
+    return CURL_SOCKOPT_OK;
+}
+
+void CCurlHttpChannel::WatchConnection()
+{
+    // The open and close functions take no channel: a connection may be
+    // closed after its channel is gone.
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenWatchedSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CloseWatchedSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &CCurlHttpChannel::NoteSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
+}
+
+bool CCurlHttpChannel::PeerClosed(std::string& why) const
+{
+    if (m_requestId < 1 || m_watchedSocket < 0)
+        return false;
+    const auto it = OpenSockets().find(m_watchedSocket);
+    if (it == OpenSockets().end() || it->second != m_watchedSerial)
+        return false;
+    char byte = 0;
+    const ssize_t n = ::recv(m_watchedSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+    {
+        why = "connection closed by the peer";
+        return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTCONN)
+    {
+        why = std::string("connection: ") + std::strerror(errno);
+        return true;
+    }
+    return false;
 }
 
 const std::string& CCurlHttpChannel::GetLocalAddress()

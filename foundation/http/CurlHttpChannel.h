@@ -44,6 +44,9 @@ public:
     void Cancel() override;
     unsigned GetReadPauseCode() override;
     void Resume() override;
+    void PauseReceive() override;
+    void WatchConnection() override;
+    bool PeerClosed(std::string& why) const override;
     const std::string& GetLocalAddress() override;
     bool WasRedirected() override;
     bool IsRetriableError(unsigned short code) override;
@@ -79,6 +82,7 @@ private:
     static size_t CollectBody(char* data, size_t size, size_t count, void* self);
     static size_t StreamBody(char* data, size_t size, size_t count, void* self);
     static size_t ReadHeader(char* data, size_t size, size_t count, void* self);
+    static int NoteSocket(void* self, curl_socket_t socket, curlsocktype purpose);
     void ReportRefusal();
     void CancelRefusalReports();
 
@@ -101,6 +105,10 @@ private:
     IDelayedExecution* m_executor;
     std::string m_effectiveUrl;
     std::string m_pin;
+    // The last connection socket (WatchConnection) and the serial it had in
+    // the register of open sockets.
+    int m_watchedSocket = -1;
+    uint64_t m_watchedSerial = 0;
     bool m_completing;
     bool m_reportingRefusal;
     // Set when a handler raised inside a libcurl callback; the transfer was

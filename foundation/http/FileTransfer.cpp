@@ -5,8 +5,10 @@
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/Log.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <exception>
 
 namespace ipcam
@@ -14,9 +16,36 @@ namespace ipcam
 namespace detail
 {
 
+namespace
+{
+
+// The host part of a URL in lower case, the URL read relative to base when
+// one is given; empty when it has none.
+std::string HostOfUrl(const std::string& url, const char* base = nullptr)
+{
+    std::string host;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr)
+        return host;
+    char* part = nullptr;
+    if ((base == nullptr || curl_url_set(parsed, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+        curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr)
+    {
+        host = part;
+        for (char& c : host)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(part);
+    curl_url_cleanup(parsed);
+    return host;
+}
+
+} // namespace
+
 CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttpCredentials& credentials,
                                              const Sink& sink, const Completion& completion,
-                                             IDelayedExecution* executor)
+                                             IDelayedExecution* executor, const std::string& pinnedPublicKey)
     : m_sink(sink),
       m_completion(completion),
       m_requestId(-1),
@@ -27,6 +56,8 @@ CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttp
       m_url(url),
       m_username(credentials.username),
       m_password(credentials.password),
+      m_pin(pinnedPublicKey),
+      m_host(HostOfUrl(url)),
       m_alive(std::make_shared<int>(0))
 {
     CURL* h = m_handle.get();
@@ -36,10 +67,15 @@ CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttp
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, CCurlHttpChannel::kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Cameras present self-signed certificates; a pinned key is checked.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    if (!m_pin.empty())
+        curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, m_pin.c_str());
+    // Several methods allowed: libcurl asks without a login first and
+    // answers the server's challenge, so no password goes out before one.
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_DIGEST_IE));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -112,8 +148,40 @@ size_t CCurlHttpFileTransfer::ReadStatus(char* data, size_t size, size_t count, 
     const size_t n = size * count;
     const uint16_t status = HttpStatusOfLine(data, n);
     if (status != 0)
+    {
         transfer->m_httpStatus = status;
+        transfer->m_location.clear();
+    }
+    else if (n > 9 && strncasecmp(data, "Location:", 9) == 0)
+    {
+        size_t begin = 9;
+        size_t end = n;
+        while (begin < end && (data[begin] == ' ' || data[begin] == '\t'))
+            ++begin;
+        while (end > begin && (data[end - 1] == '\r' || data[end - 1] == '\n' || data[end - 1] == ' '))
+            --end;
+        transfer->m_location.assign(data + begin, end - begin);
+    }
+    // The empty line ends a response's header: a redirect is looked at
+    // before libcurl follows it.
+    const bool headerEnd = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    if (headerEnd && transfer->m_httpStatus >= 300 && transfer->m_httpStatus < 400 &&
+        !transfer->m_location.empty() && !transfer->RedirectAllowed())
+        return 0;
     return n;
+}
+
+bool CCurlHttpFileTransfer::RedirectAllowed()
+{
+    // The target as libcurl resolves it: relative to the URL being fetched.
+    char* current = nullptr;
+    curl_easy_getinfo(m_handle.get(), CURLINFO_EFFECTIVE_URL, &current);
+    const std::string host = current != nullptr ? HostOfUrl(m_location, current) : std::string();
+    if (!host.empty() && host == m_host)
+        return true;
+    LogMessage(LogWarning, "File transfer of %s: redirect to %s refused; it leaves the camera's host.",
+               UrlForLog(m_url).c_str(), UrlForLog(m_location).c_str());
+    return false;
 }
 
 bool CCurlHttpFileTransfer::OnDone(CURLcode code)

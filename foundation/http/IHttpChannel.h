@@ -60,6 +60,18 @@ public:
     virtual unsigned GetReadPauseCode() = 0;
     // Un-pauses the transfer after new upload data was queued.
     virtual void Resume() = 0;
+    // Pauses receiving (the body a data handler was just given is taken;
+    // libcurl keeps what follows until Resume). May be called from inside
+    // the data handler.
+    virtual void PauseReceive() {}
+    // From now on the channel keeps track of its connections' sockets, so
+    // that PeerClosed can look at them.
+    virtual void WatchConnection() {}
+    // True (with a reason) when the peer has closed the running request's
+    // connection, looked at without reading from it. libcurl itself does not
+    // notice that while an upload is paused. False without a request, a
+    // connection or WatchConnection.
+    virtual bool PeerClosed(std::string& /*why*/) const { return false; }
     // Local IP address of the first successful request; empty before.
     virtual const std::string& GetLocalAddress() = 0;
     // Whether the channel's first successful request was redirected (sticky).

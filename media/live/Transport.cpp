@@ -96,6 +96,38 @@ void ApplyReceiveBufferSize(ChannelRecord& record, uint32_t bytes)
         setsockopt(record.m_rtcpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+// ---------------------------------------------------------------- ChannelTable
+
+bool ChannelTable::Register(const std::shared_ptr<ChannelRecord>& record)
+{
+    if (!record)
+        return false;
+    m_channels[record->m_rtpChannel] = record;
+    m_channels[record->m_rtcpChannel] = record;
+    return true;
+}
+
+void ChannelTable::Unregister(const ChannelRecord& record)
+{
+    for (auto it = m_channels.begin(); it != m_channels.end();)
+    {
+        if (it->second.get() == &record)
+            it = m_channels.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::shared_ptr<ChannelRecord> ChannelTable::Find(uint8_t channel, bool rtcp) const
+{
+    auto it = m_channels.find(channel);
+    if (it == m_channels.end())
+        return nullptr;
+    if (rtcp ? it->second->m_rtcpInstance == nullptr : it->second->m_rtpSource == nullptr)
+        return nullptr;
+    return it->second;
+}
+
 // ---------------------------------------------------------------- BaseTransport
 
 BaseTransport::BaseTransport(UsageEnvironment& env, const Authenticator& authenticator,
@@ -411,22 +443,12 @@ bool StreamsockTransport::SendInterleaved(const uint8_t* data, uint32_t length, 
 
 bool StreamsockTransport::RegisterChannels(std::shared_ptr<ChannelRecord> record)
 {
-    if (!record)
-        return false;
-    m_channels[record->m_rtpChannel] = record;
-    m_channels[record->m_rtcpChannel] = record;
-    return true;
+    return m_channels.Register(record);
 }
 
 void StreamsockTransport::UnregisterChannels(const ChannelRecord& record)
 {
-    for (auto it = m_channels.begin(); it != m_channels.end();)
-    {
-        if (it->second.get() == &record)
-            it = m_channels.erase(it);
-        else
-            ++it;
-    }
+    m_channels.Unregister(record);
 }
 
 void StreamsockTransport::OnReadable()
@@ -474,18 +496,15 @@ void StreamsockTransport::Dispatch()
         [this, generation](uint8_t channel, const uint8_t* data, uint32_t length) {
             if (m_generation != generation)
                 return;
-            auto it = m_channels.find(channel);
-            if (it == m_channels.end() || !it->second->m_rtcpInstance)
-                return;
-            it->second->m_rtcpInstance->injectReport(data, length, AddrInfo());
+            if (std::shared_ptr<ChannelRecord> record = m_channels.Find(channel, true))
+                record->m_rtcpInstance->injectReport(data, length, AddrInfo());
         },
         [this, generation](uint8_t channel, const uint8_t* data, uint32_t length) {
             if (m_generation != generation)
                 return;
-            auto it = m_channels.find(channel);
-            if (it == m_channels.end() || !it->second->m_rtpSource)
+            std::shared_ptr<ChannelRecord> record = m_channels.Find(channel, false);
+            if (!record)
                 return;
-            std::shared_ptr<ChannelRecord> record = it->second;
             TransportBufferedPacket* packet = record->m_rtpSource->GetFreePacket();
             if (!packet)
                 return;
@@ -526,7 +545,7 @@ void StreamsockTransport::ResetTransport()
     m_sendQueue.clear();
     m_sendOffset = 0;
     m_receive.clear();
-    m_channels.clear();
+    m_channels.Clear();
 }
 
 // ---------------------------------------------------------------- GroupsockTransport

@@ -124,6 +124,24 @@ struct ChannelRecord
 // Sets SO_RCVBUF (at most 64 MiB) on the record's UDP sockets, if any.
 void ApplyReceiveBufferSize(ChannelRecord& record, uint32_t bytes);
 
+// Interleaved channel number -> the record of its subsession, for the
+// transports that carry '$' frames.
+class ChannelTable
+{
+public:
+    // Both of the record's numbers (an existing entry is replaced).
+    bool Register(const std::shared_ptr<ChannelRecord>& record);
+    // Every entry of the record (its subsession is going).
+    void Unregister(const ChannelRecord& record);
+    // The record of channel, when it has the source (RTP) or the RTCP
+    // instance the frame is for; null otherwise.
+    std::shared_ptr<ChannelRecord> Find(uint8_t channel, bool rtcp) const;
+    void Clear() { m_channels.clear(); }
+
+private:
+    std::map<uint32_t, std::shared_ptr<ChannelRecord>> m_channels;
+};
+
 class ITransport
 {
 public:
@@ -282,7 +300,7 @@ protected:
     std::vector<uint8_t> m_sendQueue;
     std::size_t m_sendOffset = 0;
     std::vector<uint8_t> m_receive;
-    std::map<uint16_t, std::shared_ptr<ChannelRecord>> m_channels;
+    ChannelTable m_channels;
 };
 
 // RTSP over TCP, RTP/RTCP over UDP. Datagrams are accepted only from the RTSP

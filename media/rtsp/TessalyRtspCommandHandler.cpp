@@ -14,6 +14,8 @@
 #include "foundation/pt/PtTime.h"
 #include "foundation/util/TimeUtil.h"
 #include "media/rtsp/ClientRegistry.h"
+#include "media/transport/BackchannelAudioSource.h"
+#include "media/transport/CurlTransport.h"
 
 const char* const TessalyRtspCommandHandler::kDefaultUserAgent = "corvane3PI RTSP session";
 
@@ -205,6 +207,27 @@ int64_t TessalyRtspCommandHandler::NowPt() const
 }
 
 // ---------------------------------------------------------------- connect
+
+std::shared_ptr<transport::ITransport> TessalyRtspCommandHandler::CreateTunnelTransport(
+    const transport::ContentStreamFragmentUri& url, const Authenticator& authenticator,
+    std::shared_ptr<transport::Options> options, transport::ErrorCallback onError,
+    transport::StatusCallback onStatus)
+{
+    return std::make_shared<transport::CurlTransport>(*m_env, url, authenticator, std::move(options),
+                                                      std::move(onError), std::move(onStatus));
+}
+
+FramedSource* TessalyRtspCommandHandler::CreateBackchannelSource(uint32_t mode, uint16_t sampleSize,
+                                                                 uint16_t sampleRate)
+{
+    if (m_env == nullptr)
+        return nullptr;
+    transport::SBackchannelParameters parameters;
+    parameters.timeMode = mode;
+    parameters.sampleSize = sampleSize;
+    parameters.sampleRate = sampleRate;
+    return transport::BackchannelAudioSource::createNew(*m_env, parameters);
+}
 
 void TessalyRtspCommandHandler::Connect()
 {
@@ -413,6 +436,10 @@ int TessalyRtspCommandHandler::FdSet(fd_set* read, fd_set* write, fd_set* except
     }
     if (m_scheduler == nullptr)
         return -1;
+    // Queued back-channel audio is delivered in the next step.
+    if (transport::BackchannelAudioSource* source = dynamic_cast<transport::BackchannelAudioSource*>(m_backchannelSource))
+        if (source->QueuedFrames() != 0)
+            source->TriggerDelivery();
     const int highest = m_scheduler->fdset(read, write, except);
     return highest < 0 ? -1 : highest;
 }

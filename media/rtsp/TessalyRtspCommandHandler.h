@@ -136,22 +136,15 @@ public:
     static const char* const kDefaultUserAgent;
 
 protected:
-    // The HTTP(S) tunnel transport (types 6 and 7). None here: the tunnel
-    // is built above this class.
+    // The HTTP(S) tunnel transport (types 6 and 7): a transport::CurlTransport.
+    // An owner overrides it to give the tunnel its TLS check or notices.
     virtual std::shared_ptr<transport::ITransport> CreateTunnelTransport(
-        const transport::ContentStreamFragmentUri& /*url*/, const Authenticator& /*authenticator*/,
-        std::shared_ptr<transport::Options> /*options*/, transport::ErrorCallback /*onError*/,
-        transport::StatusCallback /*onStatus*/)
-    {
-        return nullptr;
-    }
-    // The source played into an "audio_sendonly" subsession. None here: the
-    // back-channel source is built above this class.
-    virtual FramedSource* CreateBackchannelSource(uint32_t /*mode*/, uint16_t /*sampleSize*/,
-                                                  uint16_t /*sampleRate*/)
-    {
-        return nullptr;
-    }
+        const transport::ContentStreamFragmentUri& url, const Authenticator& authenticator,
+        std::shared_ptr<transport::Options> options, transport::ErrorCallback onError,
+        transport::StatusCallback onStatus);
+    // The source played into an "audio_sendonly" subsession: a
+    // transport::BackchannelAudioSource with these parameters.
+    virtual FramedSource* CreateBackchannelSource(uint32_t mode, uint16_t sampleSize, uint16_t sampleRate);
 
     void Reset();
     void DeleteHandlers();

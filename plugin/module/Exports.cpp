@@ -3,6 +3,7 @@
 
 #include "foundation/util/Log.h"
 #include "plugin/Corvane3.h"
+#include "plugin/RetrievalAttach.h"
 #include "plugin/host/HostBoundary.h"
 #include "plugin/ipManager.h"
 #include "plugin/ipPluginInstance.h"
@@ -61,6 +62,7 @@ C3_EXPORT int Load(SHostInfo* info, SPluginInfo* plugin)
             ipManager* current = g_manager.load();
             return current != nullptr ? current->GetDevice(number) : nullptr;
         });
+        AttachRetrieval(GetCorvane3());
     }
     catch (const std::exception& ex)
     {

@@ -66,6 +66,8 @@ public:
     }
     uint16_t GetMetadataUrlPort() const override { return metadataPort; }
     void GetAudioInfo() override { ++audioInfoRequests; }
+    bool IsMetadataRestartWanted() const override { return metadataRestart; }
+    void ClearMetadataRestartWanted() override { metadataRestart = false; }
 
     bool ready = true;
     bool audio = true;
@@ -75,6 +77,7 @@ public:
     bool ptz = false;
     uint16_t metadataPort = 0;
     int audioInfoRequests = 0;
+    bool metadataRestart = false;
 };
 
 // Exposes the session's error record to the tests.

@@ -92,7 +92,7 @@ void DeviceTest::TearDown()
 void DeviceTest::Make(const std::string& httpConfig, int inputs, const std::string& host, const std::string& port)
 {
     m_device.reset();
-    m_device.reset(new CDevice(1, nullptr));
+    m_device.reset(new CDevice(1, m_sink));
     Apply("<Device Number=\"1\" Enabled=\"1\" ipAddress=\"" + host + "\" Port=\"" + port +
           "\" username=\"u\" password=\"p\" HttpConfig=\"" + httpConfig + "\"><Video Inputs=\"" +
           std::to_string(inputs) + "\"/></Device>");

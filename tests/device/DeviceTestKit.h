@@ -216,6 +216,8 @@ protected:
     std::vector<FakeHttpChannel*> m_channels; // owned by the device
     std::unique_ptr<CDevice> m_device;
     std::string m_pinFile;
+    // The gap-operation sink new devices get (none unless a test sets one).
+    ipcam::IRimvaultEventSink* m_sink = nullptr;
 };
 
 } // namespace devicetest

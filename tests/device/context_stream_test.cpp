@@ -578,3 +578,48 @@ TEST_F(ContextTest, DefaultNames)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The tunnel.
+
+// A tunnel that worked and failed is connected again at once, once per data
+// time-out.
+TEST_F(ContextTest, FailedTunnelReconnectsAtOnceOncePerDataTimeout)
+{
+    MakeContext();
+    Apply("<Device Number=\"1\" Enabled=\"1\" ipAddress=\"127.0.0.1#transport=rtsph\" Port=\"1\" username=\"u\" "
+          "password=\"p\" HttpConfig=\"1\"><Video Inputs=\"1\"/></Device>");
+    Answer(ExplainReply());
+    AnswerAll("ok=1\r\n");
+    AddStream();
+    m_context->ProcessStreamUri({{"Stream.3.URL", "rtsp://c/s"}, {"Stream.3.Transport", "TCP"}});
+    Pass();
+    ASSERT_TRUE(m_context->IsOpen());
+    ASSERT_TRUE(m_context->GetTransport() && m_context->GetTransport()->IsTunnelTransport());
+
+    m_context->OnConnectionStatus(transport::kConnectionFailed, transport::kConnectionErrorLost);
+    m_context->Perform(nullptr, nullptr, nullptr);
+    EXPECT_FALSE(m_context->IsOpen());
+    EXPECT_TRUE(Logged("RTSP tunnel lost; connecting again"));
+    Pass();
+    ASSERT_TRUE(m_context->IsOpen());
+
+    // Again within the data time-out: left to the time-out.
+    m_now += 5000;
+    m_context->OnConnectionStatus(transport::kConnectionFailed, transport::kConnectionErrorLost);
+    m_context->Perform(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(m_context->IsOpen());
+    m_now += 6000;
+    m_context->OnConnectionStatus(transport::kConnectionFailed, transport::kConnectionErrorLost);
+    m_context->Perform(nullptr, nullptr, nullptr);
+    EXPECT_FALSE(m_context->IsOpen());
+
+    // A failure status of a TCP stream changes nothing here.
+    MakeContext();
+    AddStream();
+    m_context->ProcessStreamUri({{"Stream.3.URL", "rtsp://c/s"}, {"Stream.3.Transport", "TCP"}});
+    Pass();
+    m_context->OnConnectionStatus(transport::kConnectionFailed, transport::kConnectionErrorLost);
+    m_context->Perform(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(m_context->IsOpen());
+}

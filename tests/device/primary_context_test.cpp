@@ -296,17 +296,6 @@ TEST_F(PrimaryCoreTest, CloseKeepsTheInputSettings)
     EXPECT_TRUE(m_primary->IsRotated());
 }
 
-TEST_F(PrimaryCoreTest, StartMetadataDoesNotPretend)
-{
-    MakePrimary();
-    m_primary->StartMetadata(false);
-    Pump();
-    // The event stream is not configured by this build: no request goes
-    // out, and the log says so.
-    EXPECT_FALSE(Channel() && Channel()->HasRequest());
-    EXPECT_TRUE(Logged("metadata not started"));
-}
-
 TEST_F(PrimaryCoreTest, InputElementPartsInOrder)
 {
     MakePrimary();

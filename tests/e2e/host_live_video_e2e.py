@@ -208,6 +208,23 @@ def check_media(media, streams, failures):
             failures.append("ffmpeg decode errors in %s: %s" % (path, errors[:500]))
 
 
+def run_host(args, work, script, media, failures, timeout=50):
+    """Runs the host's scenario, writing what arrives into media; returns its
+    output, the trace file and when it started."""
+    cmd, trace = s.host_command(args, work, script, seconds=1)
+    cmd += ["--media-dir", media]
+    started = time.time()
+    out = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=timeout)
+    output = out.stdout + out.stderr
+    s.write(work, "host.out", output)
+    if out.returncode != 0:
+        failures.append("corvane3-host exited %d (see host.out)" % out.returncode)
+    if "MALFORMED" in output:
+        failures.append("the host saw malformed records")
+    failures += s.sanitizer_reports(output)
+    return output, trace, started
+
+
 def main():
     ap = argparse.ArgumentParser()
     s.add_host_arguments(ap)
@@ -230,17 +247,7 @@ def main():
                   "wait description within 10 <Device Number=\"1\"\n"
                   + "".join("frames device:1,sub:0,stream:%d %d within 20\n" % (st.number, FRAMES)
                             for st in streams))
-        cmd, trace = s.host_command(args, work, script, seconds=1)
-        cmd += ["--media-dir", media]
-        started = time.time()
-        out = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=50)
-        output = out.stdout + out.stderr
-        s.write(work, "host.out", output)
-        if out.returncode != 0:
-            failures.append("corvane3-host exited %d (see host.out)" % out.returncode)
-        if "MALFORMED" in output:
-            failures.append("the host saw malformed records")
-        failures += s.sanitizer_reports(output)
+        _output, trace, started = run_host(args, work, script, media, failures)
         check_frames(s.read_trace(trace), started, streams, failures)
         check_camera(ports, streams, failures)
     finally:

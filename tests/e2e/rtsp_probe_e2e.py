@@ -79,10 +79,10 @@ def probe_cmd(args, port, mount, seconds, out):
     return cmd
 
 
-def run_probe(args, port, mount, seconds, work):
+def run_probe(args, port, mount, seconds, work, extra=()):
     out = os.path.join(work, "out")
     started = time.time()
-    probe = subprocess.run(probe_cmd(args, port, mount, seconds, out), capture_output=True, text=True,
+    probe = subprocess.run(probe_cmd(args, port, mount, seconds, out) + list(extra), capture_output=True, text=True,
                            timeout=seconds + 30)
     ended = time.time()
     with open(os.path.join(work, "probe.log"), "w") as f:

@@ -3,7 +3,8 @@
 settable session time-out, for the RTSP session's end-to-end tests.
 
     rtsp_session_server.py --log FILE [--timeout S] [--user U --password P
-                           --auth basic|digest|both] [--lifetime S]
+                           --auth basic|digest|both] [--tls-cert PEM --tls-key PEM]
+                           [--lifetime S]
 
 Prints "READY <port>" once it listens. Every RTSP request is appended to FILE
 as "<seconds since start> <METHOD>" (flushed at once), so a test can see the
@@ -38,6 +39,8 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--auth", default="basic", choices=["basic", "digest", "both"])
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     parser.add_argument("--lifetime", type=float, default=60.0)
     args = parser.parse_args()
 
@@ -47,7 +50,8 @@ def main():
     def note(method):
         log.write("%.3f %s\n" % (time.monotonic() - started, method))
 
-    server, port = rtsp_server.create_server(0, "127.0.0.1", args.user, args.password, args.auth)
+    server, port = rtsp_server.create_server(0, "127.0.0.1", args.user, args.password, args.auth,
+                                             tls_cert=args.tls_cert, tls_key=args.tls_key)
 
     def on_client(_server, client):
         for signal_name, method in _METHODS.items():

@@ -78,6 +78,17 @@ TEST(Corvane3, RetrievalCallsAreInertWithoutAnEventSink)
         {
             calls->push_back("deleted " + std::to_string(type) + " " + std::to_string(number));
         }
+        bool RegisterDevice(uint32_t, uint32_t) override { return false; }
+        void OnDeviceDisabled(uint32_t) override {}
+        void OnDeviceConnectionChanged(const RimvaultDeviceKey&, int, int64_t) override {}
+        void RequestDiskSpace(const boost::uuids::uuid&, uint32_t) override {}
+        void OnRecordingDownloaded(const std::shared_ptr<ipcam::SRetrieveOperation>&,
+                                   const SRecordingConversionRequest&) override
+        {
+        }
+        void OnOperationCompleted(const std::shared_ptr<ipcam::SRetrieveOperation>&) override {}
+        void OnOperationFailed(const std::shared_ptr<ipcam::SRetrieveOperation>&, const std::string&, int) override {}
+        bool IsDeviceRegistered(uint32_t) override { return false; }
     };
     std::vector<std::string> calls;
     std::unique_ptr<CSink> sink(new CSink());

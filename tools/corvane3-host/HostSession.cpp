@@ -108,6 +108,46 @@ struct SForbidden
     int line;
 };
 
+// A standing answer: a Write of the text whenever a record matches.
+struct SAnswer
+{
+    std::string kind;
+    std::regex re;
+    uint32_t address;
+    std::string file;
+    std::string text;
+    int line;
+};
+
+// text with $1..$9 replaced by the match's groups and $$ by $.
+std::string Substitute(const std::string& text, const std::smatch& match)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '$' && i + 1 < text.size())
+        {
+            const char next = text[i + 1];
+            if (next == '$')
+            {
+                out += '$';
+                ++i;
+                continue;
+            }
+            if (next >= '1' && next <= '9')
+            {
+                const std::size_t group = static_cast<std::size_t>(next - '0');
+                if (group < match.size())
+                    out += match[group].str();
+                ++i;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 class CHostSession;
 std::atomic<CHostSession*> g_session{nullptr};
 
@@ -150,6 +190,7 @@ private:
     template <typename Done> bool Pump(uint32_t ms, Done done);
     bool RunStep(const SStep& step, std::size_t index);
     bool Send(const SStep& step, std::size_t index);
+    void SendBytes(bool config, uint32_t address, std::vector<uint8_t> bytes, const std::string& file);
     bool Matches(const std::string& kind, const SHistoryEntry& entry) const;
     void PrintStreams();
 
@@ -181,6 +222,7 @@ private:
     std::vector<SHistoryEntry> m_history;
     uint64_t m_cursor = 0; // waits match records after this sequence
     std::vector<SForbidden> m_forbidden;
+    std::vector<SAnswer> m_answers;
     uint64_t m_malformed = 0;
     bool m_scenarioFailed = false;
     std::atomic<bool> m_readReturned{false};
@@ -364,6 +406,16 @@ void CHostSession::Process(SReceivedRecord& r)
             m_scenarioFailed = true;
         }
     }
+    // Standing answers go out from here, on the host's own thread.
+    for (const SAnswer& a : m_answers)
+    {
+        std::smatch match;
+        if (!Matches(a.kind, entry) || !std::regex_search(entry.text, match, a.re))
+            continue;
+        const std::string text = Substitute(a.text, match);
+        Say("scenario: answer of line %d to record %llu", a.line, static_cast<unsigned long long>(entry.sequence));
+        SendBytes(false, a.address, std::vector<uint8_t>(text.begin(), text.end()), a.file);
+    }
     m_history.push_back(std::move(entry));
 }
 
@@ -396,13 +448,19 @@ template <typename Done> bool CHostSession::Pump(uint32_t ms, Done done)
 
 bool CHostSession::Send(const SStep& step, std::size_t index)
 {
-    std::unique_ptr<std::vector<uint8_t>> bytes(new std::vector<uint8_t>(m_files[index]));
+    SendBytes(step.type == SStep::Config, step.address, m_files[index], step.file);
+    return true;
+}
+
+void CHostSession::SendBytes(bool config, uint32_t address, std::vector<uint8_t> content, const std::string& file)
+{
+    std::unique_ptr<std::vector<uint8_t>> bytes(new std::vector<uint8_t>(std::move(content)));
     const void* data = bytes->empty() ? nullptr : bytes->data();
     const uint32_t length = static_cast<uint32_t>(bytes->size());
     // The module keeps the pointer until it gives the buffer back with a
     // buffer-consumed record, so the host holds the bytes until then.
     SBuffer buffer;
-    buffer.what = (step.type == SStep::Config ? "config " : "write " + Hex32(step.address) + " ") + step.file;
+    buffer.what = (config ? "config " : "write " + Hex32(address) + " ") + file;
     if (data)
     {
         buffer.bytes = std::move(bytes);
@@ -410,7 +468,7 @@ bool CHostSession::Send(const SStep& step, std::size_t index)
     }
     int rc;
     uint32_t accepted;
-    if (step.type == SStep::Config)
+    if (config)
     {
         SIoctlRequest request;
         std::memset(&request, 0, sizeof(request));
@@ -428,26 +486,24 @@ bool CHostSession::Send(const SStep& step, std::size_t index)
         std::memset(&request, 0, sizeof(request));
         request.m_length = length;
         request.m_data = data;
-        request.m_address = step.address;
+        request.m_address = address;
         SWriteResult result;
         std::memset(&result, 0, sizeof(result));
         rc = m_write(&request, &result);
         accepted = result.m_accepted;
     }
-    const char* call = step.type == SStep::Config ? "IOCTL" : "Write";
-    Say("%s %s (%u bytes): returned %d, %s", call,
-        step.type == SStep::Config ? step.file.c_str() : (Hex32(step.address) + " " + step.file).c_str(), length, rc,
-        accepted == 1 ? "accepted" : "not accepted");
-    Trace(step.type == SStep::Config ? "ioctl" : "write",
-          {{"file", JsonString(step.file)},
-           {"address", JsonString(Hex32(step.address))},
+    const char* call = config ? "IOCTL" : "Write";
+    Say("%s %s (%u bytes): returned %d, %s", call, config ? file.c_str() : (Hex32(address) + " " + file).c_str(),
+        length, rc, accepted == 1 ? "accepted" : "not accepted");
+    Trace(config ? "ioctl" : "write",
+          {{"file", JsonString(file)},
+           {"address", JsonString(Hex32(address))},
            {"length", std::to_string(length)},
            {"data", JsonString(HexPointer(data))},
            {"returned", std::to_string(rc)},
            {"accepted", std::to_string(accepted)}});
     if (accepted != 1 && data)
         m_outstanding.erase(data); // refused: the module keeps nothing
-    return true;
 }
 
 bool CHostSession::RunStep(const SStep& step, std::size_t index)
@@ -509,6 +565,18 @@ bool CHostSession::RunStep(const SStep& step, std::size_t index)
             step.milliseconds / 1000.0);
         return false;
     }
+    case SStep::Answer:
+    {
+        SAnswer a;
+        a.kind = step.waitKind;
+        a.re = std::regex(step.pattern, std::regex::ECMAScript);
+        a.address = step.address;
+        a.file = step.file;
+        a.text.assign(m_files[index].begin(), m_files[index].end());
+        a.line = step.line;
+        m_answers.push_back(a);
+        return true;
+    }
     case SStep::Close:
         return true;
     }
@@ -561,7 +629,8 @@ int CHostSession::Run()
     for (std::size_t i = 0; i < m_options.steps.size(); ++i)
     {
         const SStep& s = m_options.steps[i];
-        if ((s.type == SStep::Config || s.type == SStep::Write) && !ReadFile(s.file, m_files[i]))
+        if ((s.type == SStep::Config || s.type == SStep::Write || s.type == SStep::Answer) &&
+            !ReadFile(s.file, m_files[i]))
         {
             Say("cannot read %s", s.file.c_str());
             return ExitUsage;

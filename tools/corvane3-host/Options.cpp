@@ -204,6 +204,25 @@ bool ParseScript(const std::string& text, const std::string& baseDir, uint32_t d
                 return false;
             }
         }
+        else if (verb == "answer")
+        {
+            step.type = SStep::Answer;
+            std::string address;
+            words >> step.waitKind >> address >> step.file;
+            step.pattern = rest();
+            if (!IsWaitKind(step.waitKind) || !ParseAddress(address, step.address) || step.file.empty() ||
+                step.pattern.empty())
+            {
+                error = where + "answer needs a kind, an address, a file and a pattern";
+                return false;
+            }
+            if (!ValidRegex(step.pattern, error))
+            {
+                error = where + error;
+                return false;
+            }
+            step.file = JoinPath(baseDir, step.file);
+        }
         else if (verb == "frames")
         {
             step.type = SStep::Frames;
@@ -276,7 +295,9 @@ const char* UsageText()
            "  --quiet               do not print documents\n"
            "  --wait-timeout N      default time-out of scenario waits in seconds (10)\n"
            "scenario lines: config FILE | write ADDRESS FILE | wait KIND [within S] REGEX |\n"
-           "  frames ADDRESS|any COUNT [within S] | sleep MS | forbid KIND REGEX | close\n"
+           "  frames ADDRESS|any COUNT [within S] | sleep MS | forbid KIND REGEX |\n"
+           "  answer KIND ADDRESS FILE REGEX (each later matching record: Write FILE, $1..$9\n"
+           "  replaced by the match's groups) | close\n"
            "  KIND: log event description announcement document any\n"
            "exit status: 0 clean Close/Unload; 1 usage or file error; 2 malformed record;\n"
            "  3 scenario failed; 4 module not loadable; 5 Read did not return after Close\n";

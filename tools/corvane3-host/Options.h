@@ -19,11 +19,13 @@ struct SStep
         Frames,  // wait until count frames arrived (from address, or any)
         Sleep,   // let records flow for milliseconds
         Forbid,  // from here on, a record of waitKind matching pattern fails the run
+        Answer,  // from here on, a record of waitKind matching pattern makes the host
+                 // Write the file's text to address, $1..$9 replaced by the groups
         Close    // stop the scenario here
     };
     Type type = Config;
-    std::string file;       // Config, Write
-    uint32_t address = 0;   // Write, Frames
+    std::string file;       // Config, Write, Answer
+    uint32_t address = 0;   // Write, Frames, Answer
     bool anyAddress = true; // Frames
     std::string waitKind;   // log, event, description, announcement, document, any
     std::string pattern;    // ECMAScript regular expression, searched in the text
@@ -62,6 +64,7 @@ bool ParseCommandLine(int argc, char** argv, SHostOptions& options, std::string&
 //   frames ADDRESS|any COUNT [within SECONDS]
 //   sleep MILLISECONDS
 //   forbid KIND REGEX
+//   answer KIND ADDRESS FILE REGEX
 //   close
 // Blank lines and lines starting with '#' are ignored. Relative file names
 // are relative to the script's directory.

@@ -24,6 +24,8 @@ Scenario file (every key optional):
   "routes": [ ROUTE, ... ],             first match wins
   "default": RESPONSE                     when no route matches (404)
   "rtsp":   RTSP                          serve stream URLs (see below)
+  "speaker": ...                         the speaker endpoint (speaker.py)
+  "storage": ...                         the storage card (storage.py)
 }
 ROUTE = RESPONSE plus matching keys:
   "path": "/Kalo/element.cgi"            exact path
@@ -63,6 +65,9 @@ its own GLib main loop thread; only with this section is GStreamer loaded:
   "mounts": ["h264", "h265aac", ...]     mounts of tools/rtspserver (all when
                                          absent), or {"/path": "h264", ...}
                                          to serve them under other paths
+  "tls": true                            the port speaks TLS only (RTSPS and
+                                         the HTTPS tunnel) with the HTTPS
+                                         listener's certificate and key
 With it, every reply body, header value and redirect target expands "{rtsp}"
 to the RTSP port and "{host}" to its address, so a stream URI route can answer
 "rtsp://{host}:{rtsp}/h264". The section is read at start only; a scenario
@@ -91,6 +96,8 @@ Control listener:
   POST /power-on         (--start-off) the HTTP and HTTPS ports start to
                          accept; "on" (also when they already did)
   POST /quit
+With an "events" section (events.py) the event stream side adds its keys,
+streams and /events/, /continuous/ commands.
 """
 
 import argparse
@@ -128,6 +135,8 @@ class State:
         self.nonces = set()
         self.rtsp = None  # RtspSide when the scenario has an "rtsp" section
         self.speaker = None  # SpeakerSide (speaker.py) when it has a "speaker" section
+        self.storage = None  # StorageSide (storage.py) when it has a "storage" section
+        self.events = None  # EventSide (events.py) when it has an "events" section
         self.holds = []  # (path, query pairs) of POST /hold
         self.held = []  # (method, url) of the requests waiting for POST /release
         self.releases = 0
@@ -247,9 +256,14 @@ class RtspSide:
     its own thread. Everything that touches the server runs in that thread;
     other threads hand work over with call()."""
 
-    def __init__(self, config):
+    def __init__(self, config, certificate=None):
         if not isinstance(config, dict):
             raise RtspError("the rtsp section must be an object")
+        tls = config.get("tls", False)
+        if tls is not False and tls is not True:
+            raise RtspError("rtsp tls must be true or false")
+        if tls and certificate is None:
+            raise RtspError("rtsp tls needs the HTTPS listener's certificate (no --no-https)")
         self.address = str(config.get("address", "127.0.0.1"))
         if not self.address.startswith("127."):
             raise RtspError("the RTSP side only listens on loopback (127.0.0.0/8)")
@@ -294,7 +308,9 @@ class RtspSide:
         self.source_id = 0
         self.server, _ = rtsp_server.create_server(port, self.address, user if auth != "none" else None,
                                                     password, auth if auth != "none" else "basic", table,
-                                                    attach=False)
+                                                    attach=False,
+                                                    tls_cert=certificate[0] if tls else None,
+                                                    tls_key=certificate[1] if tls else None)
         self.server.connect("client-connected", self._on_client)
         self.port = port
         self.loop = self.GLib.MainLoop()
@@ -537,9 +553,12 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
         parsed = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         request_body = self.read_body()
-        route = self.state.match(self.command, parsed.path, query, self.server.listener)
         url = self.full_url()
         scheme = self.auth_scheme()
+        if self.state.storage is not None and self.state.storage.handles(parsed.path, query):
+            self.state.storage.serve(self, parsed.path, query, url, scheme)
+            return
+        route = self.state.match(self.command, parsed.path, query, self.server.listener)
 
         delay = route.get("delay_ms", 0)
         if delay:
@@ -562,6 +581,9 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
 
         if self.state.hold_wanted(route, parsed.path, query):
             self.state.wait_released(self.command, url, self.server.stopping)
+
+        if self.state.events is not None and self.state.events.handle(self, parsed.path, query, url, scheme):
+            return
 
         if "redirect" in route:
             target = self.state.expand(route["redirect"])
@@ -670,6 +692,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
                 return
+        if path.startswith("/storage/") and state.storage is not None:
+            if state.storage.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query))):
+                return
+        if path.startswith("/events/") and state.events is not None:
+            if state.events.control(self, "GET", path, dict(urllib.parse.parse_qsl(parsed.query)), b""):
+                return
         if path == "/log":
             with state.lock:
                 lines = ["%s %s %s %s\n" % entry for entry in state.log]
@@ -702,6 +730,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         stream = query.get("stream", "")
         if parsed.path.startswith("/speaker/") and state.speaker is not None:
             if state.speaker.control(self, "POST", parsed.path, query):
+                return
+        if parsed.path.startswith("/storage/") and state.storage is not None:
+            if state.storage.control(self, "POST", parsed.path, query, body):
+                return
+        if parsed.path.startswith(("/events/", "/continuous/")) and state.events is not None:
+            if state.events.control(self, "POST", parsed.path, query, body):
                 return
         if parsed.path == "/log/clear":
             with state.lock:
@@ -830,9 +864,11 @@ def main():
         with open(args.scenario, "r", encoding="utf-8") as f:
             scenario = json.load(f)
     state = State(scenario)
+    workdir = tempfile.mkdtemp(prefix="fakecam-")
+    cert, key = ("", "") if args.no_https else make_certificate(workdir)
     if isinstance(scenario, dict) and "rtsp" in scenario:
         try:
-            state.rtsp = RtspSide(scenario["rtsp"])
+            state.rtsp = RtspSide(scenario["rtsp"], None if args.no_https else (cert, key))
         except RtspError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
@@ -843,6 +879,20 @@ def main():
         except SpeakerError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
+    if isinstance(scenario, dict) and "storage" in scenario:
+        from storage import StorageError, StorageSide
+        try:
+            state.storage = StorageSide(scenario["storage"])
+        except (StorageError, ValueError, TypeError) as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
+    if isinstance(scenario, dict) and "events" in scenario:
+        from events import EventSide, EventsError
+        try:
+            state.events = EventSide(scenario["events"], state)
+        except (EventsError, ValueError, TypeError) as e:
+            sys.stderr.write("fakecam: %s\n" % e)
+            sys.exit(2)
     stopping = threading.Event()
     servers = []
 
@@ -851,10 +901,7 @@ def main():
     servers.append(http_server)
     state.ports["http"] = http_server.server_address[1]
 
-    workdir = tempfile.mkdtemp(prefix="fakecam-")
-    cert = ""
     if not args.no_https:
-        cert, key = make_certificate(workdir)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         https_server = Server(("127.0.0.1", args.https_port), CameraHandler, state, "https", stopping, context,
@@ -928,6 +975,10 @@ def main():
         state.rtsp.close()
     if state.speaker is not None:
         state.speaker.close()
+    if state.storage is not None:
+        state.storage.close()
+    if state.events is not None:
+        state.events.close()
     for name in ("cert.pem", "key.pem"):
         try:
             os.remove(os.path.join(workdir, name))

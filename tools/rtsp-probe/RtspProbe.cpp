@@ -4,8 +4,15 @@
 // taking the session's error record after every Perform. Frames go to files
 // (ProbeOutput.h) for ffprobe.
 //
-//   rtsp-probe URL [--transport udp|tcp] [--user U --password P]
-//              [--seconds N] [--out DIR]
+//   rtsp-probe URL [--transport udp|tcp|http|https] [--ca FILE] [--http10]
+//              [--user U --password P] [--seconds N] [--out DIR]
+//
+// http and https tunnel RTSP through HTTP(S) to the URL's host and port.
+// --ca names the certificate (or CA) to trust for https in place of the
+// system's store; the certificate and its host name are always checked.
+// --http10 asks for the tunnel's HTTP/1.0 form. (--post-renewal BYTES, a
+// test seam, renews HTTP/1.0 POSTs after that many body bytes.) A tunnel
+// prints "TUNNEL gets=.. posts=.." at the end.
 //
 // After N seconds (default 10) it tears the session down and waits for the
 // answer. Prints "STATE a -> b" for every change of state, "TRANSPORT ...",
@@ -17,15 +24,22 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "ProbeOutput.h"
+#include "foundation/http/CurlRequestExecutor.h"
+#include "foundation/sched/DelayedExecutor.h"
 #include "foundation/util/Log.h"
 #include "media/rtsp/TessalyRtspCommandHandler.h"
+#include "media/transport/CurlTransport.h"
 
 namespace
 {
@@ -40,6 +54,9 @@ struct SOptions
 {
     std::string url;
     std::string transport = "tcp";
+    std::string caFile;
+    bool http10 = false;
+    uint32_t postRenewal = 0;
     std::string user;
     std::string password;
     bool haveUser = false;
@@ -73,9 +90,9 @@ public:
             m_streamUrl.m_user = m_options.user;
             m_streamUrl.m_password = m_options.password;
         }
-        m_streamUrl.m_transportType =
-            m_options.transport == "udp" ? transport::TransportRtspUdp : transport::TransportRtspTcp;
+        m_streamUrl.m_transportType = TransportOf(m_options.transport);
         m_streamUrl.m_transportGiven = false;
+        m_http10 = m_options.http10 ? 1 : 0;
         std::printf("URL %s\n", m_streamUrl.ToLogString().c_str());
         return true;
     }
@@ -112,6 +129,45 @@ public:
     void OnSessionState(uint32_t previous, uint32_t state) override
     {
         std::printf("STATE %s -> %s\n", RtspSessionStateName(previous), RtspSessionStateName(state));
+        NoteTunnel();
+    }
+    ~CProbeSession() override
+    {
+        if (m_tunnelSeen)
+            std::printf("TUNNEL gets=%u posts=%u\n", m_tunnelGets, m_tunnelPosts);
+    }
+
+    static transport::ETransportType TransportOf(const std::string& name)
+    {
+        if (name == "udp")
+            return transport::TransportRtspUdp;
+        if (name == "http")
+            return transport::TransportRtspHttp;
+        if (name == "https")
+            return transport::TransportRtspHttps;
+        return transport::TransportRtspTcp;
+    }
+
+protected:
+    std::shared_ptr<transport::ITransport> CreateTunnelTransport(const transport::ContentStreamFragmentUri& url,
+                                                                 const Authenticator& authenticator,
+                                                                 std::shared_ptr<transport::Options> options,
+                                                                 transport::ErrorCallback onError,
+                                                                 transport::StatusCallback onStatus) override
+    {
+        std::shared_ptr<transport::ITransport> made = TessalyRtspCommandHandler::CreateTunnelTransport(
+            url, authenticator, std::move(options), std::move(onError), std::move(onStatus));
+        if (auto* tunnel = dynamic_cast<transport::CurlTransport*>(made.get()))
+        {
+            transport::STunnelTls tls;
+            tls.caFile = m_options.caFile;
+            tunnel->SetTls(tls);
+            tunnel->SetPostRenewalBytes(m_options.postRenewal);
+            tunnel->SetPlainBasicNotice([](const std::string& tunnelUrl) {
+                std::printf("NOTICE Basic authentication over plain HTTP to %s\n", tunnelUrl.c_str());
+            });
+        }
+        return made;
     }
     void OnError(int code, const std::string& text) override
     {
@@ -125,6 +181,17 @@ public:
 private:
     void Step(int waitMs);
     void TakeRecord();
+    // The tunnel's counts, taken while the session still has its transport.
+    void NoteTunnel()
+    {
+        auto* tunnel = dynamic_cast<transport::CurlTransport*>(GetTransport().get());
+        if (tunnel == nullptr)
+            return;
+        m_tunnelSeen = true;
+        m_tunnelGets = tunnel->Stats().getStarts;
+        if (tunnel->PostSide() != nullptr)
+            m_tunnelPosts = tunnel->PostSide()->PostsStarted();
+    }
 
     const SOptions& m_options;
     CProbeOutput& m_output;
@@ -133,7 +200,20 @@ private:
     bool m_tearingDown = false;
     bool m_tornDown = false;
     bool m_teardownError = false;
+    bool m_tunnelSeen = false;
+    uint32_t m_tunnelGets = 0;
+    uint32_t m_tunnelPosts = 0;
 };
+
+// The HTTP side of a tunnel, as the manager's loop runs it: transfers,
+// their posted completions, and libcurl's descriptors.
+int HttpStep(fd_set* read, fd_set* write, fd_set* except)
+{
+    ipcam::CCurlHttpRequestExe& requests = ipcam::FindHttpRequestExecutor();
+    requests.Perform();
+    ipcam::GetDelayedExecutor().RunPosted();
+    return requests.FdSet(read, write, except);
+}
 
 void CProbeSession::TakeRecord()
 {
@@ -164,7 +244,8 @@ void CProbeSession::Step(int waitMs)
     FD_ZERO(&readSet);
     FD_ZERO(&writeSet);
     FD_ZERO(&exceptSet);
-    const int highest = FdSet(&readSet, &writeSet, &exceptSet);
+    int highest = FdSet(&readSet, &writeSet, &exceptSet);
+    highest = std::max(highest, HttpStep(&readSet, &writeSet, &exceptSet));
     timeval tv{0, static_cast<suseconds_t>(waitMs * 1000)};
     const int n = select(highest + 1, &readSet, &writeSet, &exceptSet, &tv);
     if (n < 0)
@@ -174,6 +255,7 @@ void CProbeSession::Step(int waitMs)
         FD_ZERO(&exceptSet);
     }
     Perform(&readSet, &writeSet, &exceptSet);
+    ipcam::GetDelayedExecutor().RunAllDue();
     TakeRecord();
 }
 
@@ -242,6 +324,12 @@ bool ParseArgs(int argc, char** argv, SOptions& o)
         const bool hasValue = i + 1 < argc;
         if (a == "--transport" && hasValue)
             o.transport = argv[++i];
+        else if (a == "--ca" && hasValue)
+            o.caFile = argv[++i];
+        else if (a == "--http10")
+            o.http10 = true;
+        else if (a == "--post-renewal" && hasValue)
+            o.postRenewal = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--user" && hasValue)
         {
             o.user = argv[++i];
@@ -258,7 +346,9 @@ bool ParseArgs(int argc, char** argv, SOptions& o)
         else
             return false;
     }
-    return !o.url.empty() && (o.transport == "udp" || o.transport == "tcp") && o.seconds > 0 && o.seconds <= 3600;
+    const bool knownTransport =
+        o.transport == "udp" || o.transport == "tcp" || o.transport == "http" || o.transport == "https";
+    return !o.url.empty() && knownTransport && o.seconds > 0 && o.seconds <= 3600;
 }
 
 }  // namespace
@@ -268,8 +358,8 @@ int main(int argc, char** argv)
     SOptions options;
     if (!ParseArgs(argc, argv, options))
     {
-        std::fprintf(stderr, "usage: rtsp-probe URL [--transport udp|tcp] [--user U --password P] [--seconds N] "
-                             "[--out DIR]\n");
+        std::fprintf(stderr, "usage: rtsp-probe URL [--transport udp|tcp|http|https] [--ca FILE] [--http10] "
+                             "[--user U --password P] [--seconds N] [--out DIR]\n");
         return 2;
     }
     mkdir(options.out.c_str(), 0755);
@@ -281,6 +371,8 @@ int main(int argc, char** argv)
     }
     CStderrSink sink;
     SetLogSink(&sink);
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::unique_ptr<ipcam::IHttpRequestExecutor> requests = ipcam::CreateHttpRequestExecutor("cURL");
     int rc = 2;
     {
         CProbeSession session(options, output);
@@ -289,6 +381,8 @@ int main(int argc, char** argv)
         else
             std::fprintf(stderr, "rtsp-probe: not a stream URL\n");
     }
+    requests.reset();
+    curl_global_cleanup();
     SetLogSink(nullptr);
     return rc;
 }

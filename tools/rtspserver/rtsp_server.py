@@ -5,7 +5,10 @@ Serves synthetic test streams on fixed mount paths, optionally behind Basic
 and/or Digest authentication, and exits after a bounded lifetime. Run alone:
 
     rtsp_server.py --port P [--user U --password P --auth basic|digest|both]
-                   [--lifetime S] [--address A]
+                   [--tls-cert PEM --tls-key PEM] [--lifetime S] [--address A]
+
+With a TLS certificate the port speaks TLS only: RTSPS, and RTSP tunnelled
+over HTTPS (tunnelling over plain HTTP is on the same port without one).
 
 It prints "READY <port>" on stdout once it listens (port 0 picks a free
 port). Other test tools import it (create_server / MOUNTS) to serve stream
@@ -24,7 +27,8 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 # Video test pattern at a given size, 25 frames per second. The encoder
 # caps pin the size so every client sees the same stream.
@@ -150,7 +154,7 @@ def make_factory(launch, role=None):
 
 
 def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="basic", mounts=None,
-                  attach=True):
+                  attach=True, tls_cert=None, tls_key=None):
     """Makes and attaches a server; returns (server, bound port).
 
     mounts maps mount paths to launch descriptions (default: the launch texts
@@ -158,6 +162,8 @@ def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="b
     attached to GLib's default main context: the caller runs a GLib.MainLoop
     (or iterates that context from its own loop) and keeps the server object
     alive for as long as it serves.
+
+    With tls_cert and tls_key (PEM files) every connection is TLS.
 
     With attach=False the server is only set up and the returned port is 0:
     the caller attaches it itself (server.attach returns the source id whose
@@ -168,6 +174,7 @@ def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="b
     server.set_address(address)
     server.set_service(str(port))
     role = None
+    rtsp_auth = None
     if user is not None:
         role = "user"
         rtsp_auth = GstRtspServer.RTSPAuth()
@@ -179,6 +186,17 @@ def create_server(port=0, address="127.0.0.1", user=None, password=None, auth="b
         if methods & 2:
             rtsp_auth.add_digest(user, password or "", token)
         _set_methods(rtsp_auth, methods)
+    if tls_cert is not None:
+        if rtsp_auth is None:
+            # An auth object without logins: everyone gets the role that
+            # may play every mount.
+            role = "user"
+            rtsp_auth = GstRtspServer.RTSPAuth()
+            token = GstRtspServer.RTSPToken()
+            token.set_string("media.factory.role", role)
+            rtsp_auth.set_default_token(token)
+        rtsp_auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(tls_cert, tls_key or tls_cert))
+    if rtsp_auth is not None:
         server.set_auth(rtsp_auth)
     table = mounts if mounts is not None else {k: v[0] for k, v in MOUNTS.items()}
     points = server.get_mount_points()
@@ -198,6 +216,8 @@ def main(argv=None):
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--auth", choices=sorted(_AUTH_METHODS), default="basic")
+    parser.add_argument("--tls-cert", help="PEM certificate: the port speaks TLS")
+    parser.add_argument("--tls-key", help="PEM key of the certificate (default: in the certificate file)")
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before exiting (at most 3600)")
     parser.add_argument("--list", action="store_true", help="print the mounts and exit")
     args = parser.parse_args(argv)
@@ -208,7 +228,8 @@ def main(argv=None):
     if not args.address.startswith("127."):
         parser.error("the test server only listens on loopback (127.0.0.0/8)")
     lifetime = min(max(args.lifetime, 1.0), 3600.0)
-    _server, port = create_server(args.port, args.address, args.user, args.password, args.auth)
+    _server, port = create_server(args.port, args.address, args.user, args.password, args.auth,
+                                  tls_cert=args.tls_cert, tls_key=args.tls_key)
     loop = GLib.MainLoop()
     GLib.timeout_add(int(lifetime * 1000), loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)

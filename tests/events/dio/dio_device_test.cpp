@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,7 @@ TEST_F(DioTest, MetadataInputStates)
         {"Closed", 3, TriggerOpen, true, true},   // alarm on
         {"Closed", 4, TriggerClosed, false, false}, // off repeats the current state
         {"Open", 3, TriggerClosed, true, true},
-        {"", 3, TriggerOpen, true, true},
+        {"", 3, TriggerUnknown, false, false}, // not listed by the camera's explain: ignored
         {"Closed", 1, TriggerOpen, true, true},
         {"Closed", 77, TriggerClosed, false, false}, // not a state: ignored
     };
@@ -205,8 +206,12 @@ TEST_F(DioTest, MetadataInputStates)
                                           c.normal + "\r\nDIO.Input.1.Status=" + c.normal + "\r\n"));
         }
         seen.clear();
-        local.OnInputStates({{1, c.value}, {0, 3}, {100000, 3}});
-        EXPECT_EQ(local.Inputs().at(1).m_currentState, c.state) << c.normal << c.value;
+        local.OnInputStates({{1, c.value}, {0, 3}, {2, 3}, {100000, 3}});
+        EXPECT_EQ(local.Inputs().count(2), 0u) << "inputs the explain did not list stay unknown";
+        if (*c.normal)
+            EXPECT_EQ(local.Inputs().at(1).m_currentState, c.state) << c.normal << c.value;
+        else
+            EXPECT_EQ(local.Inputs().count(1), 0u);
         ASSERT_EQ(seen.size(), c.event ? 1u : 0u) << c.normal << c.value;
         if (c.event)
         {
@@ -258,6 +263,62 @@ TEST_F(DioTest, OutputsReadAndSwitchedOncePerChange)
     dio.Tick(kNow + 10, 0);
     ASSERT_EQ(device.requests.size(), 3u);
     EXPECT_EQ(device.requests[2].url, "Kalo/element.cgi?action=update&DIO.Output.1.Status=Open");
+}
+
+TEST_F(DioTest, UnconfirmedRelaySwitchIsSentAgainBoundedTimes)
+{
+    int64_t nowMs = 0;
+    dio.SetMonotonicClock([&nowMs] { return nowMs; });
+    dio.ReadOutputTriggers(Reply("DIO.Output.Count=1\r\nDIO.Output.1.Status=Open\r\n"));
+    TiXmlElement start = Device(R"(<Device><Trigger><Output Number="0" Time="0" Milliseconds="0" Action="3" Alarm="1"/></Trigger></Device>)");
+    dio.ApplyOutputAlarms(&start);
+    dio.Tick(kNow, 0);
+    ASSERT_EQ(device.requests.size(), 1u);
+
+    // No answer yet (the request may wait in a busy queue): only after the
+    // longer wait does the switch go again.
+    nowMs = DIODevice::kSwitchReplyMs - 1;
+    dio.Tick(kNow, 0);
+    EXPECT_EQ(device.requests.size(), 1u);
+    nowMs = DIODevice::kSwitchReplyMs;
+    dio.Tick(kNow, 0);
+    ASSERT_EQ(device.requests.size(), 2u);
+    EXPECT_EQ(device.requests[1].url, "Kalo/element.cgi?action=update&DIO.Output.1.Status=Closed");
+    EXPECT_TRUE(device.Logged("50 Output trigger 1 was not confirmed by the camera; switching it to Closed again "
+                              "(attempt 2 of 4)"));
+
+    // Answered, but the camera reads back the old state: sent again once
+    // the shorter wait after the answer has passed.
+    Answer(device.requests[1], "OK\r\n");
+    Answer(device.requests[2], "DIO.Output.Count=1\r\nDIO.Output.1.Status=Open\r\n");
+    nowMs += DIODevice::kSwitchConfirmMs - 1;
+    dio.Tick(kNow, 0);
+    EXPECT_EQ(device.requests.size(), 3u);
+    // The alarm ends meanwhile: the relay is switched back at once.
+    TiXmlElement end = Device(R"(<Device><Trigger><Output Number="0" Time="0" Milliseconds="0" Action="3" Alarm="0"/></Trigger></Device>)");
+    dio.ApplyOutputAlarms(&end);
+    dio.Tick(kNow, 0);
+    ASSERT_EQ(device.requests.size(), 4u);
+    EXPECT_EQ(device.requests[3].url, "Kalo/element.cgi?action=update&DIO.Output.1.Status=Open");
+
+    // Never answered: at most four sends, then one warning.
+    for (int i = 1; i <= 6; ++i)
+    {
+        nowMs += DIODevice::kSwitchReplyMs;
+        dio.Tick(kNow, 0);
+    }
+    EXPECT_EQ(device.requests.size(), 7u);
+    EXPECT_EQ(std::count_if(device.logs.begin(), device.logs.end(),
+                            [](const std::string& l) { return l.find("75 Output trigger 1 was not confirmed") == 0; }),
+              1);
+
+    // A confirmation ends the waiting.
+    Answer(device.requests[6], "OK\r\n");
+    Answer(device.requests.back(), "DIO.Output.Count=1\r\nDIO.Output.1.Status=Open\r\n");
+    const size_t sent = device.requests.size();
+    nowMs += 10 * DIODevice::kSwitchConfirmMs;
+    dio.Tick(kNow, 0);
+    EXPECT_EQ(device.requests.size(), sent);
 }
 
 TEST_F(DioTest, OutputAlarmsThatAreIgnored)

@@ -228,7 +228,14 @@ const char kFileScenario[] = R"({
   "routes": [
     {"path": "/rec/file.bin", "auth": {"mode": "digest", "user": "admin", "password": "pw"},
      "body": "0123456789abcdef"},
-    {"path": "/rec/gone.bin", "status": 404, "body": "Error [404]"}
+    {"path": "/rec/gone.bin", "status": 404, "body": "Error [404]"},
+    {"path": "/rec/basic.bin", "auth": {"mode": "basic", "user": "admin", "password": "pw"}, "body": "b"},
+    {"path": "/rec/moved", "redirect": "/rec/gone.bin"},
+    {"path": "/rec/away", "redirect": "http://127.0.0.2:9/rec/gone.bin"},
+    {"path": "/rec/r1", "redirect": "/rec/r2"},
+    {"path": "/rec/r2", "redirect": "/rec/r3"},
+    {"path": "/rec/r3", "redirect": "/rec/r4"},
+    {"path": "/rec/r4", "redirect": "/rec/gone.bin"}
   ]})";
 
 class FileTransferTest : public httptest::FakeCamSuite<kFileScenario, false>
@@ -272,6 +279,58 @@ TEST_F(FileTransferTest, ResultCodes)
             EXPECT_EQ(received, c.received) << c.path;
         }
         EXPECT_EQ(transfer.RequestId(), 0);
+    }
+}
+
+TEST_F(FileTransferTest, RedirectsStayOnTheHostAndAreFewAndNoLoginGoesOutUnasked)
+{
+    struct SCase
+    {
+        const char* path;
+        int result;
+    };
+    const SCase cases[] = {
+        {"rec/moved", 404},                          // followed on the same host
+        {"rec/away", CURLE_WRITE_ERROR},             // another host: refused before connecting
+        {"rec/r2", 404},                             // three redirects
+        {"rec/r1", CURLE_TOO_MANY_REDIRECTS},        // four
+        {"rec/basic.bin", 0},
+    };
+    for (const SCase& c : cases)
+    {
+        int result = -1;
+        ipcam::detail::CCurlHttpFileTransfer transfer(s_cam->HttpBase() + c.path, Credentials("admin", "pw"),
+                                                      ipcam::detail::CCurlHttpFileTransfer::Sink(),
+                                                      [&result](int r) { result = r; }, &m_loop.Clock());
+        ASSERT_TRUE(m_loop.RunUntil([&] { return result != -1; })) << c.path;
+        EXPECT_EQ(result, c.result) << c.path;
+    }
+    // Over plain HTTP the password is sent only after the camera asked.
+    std::vector<std::string> basic;
+    for (const std::string& line : s_cam->Log())
+        if (line.find("/rec/basic.bin") != std::string::npos)
+            basic.push_back(line.substr(line.rfind(' ', line.rfind(' ') - 1) + 1));
+    EXPECT_EQ(basic, (std::vector<std::string>{"- 401", "Basic 200"}));
+}
+
+const char kTlsScenario[] = R"({"routes": [{"path": "/rec/file.bin", "body": "x"}]})";
+
+class FileTransferTlsTest : public httptest::FakeCamSuite<kTlsScenario, true>
+{
+protected:
+    HttpTestLoop m_loop;
+};
+
+TEST_F(FileTransferTlsTest, APinnedKeyMustMatch)
+{
+    for (const char* pin : {"", "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})
+    {
+        int result = -1;
+        ipcam::detail::CCurlHttpFileTransfer transfer(s_cam->HttpsBase() + "rec/file.bin", Credentials("", ""),
+                                                      ipcam::detail::CCurlHttpFileTransfer::Sink(),
+                                                      [&result](int r) { result = r; }, &m_loop.Clock(), pin);
+        ASSERT_TRUE(m_loop.RunUntil([&] { return result != -1; })) << pin;
+        EXPECT_EQ(result, *pin ? CURLE_SSL_PINNEDPUBKEYNOTMATCH : 0) << pin;
     }
 }
 

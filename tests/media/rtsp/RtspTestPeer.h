@@ -51,26 +51,30 @@ struct SPeerReply
     bool silent = false;  // send nothing
 };
 
+// A non-blocking listening socket on a free port of 127.0.0.1.
+inline int ListenOnLoopback(uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, 8);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
 class CRtspTestPeer
 {
 public:
     typedef std::function<SPeerReply(const SPeerRequest&)> Script;
 
-    CRtspTestPeer()
-    {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(m_listen, 4);
-        socklen_t len = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        fcntl(m_listen, F_SETFL, O_NONBLOCK);
-    }
+    CRtspTestPeer() { m_listen = ListenOnLoopback(m_port); }
     ~CRtspTestPeer()
     {
         CloseConnection();
@@ -156,9 +160,25 @@ public:
     }
     bool Connected() const { return m_conn >= 0; }
 
+    // Without a connection of its own (behind an HTTP tunnel): requests come
+    // in through Feed, answers and frames leave through the writer.
+    void SetWriter(std::function<void(const std::string&)> writer) { m_writer = std::move(writer); }
+    void Feed(const std::string& bytes)
+    {
+        m_in.append(bytes);
+        Parse();
+    }
+    // '$' frames the client sent (receiver reports, back-channel RTP).
+    std::size_t InterleavedReceived() const { return m_interleavedReceived; }
+
 private:
     void Write(const std::string& text)
     {
+        if (m_writer)
+        {
+            m_writer(text);
+            return;
+        }
         std::size_t done = 0;
         while (m_conn >= 0 && done < text.size())
         {
@@ -174,6 +194,17 @@ private:
     {
         for (;;)
         {
+            if (!m_in.empty() && m_in[0] == '$')
+            {
+                if (m_in.size() < 4)
+                    return;
+                const std::size_t frame = 4 + ((static_cast<uint8_t>(m_in[2]) << 8) | static_cast<uint8_t>(m_in[3]));
+                if (m_in.size() < frame)
+                    return;
+                m_in.erase(0, frame);
+                ++m_interleavedReceived;
+                continue;
+            }
             const std::size_t end = m_in.find("\r\n\r\n");
             if (end == std::string::npos)
                 return;
@@ -240,6 +271,8 @@ private:
     std::string m_sdp;
     std::string m_public = "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER, SET_PARAMETER";
     int m_timeout = 60;
+    std::function<void(const std::string&)> m_writer;
+    std::size_t m_interleavedReceived = 0;
 };
 
 // One pass of a processing loop over the session and the peer.

@@ -457,10 +457,12 @@ TEST(RtspSessionObject, StreamNotFoundFallsBackToPlainRtspOnPort554)
         uint32_t type;
         bool given;
         std::vector<uint32_t> transports;
+        const char* typeName;
+        const char* requestUrl;
     } cases[] = {
-        {transport::TransportRtspHttp, false, {transport::TransportRtsp}},
-        {transport::TransportRtspUdp, false, {transport::TransportRtsp}},
-        {transport::TransportRtspHttp, true, {0}},
+        {transport::TransportRtspHttp, false, {transport::TransportRtsp}, "StreamsockTransport", "rtsp://127.0.0.1/x"},
+        {transport::TransportRtspUdp, false, {transport::TransportRtsp}, "StreamsockTransport", "rtsp://127.0.0.1/x"},
+        {transport::TransportRtspHttp, true, {transport::TransportRtspHttp}, "CurlTransport", "rtsp://127.0.0.1/x"},
     };
     for (const SCase& c : cases)
     {
@@ -473,8 +475,8 @@ TEST(RtspSessionObject, StreamNotFoundFallsBackToPlainRtspOnPort554)
         EXPECT_EQ(session.transports, c.transports);
         if (session.GetClient() != nullptr)
         {
-            EXPECT_STREQ(session.GetTransport()->GetTypeName(), "StreamsockTransport");
-            EXPECT_EQ(session.GetClient()->url(), "rtsp://127.0.0.1/x");
+            EXPECT_STREQ(session.GetTransport()->GetTypeName(), c.typeName);
+            EXPECT_EQ(session.GetClient()->url(), c.requestUrl);
         }
         // The stored URL keeps what the stream context gave it.
         EXPECT_EQ(session.m_streamUrl.m_port, "8554");

@@ -195,6 +195,28 @@ TEST_F(HostSessionTest, ScenarioFailures)
     }
 }
 
+TEST_F(HostSessionTest, StandingAnswersWriteTheirTextWithTheMatchedGroups)
+{
+    File("hello.txt", "log 50 hello from the script\nlog 50 hello from the host\n");
+    File("reply.txt", "log 25 answered $1 for $$2\n");
+    EXPECT_EQ(Run("answer log 0 reply.txt hello from the (\\w+)\nwrite 0 hello.txt\n"
+                  "wait log answered script for \\$2\nwait log answered host for \\$2\n"),
+              ExitClean)
+        << output;
+    // An answer's own record does not match again: two answers in all.
+    EXPECT_EQ(Count(TraceLines(), "\"file\":\"" + dir + "/reply.txt\""), 2) << output;
+
+    std::vector<SStep> steps;
+    std::string error;
+    EXPECT_FALSE(ParseScript("answer log 0 reply.txt\n", "/d", 1000, steps, error));
+    EXPECT_FALSE(ParseScript("answer nonsense 0 reply.txt x\n", "/d", 1000, steps, error));
+    ASSERT_TRUE(ParseScript("answer event device:2 r.txt a (b) c\n", "/d", 1000, steps, error)) << error;
+    EXPECT_EQ(steps.back().type, SStep::Answer);
+    EXPECT_EQ(steps.back().address, 0x460200u);
+    EXPECT_EQ(steps.back().file, "/d/r.txt");
+    EXPECT_EQ(steps.back().pattern, "a (b) c");
+}
+
 TEST_F(HostSessionTest, RefusedWriteIsNotHeldAndCloseIsClean)
 {
     File("w.txt", "event\n");

@@ -1,0 +1,98 @@
+#pragma once
+// The recording downloader: fetches one recording from the camera's card
+// into a local file and reports the outcome exactly once, on the loop
+// thread. The file is written under a temporary name of its own, created
+// exclusively next to the target, and put in place only when the whole body
+// arrived with the size the camera listed; a target that exists already is
+// never replaced. After any result but 0 nothing of the download is left,
+// and only files this download created are ever removed.
+//
+// Results: 0 success; 1 to 99 libcurl's code (23: a block could not be
+// written, the target exists, or the body outgrew the listed size); 100 the
+// request executor had no slot; other positive values the camera's HTTP
+// status; the negative codes below.
+
+#include "recordings/RimvaultTypes.h"
+
+#include <memory>
+#include <string>
+
+namespace ipcam
+{
+
+class IDelayedExecution;
+namespace detail
+{
+class CCurlHttpFileTransfer;
+}
+
+class CCurlDownloader : public IRecordingDownloader
+{
+public:
+    static constexpr int kDownloadDestroyed = -1;
+    static constexpr int kCancelled = -2;
+    static constexpr int kDownloaderDestroyed = -3;
+    static constexpr int kEmptyBody = -4;       // status 200 without a byte
+    static constexpr int kSizeMismatch = -5;    // the body's size is not the listed one
+    static constexpr int kNotPlaced = -6;       // the file could not be put at its target
+
+    // executor: where completions run (the process-wide one when null).
+    explicit CCurlDownloader(IDelayedExecution* executor = nullptr);
+    ~CCurlDownloader() override;
+
+    CCurlDownloader(const CCurlDownloader&) = delete;
+    CCurlDownloader& operator=(const CCurlDownloader&) = delete;
+
+    // A download still running is cancelled first (its completion: -2).
+    void Download(const SRecordingDownloadRequest& request) override;
+    void Cancel() override;
+    uint64_t GetFileSize(const boost::filesystem::path& path) override;
+
+    class DownloadOp;
+
+private:
+    friend class DownloadOp;
+
+    IDelayedExecution* m_executor;
+    std::shared_ptr<DownloadOp> m_current;
+};
+
+class CCurlDownloader::DownloadOp : public std::enable_shared_from_this<DownloadOp>
+{
+public:
+    DownloadOp(CCurlDownloader* owner, const SRecordingDownloadRequest& request, IDelayedExecution* executor);
+    ~DownloadOp();
+
+    DownloadOp(const DownloadOp&) = delete;
+    DownloadOp& operator=(const DownloadOp&) = delete;
+
+    void Start();
+    // The transfer's data callback: the bytes taken (fewer stops it).
+    unsigned OnData(const char* data, unsigned length);
+    // Ends the download with result: the completion step follows as a task
+    // (directly when the executor refuses the task). Only the first call
+    // counts.
+    void OnComplete(int result);
+    void Complete(int result);
+    void ForgetOwner() { m_owner = nullptr; }
+    bool IsDone() const { return m_done; }
+
+private:
+    // Puts the finished temporary file at the target; a result code.
+    int Place();
+    void RemoveTemporary();
+
+    CCurlDownloader* m_owner;
+    std::unique_ptr<detail::CCurlHttpFileTransfer> m_transfer;
+    SRecordingDownloadRequest m_request;
+    IDelayedExecution* m_executor;
+    int m_fd;
+    std::string m_temporaryPath;
+    uint64_t m_written;
+    // A code of ours that stopped the transfer (overrides libcurl's 23).
+    int m_stopCode;
+    bool m_ending;
+    bool m_done;
+};
+
+} // namespace ipcam

@@ -1,0 +1,16 @@
+cmake_minimum_required(VERSION 3.18)
+# Fails when the module holds the gap-operation manager: the shipped module
+# attaches none, so its code must not be linked in at all.
+if(NOT NM)
+  find_program(NM NAMES nm REQUIRED)
+endif()
+execute_process(COMMAND ${NM} -C ${MODULE} OUTPUT_VARIABLE out ERROR_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+if(out MATCHES "ipcam::CRimvault")
+  message(FATAL_ERROR "${MODULE} holds the gap-operation manager (ipcam::CRimvault)")
+endif()
+if(NOT out MATCHES "CStorageKalo3Protocol")
+  message(STATUS "no local symbols in ${MODULE}: the check proves nothing here")
+endif()

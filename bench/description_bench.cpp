@@ -38,11 +38,8 @@ void BM_DescriptionWhole(benchmark::State& state)
 {
     const int devices = static_cast<int>(state.range(0));
     SLoopRig rig(devices, false);
-    if (!rig.Settle(0))
-    {
-        state.SkipWithError("the cameras did not settle");
+    if (!rig.Ready(state, 0))
         return;
-    }
     std::vector<ipDevice*> table = Table(*rig.manager);
     std::size_t bytes = 0;
     benchcount::SCounts counted;
@@ -71,11 +68,8 @@ void BM_DescriptionOneChange(benchmark::State& state)
 {
     const int devices = static_cast<int>(state.range(0));
     SLoopRig rig(devices, false);
-    if (!rig.Settle(0))
-    {
-        state.SkipWithError("the cameras did not settle");
+    if (!rig.Ready(state, 0))
         return;
-    }
     std::vector<ipDevice*> table = Table(*rig.manager);
     CDescriptionParts parts;
     std::string host;

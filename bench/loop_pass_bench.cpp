@@ -24,15 +24,21 @@ namespace
 
 using namespace benchrig;
 
+void ReportPasses(benchmark::State& state, const benchcount::SCounts& counted, uint64_t passes, int devices)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(passes));
+    state.SetComplexityN(devices);
+    benchcount::Report(state, counted, passes, "pass");
+    state.counters["descriptions_per_pass"] =
+        static_cast<double>(g_descriptions) / static_cast<double>(passes > 0 ? passes : 1);
+}
+
 void BM_LoopPassIdle(benchmark::State& state)
 {
     const int devices = static_cast<int>(state.range(0));
     SLoopRig rig(devices, false);
-    if (!rig.Settle(0))
-    {
-        state.SkipWithError("the cameras did not settle");
+    if (!rig.Ready(state, 0))
         return;
-    }
     benchcount::SCounts counted;
     uint64_t passes = 0;
     g_descriptions = 0;
@@ -44,11 +50,7 @@ void BM_LoopPassIdle(benchmark::State& state)
         counted += benchcount::Now() - before;
         ++passes;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(passes));
-    state.SetComplexityN(devices);
-    benchcount::Report(state, counted, passes, "pass");
-    state.counters["descriptions_per_pass"] =
-        static_cast<double>(g_descriptions) / static_cast<double>(passes > 0 ? passes : 1);
+    ReportPasses(state, counted, passes, devices);
 }
 BENCHMARK(BM_LoopPassIdle)->Arg(8)->Arg(32)->Arg(128)->Arg(255)->Complexity(benchmark::oN);
 
@@ -56,11 +58,8 @@ void BM_LoopPassStreaming(benchmark::State& state)
 {
     const int devices = static_cast<int>(state.range(0));
     SLoopRig rig(devices, true);
-    if (!rig.Settle(static_cast<std::size_t>(devices)))
-    {
-        state.SkipWithError("the streams did not reach PLAY");
+    if (!rig.Ready(state, static_cast<std::size_t>(devices)))
         return;
-    }
     // The key frame first on every connection, so that P frames are taken.
     benchstream::SStreamShape shape;
     shape.frames = 2;
@@ -100,11 +99,7 @@ void BM_LoopPassStreaming(benchmark::State& state)
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         ++passes;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(passes));
-    state.SetComplexityN(devices);
-    benchcount::Report(state, counted, passes, "pass");
-    state.counters["descriptions_per_pass"] =
-        static_cast<double>(g_descriptions) / static_cast<double>(passes > 0 ? passes : 1);
+    ReportPasses(state, counted, passes, devices);
 }
 BENCHMARK(BM_LoopPassStreaming)->Arg(8)->Arg(32)->Arg(128)->Arg(255)->UseManualTime()->Complexity(benchmark::oN);
 

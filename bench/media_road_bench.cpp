@@ -13,6 +13,7 @@
 #include "support/AllocCounter.h"
 #include "support/BenchRtspPeer.h"
 #include "support/BenchStream.h"
+#include "support/Bitstream.h"
 #include "support/Measured.h"
 
 #include "media/live/RtpDepacketiser.h"
@@ -161,23 +162,22 @@ BENCHMARK(BM_RtpSourceH264)->Arg(0)->Arg(1);
 // ---------------------------------------------------------------------------
 // Payload handler.
 
-void BM_PayloadH264(benchmark::State& state)
+// Feeds the frames, unit by unit, as the RTP layer leaves them at the start
+// of the video buffer, one frame per iteration; counts what the handler
+// does (the RTP layer's write of each unit is not counted).
+void RunPayload(benchmark::State& state, VideoMediaSessionPacketHandler& handler, MediaBuffer& buffer,
+                const std::vector<benchstream::SFrame>& frames, const char* label)
 {
-    const std::vector<benchstream::SFrame> gop = benchstream::MakeGop(Shape(state.range(0)));
-    MediaBuffer buffer = MakeVideoBuffer();
-    H264PacketHandler handler(&buffer);
-    buffer.Reserve(handler.EstimateBufferSize(1920, 1080));
-
     std::size_t next = 0;
     uint64_t time = 1700000000000ull;
-    uint64_t frames = 0;
+    uint64_t count = 0;
     uint64_t delivered = 0;
     uint64_t media = 0;
     benchcount::SCounts counted;
     for (auto _ : state)
     {
-        const benchstream::SFrame& frame = gop[next];
-        next = (next + 1) % gop.size();
+        const benchstream::SFrame& frame = frames[next];
+        next = (next + 1) % frames.size();
         const benchcount::SCounts before = benchcount::Now();
         auto body = [&] {
             for (std::size_t u = 0; u < frame.units.size(); ++u)
@@ -185,7 +185,6 @@ void BM_PayloadH264(benchmark::State& state)
                 const Bytes& unit = frame.units[u];
                 uint32_t granted = 0;
                 uint8_t* target = buffer.GetBuffer(static_cast<uint32_t>(unit.size()), granted);
-                // The RTP layer's write of the unit: not the handler's copy.
                 UncountedCopy(target, unit.data(), granted);
                 SPacketUnitInfo info;
                 info.endOfFrame = u + 1 == frame.units.size();
@@ -199,15 +198,24 @@ void BM_PayloadH264(benchmark::State& state)
         benchmeasure::Run(body);
         counted += benchcount::Now() - before;
         time += 40;
-        ++frames;
+        ++count;
         media += frame.mediaBytes;
     }
-    if (delivered + 2 < frames)
+    if (delivered + 2 < count)
         state.SkipWithError("the handler did not finish the frames");
-    state.SetLabel(ShapeLabel(state.range(0)));
-    state.SetItemsProcessed(static_cast<int64_t>(frames));
+    state.SetLabel(label);
+    state.SetItemsProcessed(static_cast<int64_t>(count));
     state.SetBytesProcessed(static_cast<int64_t>(media));
-    benchcount::Report(state, counted, frames, "frame", media);
+    benchcount::Report(state, counted, count, "frame", media);
+}
+
+void BM_PayloadH264(benchmark::State& state)
+{
+    const std::vector<benchstream::SFrame> gop = benchstream::MakeGop(Shape(state.range(0)));
+    MediaBuffer buffer = MakeVideoBuffer();
+    H264PacketHandler handler(&buffer);
+    buffer.Reserve(handler.EstimateBufferSize(1920, 1080));
+    RunPayload(state, handler, buffer, gop, ShapeLabel(state.range(0)));
 }
 BENCHMARK(BM_PayloadH264)->Arg(0)->Arg(1);
 
@@ -227,25 +235,7 @@ std::vector<benchstream::SFrame> RecordedH265()
             stream.insert(stream.end(), chunk, chunk + n);
         std::fclose(f);
     }
-    std::vector<Bytes> nals;
-    std::size_t start = std::string::npos;
-    for (std::size_t i = 0; i + 2 < stream.size(); ++i)
-    {
-        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1)
-            continue;
-        if (start != std::string::npos)
-        {
-            std::size_t end = i;
-            while (end > start && stream[end - 1] == 0)
-                --end;
-            nals.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
-                              stream.begin() + static_cast<std::ptrdiff_t>(end));
-        }
-        start = i + 3;
-        i += 2;
-    }
-    if (start != std::string::npos && start < stream.size())
-        nals.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.end());
+    const std::vector<Bytes> nals = testsupport::SplitAnnexB(stream);
     std::vector<Bytes> parameterSets;
     std::vector<benchstream::SFrame> frames;
     for (const Bytes& n : nals)
@@ -289,41 +279,7 @@ void BM_PayloadH265(benchmark::State& state)
     MediaBuffer buffer = MakeVideoBuffer();
     ipcam::H265PacketHandler handler(&buffer);
     buffer.Reserve(handler.EstimateBufferSize(320, 240));
-    std::size_t next = 0;
-    uint64_t time = 1700000000000ull;
-    uint64_t count = 0;
-    uint64_t media = 0;
-    benchcount::SCounts counted;
-    for (auto _ : state)
-    {
-        const benchstream::SFrame& frame = frames[next];
-        next = (next + 1) % frames.size();
-        const benchcount::SCounts before = benchcount::Now();
-        auto body = [&] {
-            for (std::size_t u = 0; u < frame.units.size(); ++u)
-            {
-                const Bytes& unit = frame.units[u];
-                uint32_t granted = 0;
-                uint8_t* target = buffer.GetBuffer(static_cast<uint32_t>(unit.size()), granted);
-                UncountedCopy(target, unit.data(), granted);
-                SPacketUnitInfo info;
-                info.endOfFrame = u + 1 == frame.units.size();
-                info.hasUnitTime = true;
-                info.unitTimeUs = static_cast<int64_t>(time) * 1000;
-                handler.SetUnitInfo(info);
-                handler.HandlePacket(granted, time);
-            }
-        };
-        benchmeasure::Run(body);
-        counted += benchcount::Now() - before;
-        time += 40;
-        ++count;
-        media += frame.mediaBytes;
-    }
-    state.SetLabel("320x240 recorded");
-    state.SetItemsProcessed(static_cast<int64_t>(count));
-    state.SetBytesProcessed(static_cast<int64_t>(media));
-    benchcount::Report(state, counted, count, "frame", media);
+    RunPayload(state, handler, buffer, frames, "320x240 recorded");
 }
 BENCHMARK(BM_PayloadH265);
 

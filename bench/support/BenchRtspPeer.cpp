@@ -1,5 +1,7 @@
 #include "support/BenchRtspPeer.h"
 
+#include "media/rtsp/RtspTestPeer.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,14 +20,9 @@ namespace
 
 std::string Header(const std::string& head, const std::string& name)
 {
-    const std::string key = "\r\n" + name + ":";
-    const std::size_t at = head.find(key);
-    if (at == std::string::npos)
-        return std::string();
-    std::size_t begin = at + key.size();
-    while (begin < head.size() && head[begin] == ' ')
-        ++begin;
-    return head.substr(begin, head.find("\r\n", begin) - begin);
+    rtsptest::SPeerRequest request;
+    request.head = head;
+    return request.Header(name);
 }
 
 } // namespace

@@ -1,66 +1,13 @@
 #include "support/BenchStream.h"
 
+#include "support/Bitstream.h"
+
 #include <algorithm>
 
 namespace benchstream
 {
 
-namespace
-{
-
-class BitWriter
-{
-public:
-    void U(uint32_t n, uint32_t value)
-    {
-        for (uint32_t i = n; i > 0; --i)
-            Bit((value >> (i - 1)) & 1u);
-    }
-    void UE(uint32_t value)
-    {
-        const uint64_t v = static_cast<uint64_t>(value) + 1;
-        uint32_t bits = 0;
-        while ((v >> bits) > 1)
-            ++bits;
-        U(bits, 0);
-        for (uint32_t i = bits + 1; i > 0; --i)
-            Bit(static_cast<uint32_t>((v >> (i - 1)) & 1u));
-    }
-    void Bit(uint32_t b)
-    {
-        if (m_bits % 8 == 0)
-            m_bytes.push_back(0);
-        if (b)
-            m_bytes.back() |= static_cast<uint8_t>(0x80u >> (m_bits % 8));
-        ++m_bits;
-    }
-    // header byte, then the bits with the stop bit and emulation prevention.
-    Bytes Nal(uint8_t header)
-    {
-        Bit(1);
-        while (m_bits % 8)
-            Bit(0);
-        Bytes out(1, header);
-        uint32_t zeros = 0;
-        for (uint8_t b : m_bytes)
-        {
-            if (zeros >= 2 && b <= 3)
-            {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    Bytes m_bytes;
-    uint32_t m_bits = 0;
-};
-
-} // namespace
+using testsupport::BitWriter;
 
 Bytes MakeSps(uint32_t width, uint32_t height)
 {
@@ -94,7 +41,7 @@ Bytes MakeSps(uint32_t width, uint32_t height)
         w.U(1, 0);
     }
     w.U(1, 0); // vui_parameters_present_flag
-    return w.Nal(0x67);
+    return w.Nal({0x67});
 }
 
 Bytes MakePps()
@@ -115,7 +62,7 @@ Bytes MakePps()
     w.U(1, 1); // deblocking_filter_control_present_flag
     w.U(1, 0); // constrained_intra_pred_flag
     w.U(1, 0); // redundant_pic_cnt_present_flag
-    return w.Nal(0x68);
+    return w.Nal({0x68});
 }
 
 Bytes MakeSlice(bool idr, std::size_t size, uint32_t seed)
@@ -124,7 +71,7 @@ Bytes MakeSlice(bool idr, std::size_t size, uint32_t seed)
     w.UE(0);            // first_mb_in_slice
     w.UE(idr ? 7 : 5);  // slice_type I or P (all slices of the picture)
     w.UE(0);            // pic_parameter_set_id
-    Bytes unit = w.Nal(idr ? 0x65 : 0x41);
+    Bytes unit = w.Nal({static_cast<uint8_t>(idr ? 0x65 : 0x41)});
     // Coded data: never a zero byte, so no start code can appear inside.
     uint32_t x = seed * 2654435761u + 1;
     while (unit.size() < size)

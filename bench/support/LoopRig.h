@@ -19,6 +19,7 @@
 #include "plugin/ipManager.h"
 #include "plugin/ipPluginInstance.h"
 
+#include <benchmark/benchmark.h>
 #include <tinyxml.h>
 
 #include <sys/select.h>
@@ -190,6 +191,14 @@ struct SLoopRig
             else if (now - quietSince > std::chrono::seconds(2))
                 return true;
         }
+        return false;
+    }
+    // Settle, or skip the benchmark when the cameras do not settle.
+    bool Ready(benchmark::State& state, std::size_t playing)
+    {
+        if (Settle(playing))
+            return true;
+        state.SkipWithError(playing > 0 ? "the streams did not reach PLAY" : "the cameras did not settle");
         return false;
     }
 };

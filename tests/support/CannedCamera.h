@@ -8,6 +8,7 @@
 
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/sched/DelayedExecutor.h"
+#include "support/StubHttpChannel.h"
 
 #include <memory>
 #include <string>
@@ -48,13 +49,11 @@ std::string StreamExplain(int n, const char* codec)
            ".FrameRate=25\r\n" + s + ".FrameRate.Valid=\"1..30\"\r\n" + s + ".Audio.Enabled=0\r\n";
 }
 
-class CCannedChannel : public ipcam::IHttpChannel
+class CCannedChannel : public testsupport::CStubHttpChannel
 {
 public:
     explicit CCannedChannel(const SCameraSetup& setup) : m_setup(setup), m_alive(std::make_shared<int>(0)) {}
 
-    void SetOption(int, bool) override {}
-    void SetCredential(int, const std::string&) override {}
     void StartRequest(const std::string& url, unsigned, unsigned, ipcam::HttpSetupFunction setup,
                       ipcam::HttpHeaderLineHandler, ipcam::HttpDataHandler data,
                       ipcam::HttpErrorHandler error) override
@@ -76,15 +75,8 @@ public:
         });
     }
     void Cancel() override { ++m_request; }
-    unsigned GetReadPauseCode() override { return 0x10000001; }
-    void Resume() override {}
     const std::string& GetLocalAddress() override { return m_localAddress; }
     bool WasRedirected() override { return false; }
-    bool IsRetriableError(unsigned short code) override { return code == 7 || code == 28 || code == 35; }
-    boost::shared_ptr<ipcam::IPutData> CreatePutData() override { return {}; }
-    boost::shared_ptr<ipcam::IPostData> CreatePostData() override { return {}; }
-    boost::shared_ptr<ipcam::IHttpHeaders> CreateHeaders(const std::vector<std::string>&) override { return {}; }
-    bool OnComplete(CURLcode) override { return false; }
     std::string GetLastEffectiveUrl() const override { return m_effectiveUrl; }
 
 private:

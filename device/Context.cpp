@@ -521,10 +521,32 @@ int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* exce
         {
             LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
             ReportStatus(StatusRtspError());
+            CloseAfterUnusableReply(record.code);
         }
     }
     RestartFailedTunnel();
     return result;
+}
+
+bool Context::MayRestartAtOnce()
+{
+    const uint32_t now = NowMonotonic();
+    if (m_restartedAtOnce && !MonotonicMsElapsedAt(now, m_restartedAtOnceTime, kDataTimeoutMs))
+        return false;
+    m_restartedAtOnce = true;
+    m_restartedAtOnceTime = now;
+    return true;
+}
+
+void Context::CloseAfterUnusableReply(int code)
+{
+    // The camera answered with something the RTSP client could not use: the
+    // conversation cannot go on, so the stream closes now and the next pass
+    // connects again, instead of waiting for the data time-out.
+    if (code != transport::kRtspUnusableReply || !m_open || !MayRestartAtOnce())
+        return;
+    LogLine(LogWarning, "%sUnusable RTSP reply. Close and retry", LogPrefix().c_str());
+    CloseStream();
 }
 
 void Context::OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t frameFlags,

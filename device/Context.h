@@ -127,6 +127,7 @@ public:
     void OnAudioFrame(uint32_t, uint32_t, ext::TimeVal) override {}
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
     void OnSessionState(uint32_t previous, uint32_t state) override;
+    std::string RtspLogPrefix() const override { return LogPrefix(); }
     void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) override;
 
     // ---- ipcam::IErrorStatus
@@ -222,6 +223,11 @@ protected:
     void PruneRecordActions(int64_t seconds, uint16_t milliseconds);
     // The start conditions of FdSet (without m_open and the back-off).
     bool MayStart() const;
+    // Closes the open stream after a session error that says the camera's
+    // reply was unusable (see m_restartedAtOnce).
+    void CloseAfterUnusableReply(int code);
+    // Whether a restart at once is due now (and takes it).
+    bool MayRestartAtOnce();
     // Delay of the next playback-URL request after a missing or unusable URL.
     void ScheduleUriRetry();
     // Whether the stream's sockets would still be numbered below select()'s
@@ -286,8 +292,11 @@ protected:
     int m_descriptorRefusals = 0;
 
     bool m_tunnelFailed = false;
-    bool m_tunnelRestarted = false;
-    uint32_t m_tunnelRestartTime = 0;
+    // The last restart at once (a lost tunnel, an unusable reply): at most
+    // one per kDataTimeoutMs; a camera that keeps failing waits for the
+    // data time-out as any other stream.
+    bool m_restartedAtOnce = false;
+    uint32_t m_restartedAtOnceTime = 0;
 
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;

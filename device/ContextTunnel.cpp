@@ -50,13 +50,8 @@ void Context::RestartFailedTunnel()
     if (!m_tunnelFailed)
         return;
     m_tunnelFailed = false;
-    const uint32_t now = NowMonotonic();
-    // One immediate reconnect per data time-out: a camera that keeps
-    // failing its tunnel waits for the time-out as any other stream.
-    if (m_tunnelRestarted && !MonotonicMsElapsedAt(now, m_tunnelRestartTime, kDataTimeoutMs))
+    if (!MayRestartAtOnce())
         return;
-    m_tunnelRestarted = true;
-    m_tunnelRestartTime = now;
     LogLine(LogWarning, "%sRTSP tunnel lost; connecting again", LogPrefix().c_str());
     CloseStream();
 }

@@ -71,6 +71,14 @@ bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
                    static_cast<int>(address.httpConfig), static_cast<int>(oldAddress.httpConfig));
         address.httpConfig = oldAddress.httpConfig;
     }
+    if (address.host != oldAddress.host && !IsHostText(address.host))
+    {
+        // A '/', '?' or '@' in it would send every request to another host
+        // or path than the one the host named.
+        LogMessage(LogWarning, "%s: ipAddress \"%s\" is not a host name or address; keeping \"%s\".",
+                   GetName().c_str(), address.host.c_str(), oldAddress.host.c_str());
+        address.host = oldAddress.host;
+    }
     const unsigned mask = SDeviceAddress::ChangeMask(oldAddress, address);
     if (mask & kAddressChangeOptions)
     {

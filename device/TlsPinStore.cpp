@@ -87,7 +87,8 @@ void CTlsPinStore::Load()
 {
     m_entries.clear();
     TiXmlDocument document;
-    if (!document.LoadFile(m_path.c_str()))
+    // Byte for byte, as it was written (host names come from the host).
+    if (!document.LoadFile(m_path.c_str(), TIXML_ENCODING_LEGACY))
         return;
     const TiXmlElement* root = document.RootElement();
     if (!root)

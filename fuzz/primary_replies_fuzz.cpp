@@ -31,6 +31,7 @@
 // camera password. The device and its request lists are made afresh for
 // every input, so memory stays flat.
 
+#include "fuzz_support.h"
 #include "control/imaging/CameraMotion.h"
 #include "control/imaging/RegionWindow.h"
 #include "device/CDevice.h"
@@ -56,6 +57,11 @@
 namespace
 {
 
+using fuzzsupport::Check;
+using fuzzsupport::FuzzExecutor;
+using fuzzsupport::SRecord;
+using fuzzsupport::SplitRecords;
+
 // Most records of one input, answers of one 'D' record, and answers of the
 // final drain.
 constexpr int kMaxRecords = 48;
@@ -67,29 +73,10 @@ constexpr int kMaxXmlChildren = 80;
 const char kPassword[] = "Pf7uzzPassw0rd";
 const char kUrlPrefix[] = "Kalo/element.cgi?action=";
 
-void Check(bool condition, const char* what, const std::string& detail = std::string())
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
-        std::abort();
-    }
-}
-
-// Whether text holds the password. A plain loop: a library search would
-// hand the password to the fuzzer's comparison tracing.
+// Whether text holds the password.
 bool HoldsPassword(const char* text, std::size_t length)
 {
-    const std::size_t n = sizeof kPassword - 1;
-    for (std::size_t i = 0; i + n <= length; ++i)
-    {
-        std::size_t k = 0;
-        while (k < n && text[i + k] == kPassword[k])
-            ++k;
-        if (k == n)
-            return true;
-    }
-    return false;
+    return fuzzsupport::Holds(text, length, kPassword);
 }
 
 // Set while the input itself holds the password (a camera reply may echo
@@ -108,16 +95,6 @@ public:
 };
 
 extern "C" void IgnoreHost(SHostRecord*, int) {}
-
-class FuzzExecutor : public ipcam::CDelayedExecutor
-{
-public:
-    int64_t Now() const override { return m_now; }
-    void AdvanceMs(int64_t ms) { m_now += ms * 1000000; }
-
-private:
-    int64_t m_now = 1000000000;
-};
 
 // A URL below the device's base address ("http://host:port/").
 std::string PathOf(const std::string& url)
@@ -155,11 +132,9 @@ struct SInFlight
 };
 
 // Holds the request in flight; the input answers it.
-class FuzzChannel : public ipcam::IHttpChannel
+class FuzzChannel : public fuzzsupport::FuzzHttpChannelBase
 {
 public:
-    void SetOption(int, bool) override {}
-    void SetCredential(int, const std::string&) override {}
     void StartRequest(const std::string& url, unsigned, unsigned, ipcam::HttpSetupFunction setup,
                       ipcam::HttpHeaderLineHandler, ipcam::HttpDataHandler data,
                       ipcam::HttpErrorHandler error) override
@@ -170,15 +145,6 @@ public:
         m_current.reset(new SInFlight{data, error});
     }
     void Cancel() override { m_current.reset(); }
-    unsigned GetReadPauseCode() override { return 0x10000001; }
-    void Resume() override {}
-    const std::string& GetLocalAddress() override { return m_local; }
-    bool WasRedirected() override { return false; }
-    bool IsRetriableError(unsigned short code) override { return code == 7 || code == 28 || code == 35; }
-    boost::shared_ptr<ipcam::IPutData> CreatePutData() override { return {}; }
-    boost::shared_ptr<ipcam::IPostData> CreatePostData() override { return {}; }
-    boost::shared_ptr<ipcam::IHttpHeaders> CreateHeaders(const std::vector<std::string>&) override { return {}; }
-    bool OnComplete(CURLcode) override { return false; }
 
     bool HasRequest() const { return m_current != nullptr; }
     // Answers the request in flight with a zero-terminated copy of body (the
@@ -210,7 +176,6 @@ public:
 
 private:
     std::unique_ptr<SInFlight> m_current;
-    std::string m_local = "10.1.2.3";
 };
 
 // The device, with every request queued through its virtual entry points
@@ -309,38 +274,6 @@ KaloResponseMap StartConfiguration()
             {"Stream.1.FrameRate.Valid", "[1..30]"}};
 }
 
-struct SRecord
-{
-    char op;
-    std::string payload;
-};
-
-std::vector<SRecord> SplitRecords(const char* text, std::size_t size)
-{
-    std::vector<SRecord> records;
-    std::size_t i = 0;
-    while (i < size && records.size() < static_cast<std::size_t>(kMaxRecords))
-    {
-        // A record starts with '@' at the start or after a line feed.
-        if (text[i] != '@' || (i > 0 && text[i - 1] != '\n') || i + 1 >= size)
-        {
-            ++i;
-            continue;
-        }
-        SRecord record;
-        record.op = text[i + 1];
-        std::size_t start = i + 2;
-        if (start < size && text[start] == '\n')
-            ++start;
-        std::size_t end = start;
-        while (end < size && !(text[end] == '\n' && end + 1 < size && text[end + 1] == '@'))
-            ++end;
-        record.payload.assign(text + start, end - start);
-        records.push_back(std::move(record));
-        i = end;
-    }
-    return records;
-}
 
 // A host element from a payload: XML when it parses as such, otherwise an
 // element of the given name with "Attribute=value" lines; "Child/Attribute"
@@ -596,7 +529,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    const std::vector<SRecord> records = SplitRecords(reinterpret_cast<const char*>(data), size);
+    const std::vector<SRecord> records = SplitRecords(reinterpret_cast<const char*>(data), size, kMaxRecords);
     if (records.empty())
         return 0;
 

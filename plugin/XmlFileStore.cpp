@@ -23,6 +23,11 @@ std::condition_variable g_namesFreed;
 std::set<std::string> g_names;
 std::atomic<XmlSaveHook> g_saveHook{nullptr};
 
+// Stored files are read byte for byte, as the host's documents are: their
+// declaration names no encoding, which TinyXML takes as UTF-8, and text the
+// host sent in another encoding would then run into the markup after it.
+constexpr TiXmlEncoding kStoredEncoding = TIXML_ENCODING_LEGACY;
+
 std::string ErrorText(const char* what, int error)
 {
     char buffer[256];
@@ -128,7 +133,7 @@ EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std
         // Complete means well-formed with a root element: a companion cut
         // off right after its declaration parses too, and adopting it would
         // replace the stored description with nothing.
-        if (pending.LoadFile(companion.c_str()) && pending.RootElement() != nullptr)
+        if (pending.LoadFile(companion.c_str(), kStoredEncoding) && pending.RootElement() != nullptr)
         {
             // An interrupted save left a complete description: adopt it.
             document = pending;
@@ -144,7 +149,7 @@ EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std
         SetMessage(message, "file not found");
         return EXmlLoadResult::Missing;
     }
-    if (document.LoadFile(realName.c_str()))
+    if (document.LoadFile(realName.c_str(), kStoredEncoding))
         return EXmlLoadResult::Loaded;
     SetMessage(message, document.ErrorDesc() != nullptr ? document.ErrorDesc() : "unreadable");
     return EXmlLoadResult::Damaged;

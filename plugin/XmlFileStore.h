@@ -33,7 +33,9 @@ enum class EXmlLoadResult
     Damaged  // the real file exists but could not be read or parsed
 };
 
-// Loads name into document, adopting a complete companion file first.
+// Loads name into document, adopting a complete companion file first. The
+// text is read byte for byte (as host documents without a declaration are),
+// whatever its declaration says.
 // message (optional) receives the reason of a failure.
 EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name,
                                   std::string* message = nullptr);

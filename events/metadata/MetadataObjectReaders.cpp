@@ -315,8 +315,13 @@ int64_t ReadFrameTime(const tinyxml2::XMLElement* element)
     if (!StringToNumber(seconds, value.substr(0, 10)) || !StringToNumber(milliseconds, value.substr(11, 3)) ||
         seconds < 0 || milliseconds < 0 || milliseconds > 999)
         return MetadataNowNs();
-    // Ten digits of seconds always fit: 9999999999 s is within 64-bit ns.
-    return static_cast<int64_t>(seconds) * 1000000000LL + static_cast<int64_t>(milliseconds) * 1000000LL;
+    // Ten digits of seconds reach past 2262-04-11, the end of 64-bit
+    // nanoseconds: such a time is no frame's.
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(seconds), INT64_C(1000000000), &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(milliseconds) * 1000000LL, &ns))
+        return MetadataNowNs();
+    return ns;
 }
 
 int64_t ParseNotificationTime(const char* text)

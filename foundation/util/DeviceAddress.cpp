@@ -79,6 +79,19 @@ unsigned SDeviceAddress::ChangeMask(const SDeviceAddress& oldAddress, const SDev
     return mask;
 }
 
+bool IsHostText(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@')
+            return false;
+    }
+    return true;
+}
+
 int SDeviceAddress::ParseOptionText(const std::string& text)
 {
     return ParseOptions(options, text);

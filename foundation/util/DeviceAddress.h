@@ -63,6 +63,11 @@ enum EAddressChange
     kAddressChangeOptions = 0x1000
 };
 
+// Whether text can stand as the host of a camera URL: not empty, and none
+// of the characters that would end the host or change what it names (space
+// and control characters, '/', '\\', '?', '#', '@').
+bool IsHostText(const std::string& text);
+
 struct SDeviceAddress
 {
     // Options restricted to the given definitions (see OptionMap).

@@ -404,14 +404,16 @@ int64_t ParseCompactTimestamp(const std::string& text)
     bool match = text.size() == 15 && text[8] == '_';
     for (std::size_t i = 0; match && i < text.size(); ++i)
         match = i == 8 || IsDigit(text[i]);
-    if (match)
+    auto number = [&text](std::size_t at, std::size_t digits) {
+        int value = 0;
+        for (std::size_t i = 0; i < digits; ++i)
+            value = value * 10 + (text[at + i] - '0');
+        return value;
+    };
+    // 64-bit nanoseconds hold 1677-09-21 to 2262-04-11: years at or beyond
+    // either end are refused (their nanoseconds would overflow).
+    if (match && number(0, 4) > 1677 && number(0, 4) < 2262)
     {
-        auto number = [&text](std::size_t at, std::size_t digits) {
-            int value = 0;
-            for (std::size_t i = 0; i < digits; ++i)
-                value = value * 10 + (text[at + i] - '0');
-            return value;
-        };
         struct tm fields = {};
         fields.tm_year = number(0, 4) - 1900;
         fields.tm_mon = number(4, 2) - 1;
@@ -423,8 +425,10 @@ int64_t ParseCompactTimestamp(const std::string& text)
         errno = 0;
         const time_t local = mktime(&fields);
         // A time_t of 32 bits cannot hold years after 2038: mktime then fails.
-        if (!(local == static_cast<time_t>(-1) && errno != 0))
-            return static_cast<int64_t>(local) * kNanosPerSecond;
+        int64_t nanos = 0;
+        if (!(local == static_cast<time_t>(-1) && errno != 0) &&
+            !__builtin_mul_overflow(static_cast<int64_t>(local), kNanosPerSecond, &nanos))
+            return nanos;
     }
     return NowNanoseconds() - 300 * kNanosPerSecond;
 }

@@ -30,6 +30,20 @@ uint32_t Be32(const uint8_t* p)
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+// Microseconds as units of a clock of rate Hz, saturating: whole seconds
+// and the rest are converted apart, so no product of a long time and a high
+// rate overflows.
+int64_t UsToTimestampUnits(int64_t us, uint32_t rate)
+{
+    const int64_t whole = us / 1000000;
+    const int64_t rest = us % 1000000;
+    int64_t units = 0;
+    if (__builtin_mul_overflow(whole, static_cast<int64_t>(rate), &units) ||
+        __builtin_add_overflow(units, rest * static_cast<int64_t>(rate) / 1000000, &units))
+        return us < 0 ? INT64_MIN : INT64_MAX;
+    return units;
+}
+
 void PutBe32(std::vector<uint8_t>& out, uint32_t v)
 {
     out.push_back(static_cast<uint8_t>(v >> 24));
@@ -240,20 +254,16 @@ bool TransportRtpSource::ParseAndAccept(TransportBufferedPacket* packet, uint32_
         extSeq = h.sequence;
         return true;
     }
+    // The extended number is the highest one plus the signed 16-bit
+    // distance: a late packet from before the first wrap lies behind it too
+    // (taken as 65535 ahead, it would have stalled the stream until the wrap).
     const int16_t delta = static_cast<int16_t>(h.sequence - m_maxSeq);
+    extSeq = m_cycles + m_maxSeq + static_cast<uint32_t>(static_cast<int32_t>(delta));
     if (delta > 0)
     {
         if (h.sequence < m_maxSeq)
             m_cycles += 65536;
         m_maxSeq = h.sequence;
-        extSeq = m_cycles + h.sequence;
-    }
-    else
-    {
-        uint32_t cycles = m_cycles;
-        if (h.sequence > m_maxSeq && cycles >= 65536)
-            cycles -= 65536;
-        extSeq = cycles + h.sequence;
     }
     return true;
 }
@@ -272,6 +282,8 @@ void TransportRtpSource::PacketReceived(TransportBufferedPacket* packet)
     DispatchGuard guard(*this);
     if (packet->m_receivedWallUs == 0)
         packet->m_receivedWallUs = envir().taskScheduler().Clock().WallUs();
+    if (packet->m_receivedMonotonicUs == 0)
+        packet->m_receivedMonotonicUs = envir().taskScheduler().Clock().MonotonicUs();
     uint32_t extSeq = 0;
     if (!ParseAndAccept(packet, extSeq))
     {
@@ -344,20 +356,25 @@ void TransportRtpSource::ReorderTimeout(void* self)
     s->DeliverWaiting();
 }
 
-void TransportRtpSource::UpdateJitter(uint32_t rtpTimestamp, int64_t arrivalUs)
+void TransportRtpSource::UpdateJitter(uint32_t rtpTimestamp, int64_t arrivalMonotonicUs)
 {
-    // Relative to the first packet: a wall-clock value times the clock rate would overflow.
-    const int64_t arrival = (arrivalUs - m_baseWallUs) * static_cast<int64_t>(m_clockRate) / 1000000;
-    const int64_t transit = arrival - static_cast<int64_t>(rtpTimestamp);
+    // RFC 3550 A.8 from consecutive packets: D = arrival distance in time
+    // stamp units minus time stamp distance. Arrivals come from the
+    // monotonic clock (a step of the wall clock is no transit jitter), and
+    // the distance is converted without a product that could overflow.
     if (m_haveTransit)
     {
-        int64_t d = transit - m_lastTransit;
-        // Time stamps wrap at 2^32: fold the difference back.
-        d = static_cast<int32_t>(static_cast<uint32_t>(d));
-        m_stats.jitter += (std::fabs(static_cast<double>(d)) - m_stats.jitter) / 16.0;
+        int64_t elapsedUs = 0;
+        if (__builtin_sub_overflow(arrivalMonotonicUs, m_lastArrivalUs, &elapsedUs))
+            elapsedUs = arrivalMonotonicUs < m_lastArrivalUs ? INT64_MIN : INT64_MAX;
+        const double arrival = static_cast<double>(UsToTimestampUnits(elapsedUs, m_clockRate));
+        // Time stamps wrap at 2^32: their distance is the signed 32-bit one.
+        const double sent = static_cast<double>(static_cast<int32_t>(rtpTimestamp - m_lastArrivalTs));
+        m_stats.jitter += (std::fabs(arrival - sent) - m_stats.jitter) / 16.0;
     }
     m_haveTransit = true;
-    m_lastTransit = transit;
+    m_lastArrivalUs = arrivalMonotonicUs;
+    m_lastArrivalTs = rtpTimestamp;
 }
 
 void TransportRtpSource::Consume(TransportBufferedPacket* packet, uint32_t extSeq, bool lossBefore)
@@ -379,7 +396,7 @@ void TransportRtpSource::Consume(TransportBufferedPacket* packet, uint32_t extSe
         m_baseRtpTs = h.timestamp;
         m_baseWallUs = packet->m_receivedWallUs;
     }
-    UpdateJitter(h.timestamp, packet->m_receivedWallUs);
+    UpdateJitter(h.timestamp, packet->m_receivedMonotonicUs);
     if (h.haveExtension && m_extensionFunc && h.extensionSize > 0)
         m_extensionFunc(m_extensionClientData, packet->data() + h.extensionOffset, h.extensionSize,
                         h.extensionProfile);
@@ -574,14 +591,18 @@ std::vector<uint8_t> TransportRTCPInstance::BuildReceiverReport()
         PutBe32(out, m_source->SSRC());
         PutBe32(out, (static_cast<uint32_t>(fraction) << 24) | (static_cast<uint32_t>(cumulative) & 0xFFFFFF));
         PutBe32(out, st.extendedHighestSeq);
-        PutBe32(out, static_cast<uint32_t>(st.jitter));
+        PutBe32(out, st.jitter < 4294967295.0 ? static_cast<uint32_t>(st.jitter) : 0xFFFFFFFFu);
         PutBe32(out, m_source->LastSrNtpMiddle());
         uint32_t dlsr = 0;
         if (m_source->LastSrArrivalUs() != 0)
         {
             const int64_t delay = envir().taskScheduler().Clock().WallUs() - m_source->LastSrArrivalUs();
             if (delay > 0)
-                dlsr = static_cast<uint32_t>((delay * 65536) / 1000000);
+            {
+                // 1/65536 s units; a delay past the field's 18 hours (a wall-clock step) saturates.
+                const int64_t units = UsToTimestampUnits(delay, 65536);
+                dlsr = units < 0xFFFFFFFFLL ? static_cast<uint32_t>(units) : 0xFFFFFFFFu;
+            }
         }
         PutBe32(out, dlsr);
     }

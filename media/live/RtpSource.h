@@ -47,6 +47,7 @@ public:
     {
         m_tail = 0;
         m_receivedWallUs = 0;
+        m_receivedMonotonicUs = 0;
     }
     // False (nothing appended) when length does not fit the free room.
     bool appendData(const uint8_t* data, uint32_t length);
@@ -56,7 +57,8 @@ public:
     uint32_t bufferSize() const { return kBufferSize; }
     uint32_t tail() const { return m_tail; }
     uint32_t freeRoom() const { return kBufferSize - m_tail; }
-    int64_t m_receivedWallUs = 0;  // 0: stamped when handed back
+    int64_t m_receivedWallUs = 0;       // 0: stamped when handed back
+    int64_t m_receivedMonotonicUs = 0;  // 0: stamped when handed back
 
 private:
     std::vector<uint8_t> m_data;
@@ -78,7 +80,7 @@ struct SRtpReceptionStats
     uint64_t truncatedBytes = 0;   // bytes cut because the caller's buffer was too small
     uint32_t extendedHighestSeq = 0;
     uint32_t baseSeq = 0;
-    double jitter = 0;             // RFC 3550 A.8, timestamp units
+    double jitter = 0;             // RFC 3550 A.8, timestamp units (arrivals on the monotonic clock)
 };
 
 class TransportRtpSource : public FramedSource
@@ -137,7 +139,7 @@ private:
     void Release(TransportBufferedPacket* packet);
     void DeliverWaiting();
     void ResetSequence();
-    void UpdateJitter(uint32_t rtpTimestamp, int64_t arrivalUs);
+    void UpdateJitter(uint32_t rtpTimestamp, int64_t arrivalMonotonicUs);
 
     uint8_t m_payloadType;
     uint32_t m_clockRate;
@@ -171,9 +173,10 @@ private:
     int64_t m_srWallUs = 0;
     uint32_t m_lastSrNtpMiddle = 0;
     int64_t m_lastSrArrivalUs = 0;
-    // jitter
+    // jitter: the previous packet's arrival and time stamp
     bool m_haveTransit = false;
-    int64_t m_lastTransit = 0;
+    int64_t m_lastArrivalUs = 0;
+    uint32_t m_lastArrivalTs = 0;
 
     SRtpReceptionStats m_stats;
     uint32_t m_lossMark = 0;  // lossBefore pending for the next unit

@@ -536,7 +536,7 @@ void StreamsockTransport::Fail(EConnectionErrorCode error, const std::string& te
     ReportError(-static_cast<int>(error), text);
     ReportStatus(kConnectionFailed, error);
     if (m_client)
-        m_client->OnTransportFailure(-1, text);
+        m_client->OnTransportFailure(kRtspConnectionFailed, text);
 }
 
 void StreamsockTransport::ResetTransport()

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/util/Log.h"
+#include "foundation/util/StringUtil.h"
 
 namespace transport
 {
@@ -18,6 +19,24 @@ char* CopyText(const std::string& text)
     char* out = new char[text.size() + 1];
     std::memcpy(out, text.c_str(), text.size() + 1);
     return out;
+}
+
+// "METHOD URI RTSP/1.x": a request the server sends us (ANNOUNCE, OPTIONS,
+// GET_PARAMETER ...), not an answer.
+bool IsRequestLine(const uint8_t* data, uint32_t length)
+{
+    uint32_t end = 0;
+    while (end < length && data[end] != '\r' && data[end] != '\n')
+        ++end;
+    const std::string line(reinterpret_cast<const char*>(data), end);
+    const std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string::npos || sp1 == 0)
+        return false;
+    for (std::size_t i = 0; i < sp1; ++i)
+        if (!((line[i] >= 'A' && line[i] <= 'Z') || line[i] == '_'))
+            return false;
+    const std::size_t sp2 = line.find(' ', sp1 + 1);
+    return sp2 != std::string::npos && sp2 > sp1 + 1 && line.compare(sp2 + 1, 7, "RTSP/1.") == 0;
 }
 
 bool HasControl(const char* text)
@@ -160,7 +179,8 @@ bool TransportRTSPClient::Send(SRequest& request)
     }
     const std::string text = Build(request);
     if (m_verbosity > 0)  // the request line only: headers may carry credentials
-        LogMessage(LogRoutine, "RTSP client: %s %s CSeq %u", request.name.c_str(), request.uri.c_str(), request.cseq);
+        LogMessage(LogRoutine, "%sRTSP client: %s %s CSeq %u", m_logPrefix.c_str(), request.name.c_str(),
+                   request.uri.c_str(), request.cseq);
     const int rc = m_transport->SendRequest(reinterpret_cast<const uint8_t*>(text.data()),
                                             static_cast<uint32_t>(text.size()), this);
     if (rc < 0)
@@ -181,7 +201,23 @@ void TransportRTSPClient::SendPendingRequests()
     // that was rebuilt (after its 401) lost what it had taken; an answer to
     // the old CSeq is then ignored.
     for (SRequest& r : m_requests)
+    {
+        if (r.cseq != 0)
+        {
+            m_superseded.push_back(r.cseq);
+            if (m_superseded.size() > kMaxSupersededCSeqs)
+                m_superseded.pop_front();
+        }
         Send(r);
+    }
+}
+
+bool TransportRTSPClient::IsSuperseded(unsigned cseq) const
+{
+    for (unsigned old : m_superseded)
+        if (old == cseq)
+            return true;
+    return false;
 }
 
 unsigned TransportRTSPClient::sendOptionsCommand(responseHandler* handler, Authenticator* authenticator)
@@ -397,8 +433,9 @@ void TransportRTSPClient::incomingDataHandler(const char* data, uint32_t length)
     if (overflow)
     {
         m_incoming.clear();
-        LogMessage(LogWarning, "RTSP client: reply beyond %u bytes dropped", kMaxRtspMessageBytes);
-        OnTransportFailure(-2, "RTSP reply too large");
+        LogMessage(LogWarning, "%sRTSP client: reply beyond %u bytes dropped", m_logPrefix.c_str(),
+                   kMaxRtspMessageBytes);
+        OnTransportFailure(kRtspUnusableReply, "RTSP reply too large");
         return;
     }
     m_incoming.erase(0, static_cast<std::size_t>(rest - begin));
@@ -416,16 +453,64 @@ void TransportRTSPClient::HandleMessage(const uint8_t* data, uint32_t length)
     std::string error;
     if (!ParseRtspResponse(data, length, response, &error))
     {
-        // A request from the server (ANNOUNCE, GET_PARAMETER...) or junk:
-        // not ours to answer here.
-        ++m_unparsed;
+        if (IsRequestLine(data, length))
+        {
+            // A request from the server: not ours to answer, and no reply.
+            ++m_serverRequests;
+            return;
+        }
+        RejectReply(data, length, "unparsable reply: " + error);
         return;
     }
     m_lastResponse = response;
     if (m_verbosity > 0)
-        LogMessage(LogRoutine, "RTSP client: answer %d %s to CSeq %d", response.statusCode, response.reason.c_str(),
-                   response.CSeq());
-    HandleResponse(response);
+        LogMessage(LogRoutine, "%sRTSP client: answer %d %s to CSeq %d", m_logPrefix.c_str(), response.statusCode,
+                   response.reason.c_str(), response.CSeq());
+    const int cseq = response.CSeq();
+    auto it = m_requests.begin();
+    for (; it != m_requests.end(); ++it)
+    {
+        if (!it->sent)
+            continue;
+        if (cseq < 0 || it->cseq == static_cast<unsigned>(cseq))
+            break;  // no CSeq at all: the oldest request sent
+    }
+    if (it == m_requests.end())
+    {
+        if (cseq >= 0 && IsSuperseded(static_cast<unsigned>(cseq)))
+            return;  // a late answer to a request that went out again
+        RejectReply(data, length,
+                    cseq < 0 ? std::string("reply without CSeq to no request")
+                             : "reply CSeq " + std::to_string(cseq) + " matches no request");
+        return;
+    }
+    SRequest request = std::move(*it);
+    m_requests.erase(it);
+    HandleResponse(std::move(request), response);
+}
+
+void TransportRTSPClient::RejectReply(const uint8_t* data, uint32_t length, const std::string& why)
+{
+    ++m_unusable;
+    if (m_unusable <= kMaxLoggedUnusableReplies)
+    {
+        const std::size_t shown = length < kUnusableReplyHexBytes ? length : kUnusableReplyHexBytes;
+        const std::string hex = HexEncode(std::string(reinterpret_cast<const char*>(data), shown));
+        LogMessage(LogWarning, "%sRTSP client: %s (%u bytes: %s%s)%s", m_logPrefix.c_str(), why.c_str(), length,
+                   hex.c_str(), shown < length ? "..." : "",
+                   m_unusable == kMaxLoggedUnusableReplies ? "; further unusable replies are not logged" : "");
+    }
+    if (m_failed)
+        return;  // every request has had its answer already
+    for (auto it = m_requests.begin(); it != m_requests.end(); ++it)
+    {
+        if (!it->sent)
+            continue;
+        SRequest request = std::move(*it);
+        m_requests.erase(it);
+        Answer(request, kRtspUnusableReply, why);
+        return;
+    }
 }
 
 void TransportRTSPClient::TakeSessionHeader(const SRtspResponse& response)
@@ -447,22 +532,8 @@ void TransportRTSPClient::TakeSessionHeader(const SRtspResponse& response)
         m_sessionTimeout = timeout;  // a later answer without timeout= keeps the first value
 }
 
-void TransportRTSPClient::HandleResponse(const SRtspResponse& response)
+void TransportRTSPClient::HandleResponse(SRequest request, const SRtspResponse& response)
 {
-    const int cseq = response.CSeq();
-    auto it = m_requests.begin();
-    for (; it != m_requests.end(); ++it)
-    {
-        if (!it->sent)
-            continue;
-        if (cseq < 0 || it->cseq == static_cast<unsigned>(cseq))
-            break;  // no CSeq at all: the oldest request sent
-    }
-    if (it == m_requests.end())
-        return;  // an answer to nothing we wait for
-    SRequest request = std::move(*it);
-    m_requests.erase(it);
-
     if (response.statusCode == 401 && m_haveAuth && m_auth.HasCredentials())
     {
         const int allowed = m_auth.IsStale() ? 2 : 1;
@@ -511,7 +582,7 @@ void TransportRTSPClient::HandleResponse(const SRtspResponse& response)
     {
         std::string error;
         if (!HandleSetupResponse(request, response, error))
-            Answer(request, -2, error);
+            Answer(request, kRtspUnusableReply, error);
         else
             Answer(request, 0, response.reason);
         break;
@@ -636,7 +707,7 @@ void TransportRTSPClient::FailTask(void* self)
     DispatchGuard guard(*client);
     std::deque<SRequest> waiting;
     waiting.swap(client->m_requests);
-    const int code = client->m_failureCode ? client->m_failureCode : -1;
+    const int code = client->m_failureCode ? client->m_failureCode : kRtspConnectionFailed;
     const std::string text = client->m_failureText.empty() ? "connection failed" : client->m_failureText;
     for (SRequest& r : waiting)
     {

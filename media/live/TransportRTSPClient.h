@@ -8,8 +8,9 @@
 //   resultCode 0    success; resultString: the body (DESCRIBE: the SDP) or,
 //                   without a body, the Public header (OPTIONS) or the reason
 //   resultCode >0   the RTSP status code; resultString: the reason phrase
-//   resultCode <0   no answer: -1 connection failed or lost, -2 malformed or
-//                   oversized reply, -3 request refused before sending
+//   resultCode <0   no answer: -1 connection failed or lost, -2 unusable
+//                   reply (malformed, oversized, or a CSeq that matches no
+//                   request), -3 request refused before sending
 // resultString is new[]-allocated (may be null); the handler owns it and
 // releases it with delete[]. A handler may Medium::close the client; that is
 // deferred until the dispatch returns.
@@ -25,7 +26,15 @@
 //   - Pending requests: every request waiting for an answer, sent or not yet
 //     accepted by the transport. SendPendingRequests sends all of them again,
 //     each with a new CSeq (the session does this when a tunnel reports
-//     established); a late answer to an old CSeq is ignored.
+//     established); a late answer to such a superseded CSeq is ignored.
+//   - Unusable replies: a reply that does not parse, or whose CSeq matches no
+//     request, is logged (the first kMaxLoggedUnusableReplies of a client:
+//     what was wrong and at most kUnusableReplyHexBytes of it in hex) and
+//     ends the oldest request sent with kRtspUnusableReply. A reply without
+//     CSeq answers the oldest request sent. Requests from the server
+//     (ANNOUNCE, GET_PARAMETER, ...) are not answered and end nothing.
+//   - Log lines start with the owner's prefix (SetLogPrefix: the session
+//     names its device and stream there).
 //   - Interleaved SETUP asks for channels 2n and 2n+1 for the n-th SETUP; the
 //     answer's numbers are used.
 //   - URLs: the request URL (credentials stripped) is the base until a
@@ -48,6 +57,13 @@ namespace transport
 {
 
 constexpr std::size_t kMaxPendingRequests = 32;
+// Result codes of the reply handler for requests that got no usable answer.
+constexpr int kRtspConnectionFailed = -1;
+constexpr int kRtspUnusableReply = -2;
+constexpr unsigned kMaxLoggedUnusableReplies = 3;
+constexpr std::size_t kUnusableReplyHexBytes = 64;
+// Superseded CSeqs remembered (their late answers are ignored).
+constexpr std::size_t kMaxSupersededCSeqs = 64;
 
 class TransportRTSPClient : public Medium
 {
@@ -65,6 +81,9 @@ public:
     const std::string& url() const { return m_url; }
     const std::string& baseUrl() const { return m_baseUrl; }
     void setUserAgentString(const char* userAgent);
+    // Put in front of every log line of this client ("cam1: Context Input 1. ").
+    void SetLogPrefix(const std::string& prefix) { m_logPrefix = prefix; }
+    const std::string& LogPrefix() const { return m_logPrefix; }
 
     unsigned sendOptionsCommand(responseHandler* handler, Authenticator* authenticator = nullptr);
     unsigned sendDescribeCommand(responseHandler* handler, Authenticator* authenticator = nullptr);
@@ -122,6 +141,11 @@ public:
     unsigned LastCSeq() const { return m_cseq; }
     // The last parsed answer (for the caller's diagnostics).
     const SRtspResponse& LastResponse() const { return m_lastResponse; }
+    // Replies refused as unusable, and server requests ignored, so far.
+    uint32_t UnusableReplies() const { return m_unusable; }
+    uint32_t ServerRequests() const { return m_serverRequests; }
+    // True once the transport failed: nothing more can be sent.
+    bool Failed() const { return m_failed; }
 
 protected:
     TransportRTSPClient(UsageEnvironment& env, std::shared_ptr<ITransport> transport, int verbosity,
@@ -167,7 +191,10 @@ private:
     bool Send(SRequest& request);
     std::string Build(SRequest& request);
     void HandleMessage(const uint8_t* data, uint32_t length);
-    void HandleResponse(const SRtspResponse& response);
+    void HandleResponse(SRequest request, const SRtspResponse& response);
+    // Logs an unusable reply and ends the oldest request sent with why.
+    void RejectReply(const uint8_t* data, uint32_t length, const std::string& why);
+    bool IsSuperseded(unsigned cseq) const;
     bool HandleSetupResponse(SRequest& request, const SRtspResponse& response, std::string& error);
     void HandlePlayResponse(SRequest& request, const SRtspResponse& response);
     void TakeSessionHeader(const SRtspResponse& response);
@@ -195,7 +222,10 @@ private:
     TaskToken m_failTask = 0;
     Authenticator m_auth;  // copy of the caller's, with the last challenge
     bool m_haveAuth = false;
-    uint32_t m_unparsed = 0;
+    uint32_t m_unusable = 0;
+    uint32_t m_serverRequests = 0;
+    std::string m_logPrefix;
+    std::deque<unsigned> m_superseded;
     std::deque<SRequest> m_requests;
     std::string m_incoming;
     SRtspResponse m_lastResponse;

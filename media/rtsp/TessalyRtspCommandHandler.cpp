@@ -338,6 +338,8 @@ void TessalyRtspCommandHandler::Connect()
     const std::string requestUrl = RequestUrl(url);
     m_rtspClient = transport::TransportRTSPClient::createNew(
         *m_env, m_transport, 0, m_applicationName.empty() ? nullptr : m_applicationName.c_str(), requestUrl.c_str());
+    if (m_rtspClient != nullptr)
+        m_rtspClient->SetLogPrefix(RtspLogPrefix());
     if (m_rtspClient != nullptr && ClientRegistry::Find(m_rtspClient) == nullptr)
         ClientRegistry::Insert(m_rtspClient, this);
 }
@@ -530,6 +532,12 @@ void TessalyRtspCommandHandler::SendKeepAlive(transport::TransportRTSPClient* cl
         client->sendSetParameterCommand(*m_mediaSession, nullptr, nullptr, nullptr);
 }
 
+std::string TessalyRtspCommandHandler::RtspLogPrefix() const
+{
+    return "Device " + std::to_string(m_deviceNumber) + " input " + std::to_string(m_inputNumber) + " stream " +
+           std::to_string(m_contextNumber) + ": ";
+}
+
 void TessalyRtspCommandHandler::Teardown(TeardownCallback callback)
 {
     m_teardownCallback = std::move(callback);
@@ -540,9 +548,18 @@ void TessalyRtspCommandHandler::ForceTeardown()
 {
     if (m_rtspClient == nullptr)
         return;
+    m_teardownResult = SRtspErrorRecord();
     if (m_mediaSession != nullptr &&
         m_rtspClient->sendTeardownCommand(*m_mediaSession, TeardownReplyHandler, nullptr) != 0)
         return;
+    // Nothing went out. Without a session on the server there is nothing to
+    // end; with one (the connection is gone), the server still holds it.
+    if (m_mediaSession != nullptr && !m_rtspClient->sessionId().empty())
+    {
+        Report(transport::kRtspConnectionFailed, "RTSP TEARDOWN",
+               m_rtspClient->Failed() ? "not sent: the connection failed" : "not sent");
+        m_teardownResult = m_errorRecord;
+    }
     SetState(ERtspSessionState::TornDown);
     ClientRegistry::Erase(m_rtspClient);
 }
@@ -569,7 +586,12 @@ void TessalyRtspCommandHandler::OnTornDown()
     {
         TeardownCallback callback = std::move(m_teardownCallback);
         m_teardownCallback = nullptr;
-        callback(0, "Stream Torndown");
+        const SRtspErrorRecord result = m_teardownResult;
+        m_teardownResult = SRtspErrorRecord();
+        if (result.code == 0)
+            callback(0, "Stream Torndown");
+        else
+            callback(result.code, result.text);
     }
 }
 
@@ -695,7 +717,10 @@ void TessalyRtspCommandHandler::TeardownReplyHandler(transport::TransportRTSPCli
     {
         s->SetState(ERtspSessionState::TornDown);
         if (resultCode != 0)
+        {
             s->Report(resultCode, "RTSP TEARDOWN", resultText);
+            s->m_teardownResult = s->m_errorRecord;
+        }
     }
     ClientRegistry::Erase(client);
     delete[] resultText;

@@ -73,13 +73,19 @@ public:
     virtual void OnRtspReply() {}
     // Every change of state (for diagnostics; does nothing here).
     virtual void OnSessionState(uint32_t /*previous*/, uint32_t /*state*/) {}
+    // What the RTSP layer's log lines of this session start with: the
+    // device and stream it belongs to ("Device 1 input 0 stream 2: " here).
+    virtual std::string RtspLogPrefix() const;
 
     // ---- driven by the stream context
     void Restart();
     void Stop();
     void Close();
     // Sends TEARDOWN and calls callback (0, "Stream Torndown") once the
-    // answer (or the forced end) has been handled by a later FdSet.
+    // answer (or the forced end) has been handled by a later FdSet. A
+    // TEARDOWN refused by the server, or one that could not be sent to end a
+    // session the server holds (the connection is gone), calls back with
+    // that code and text instead, and is recorded too.
     void Teardown(TeardownCallback callback);
 
     static bool IsNoticeCode(int code) { return code >= 2001 && code <= 2004; }
@@ -228,6 +234,7 @@ protected:
     uint8_t m_backchannelSetUp = 0;
     uint8_t m_metadataSetUp = 0;
     SRtspErrorRecord m_errorRecord;
+    SRtspErrorRecord m_teardownResult;  // what the teardown callback reports
     ext::TimeVal m_firstVideoTime;
     double m_firstVideoSeconds = 0;
     ext::TimeVal m_firstAudioTime;

@@ -516,7 +516,11 @@ void ParseStorageFileEntry(SStorageFileMetadata& file, std::vector<std::string>&
         if (n >= 5)
         {
             file.m_trigger = parts[n - 4];
-            file.m_startTime = ReadFileNameTime(parts[n - 3], parts[n - 2]) * 1000000000LL;
+            // A date beyond what 64-bit nanoseconds hold (after 2262-04-11)
+            // is no date the camera recorded.
+            if (__builtin_mul_overflow(ReadFileNameTime(parts[n - 3], parts[n - 2]), INT64_C(1000000000),
+                                       &file.m_startTime))
+                throw std::invalid_argument(kBadFileDate);
             const int sensor = GetSensorNumberFromFileName(parts[n - 5]);
             if (sensor != 0)
                 file.m_sensor = sensor;

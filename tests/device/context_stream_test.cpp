@@ -546,6 +546,43 @@ TEST_F(ContextTest, DataTimeoutClosesAndReconnects)
     EXPECT_TRUE(m_context->IsOpen());
 }
 
+// A camera reply the RTSP client could not use ends the conversation: the
+// stream closes at once (not after the data time-out) and reconnects; a
+// camera that keeps doing so is retried at the data time-out's pace.
+TEST_F(ContextTest, UnusableReplyClosesAtOnceThenAtTheDataTimeoutPace)
+{
+    MakeContext();
+    AddStream();
+    m_context->ProcessStreamUri({{"Stream.3.URL", "rtsp://c/s"}, {"Stream.3.Transport", "TCP"}});
+    Pass();
+    ASSERT_TRUE(m_context->IsOpen());
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    auto unusable = [&](int code) {
+        m_context->SetSessionError(code, "RTSP OPTIONS: reply CSeq 41 matches no request");
+        m_context->Perform(&r, &w, &e);
+    };
+    for (int code : {transport::kRtspConnectionFailed, 401, 461})
+    {
+        unusable(code);
+        EXPECT_TRUE(m_context->IsOpen()) << code;
+    }
+    unusable(transport::kRtspUnusableReply);
+    EXPECT_FALSE(m_context->IsOpen());
+    EXPECT_TRUE(Logged("75 127.0.0.1: Context Input 1 (2). Unusable RTSP reply. Close and retry"));
+    Pass();
+    EXPECT_TRUE(m_context->IsOpen()) << "the next pass connects again";
+
+    m_now += Context::kDataTimeoutMs - 1;
+    unusable(transport::kRtspUnusableReply);
+    EXPECT_TRUE(m_context->IsOpen()) << "not twice within the data time-out";
+    m_now += 1;
+    unusable(transport::kRtspUnusableReply);
+    EXPECT_FALSE(m_context->IsOpen());
+}
+
 TEST_F(ContextTest, FullCloseForgetsUrlAndNotFoundMark)
 {
     MakeContext();

@@ -65,6 +65,29 @@ TEST_F(DeviceTest, HttpConfigValues)
     EXPECT_TRUE(Logged("HttpConfig 7 is not 1, 2 or 3; keeping 2."));
 }
 
+// An address with a '/', '?', '@' or a space sent every camera request to
+// another host or path ("http://evil/x:80/Kalo/..."): it is refused and
+// the device keeps the address it had.
+TEST_F(DeviceTest, AddressThatIsNoHostIsRefusedAndThePreviousKept)
+{
+    for (const char* address : {"evil.example/x", "evil.example?", "user@evil.example", "cam 2", "cam\\2"})
+    {
+        Make("1", 0, "cam1");
+        m_sent.clear();
+        Apply(std::string("<Device ipAddress=\"") + address + "#transport=tcp\"/>", false);
+        EXPECT_EQ(m_device->GetAddress().host, "cam1") << address;
+        EXPECT_TRUE(Logged(std::string("ipAddress \"") + address + "\" is not a host name or address; keeping \"cam1\"."))
+            << address;
+        EXPECT_EQ(m_device->GetStreamTransportName(), "tcp") << "the options still apply";
+    }
+    for (const char* address : {"cam2", "10.0.0.7", "[fe80::1]", "fe80::1", "cam\xe9ra.local"})
+    {
+        Make("1", 0, "cam1");
+        Apply(std::string("<Device ipAddress=\"") + address + "\"/>", false);
+        EXPECT_EQ(m_device->GetAddress().host, address);
+    }
+}
+
 TEST_F(DeviceTest, RefusedTransportKeepsPrevious)
 {
     Make("1", 0, "cam1#transport=tcp");

@@ -4,7 +4,8 @@ RTSP server on loopback.
 
     rtsp_probe_e2e.py --probe BIN --server PY --mount M --transport udp|tcp
                       [--auth none|basic|digest|both]
-                      [--case stream|keepalive|wrong-password|missing-mount|kill-server]
+                      [--case stream|keepalive|wrong-password|missing-mount|kill-server|
+                              drop-connection]
                       --work DIR
 
 stream: the probe streams for a few seconds and tears down; its files must
@@ -17,6 +18,9 @@ seen TEARDOWN. keepalive: with a server session time-out of 10 s the server
 must see keep-alives about every 5 s. wrong-password: 401 in the error
 record. missing-mount: 404 and the stream-not-found mark. kill-server: the
 server dies mid-stream; the probe must end by itself without crashing.
+drop-connection: the server dies mid-stream shortly before the probe's run
+ends (before its data time-out): the TEARDOWN cannot go out, and the probe
+must say so and exit non-zero.
 """
 
 import argparse
@@ -222,12 +226,14 @@ def case_refused(args, work, code, mount):
         fail("no stream-not-found mark")
 
 
-def case_kill_server(args, work):
+def run_until_killed(args, work, seconds, kill_after):
+    """Runs the probe for seconds and kills the server after kill_after
+    seconds; returns the probe's exit code and output once it ended."""
     server, port, _log = start_server(args.server, args, work)
     out = os.path.join(work, "out")
-    probe = subprocess.Popen(probe_cmd(args, port, args.mount, 20, out), stdout=subprocess.PIPE,
+    probe = subprocess.Popen(probe_cmd(args, port, args.mount, seconds, out), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-    time.sleep(2.5)
+    time.sleep(kill_after)
     server.send_signal(signal.SIGKILL)
     server.wait()
     try:
@@ -240,15 +246,31 @@ def case_kill_server(args, work):
         fail("the probe died of signal %d: %s" % (-probe.returncode, stderr[-500:]))
     if probe.returncode == 0:
         fail("the probe reported success with its server gone")
+    return stdout
+
+
+def case_kill_server(args, work):
+    stdout = run_until_killed(args, work, 20, 2.5)
     if "VIDEO frames=" not in stdout:
         fail("the probe did not finish its report")
+
+
+def case_drop_connection(args, work):
+    stdout = run_until_killed(args, work, 4, 2.0)
+    if not re.search(r"VIDEO frames=[1-9]", stdout):
+        fail("no frames before the server died")
+    if "TRANSPORT ERROR" not in stdout:
+        fail("the lost connection was not reported")
+    if "TEARDOWN not sent" not in stdout:
+        fail("the TEARDOWN that could not go out was not reported as such")
 
 
 def main():
     parser = argparse.ArgumentParser()
     add_common_arguments(parser, EXPECT)
     parser.add_argument("--case", default="stream",
-                        choices=["stream", "keepalive", "wrong-password", "missing-mount", "kill-server"])
+                        choices=["stream", "keepalive", "wrong-password", "missing-mount", "kill-server",
+                                 "drop-connection"])
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
 
@@ -262,6 +284,8 @@ def main():
         case_refused(args, args.work, 401, args.mount)
     elif args.case == "missing-mount":
         case_refused(args, args.work, 404, "nosuchmount")
+    elif args.case == "drop-connection":
+        case_drop_connection(args, args.work)
     else:
         case_kill_server(args, args.work)
     print("E2E OK")

@@ -1,12 +1,13 @@
 #pragma once
 // Helpers shared by the RTSP/RTP layer tests: a settable clock, an RTP
-// packet builder and a recording depacketiser.
+// packet builder, a recording depacketiser and a capture of log lines.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/util/Log.h"
 #include "media/live/RtpDepacketiser.h"
 #include "media/live/UsageEnvironment.h"
 
@@ -100,6 +101,16 @@ public:
 
 private:
     std::shared_ptr<SDepacketiserLog> m_log;
+};
+
+// Takes the log lines while it lives.
+class CLogLines : public ILogSink
+{
+public:
+    CLogLines() { SetLogSink(this); }
+    ~CLogLines() override { SetLogSink(nullptr); }
+    void WriteLog(int, const char* text, std::size_t length) override { lines.emplace_back(text, length); }
+    std::vector<std::string> lines;
 };
 
 }  // namespace livetest

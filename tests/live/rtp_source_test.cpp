@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -24,12 +25,12 @@ struct SFrame
 class RtpSourceTest : public ::testing::Test
 {
 protected:
-    void Make(bool datagram, uint32_t bufferSize = 1500)
+    void Make(bool datagram, uint32_t bufferSize = 1500, uint32_t clockRate = 90000)
     {
         m_bufferSize = bufferSize;
         m_buffer.assign(bufferSize, 0);
         source = TransportRtpSource::createNew(
-            *env, 96, 90000, std::make_unique<livetest::CRecordingDepacketiser>(log), datagram);
+            *env, 96, clockRate, std::make_unique<livetest::CRecordingDepacketiser>(log), datagram);
         Request();
     }
     ~RtpSourceTest() override
@@ -114,6 +115,10 @@ TEST_F(RtpSourceTest, ReorderAndDuplicateTable)
         {"udp late after given up", true, {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2},
          {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, 1, 1},
         {"udp swap across wrap", true, {65534, 0, 65535, 1}, {65534, 65535, 0, 1}, 0, 0},
+        // Late packets from before the first one, across the wrap: they were
+        // taken as 65530 ahead, and the stream stalled until the wrap.
+        {"udp late from before the first wrap", true, {5, 6, 65535, 7}, {5, 6, 7}, 1, 0},
+        {"tcp late from before the first wrap", false, {2, 65534, 3}, {2, 3}, 1, 0},
         {"tcp in order only", false, {1, 3, 2, 4}, {1, 3, 4}, 1, 1},
         {"tcp duplicate", false, {5, 5, 6}, {5, 6}, 1, 0},
     };
@@ -314,6 +319,49 @@ TEST_F(RtpSourceTest, CloseFromInsideTheFrameCallbackIsSafe)
     FeedSeqs({1});
     source = nullptr;  // already gone
     SUCCEED();
+}
+
+// The fault: the jitter estimate multiplied wall-clock microseconds since the
+// first packet by the clock rate and overflowed, after one NTP step from
+// 1970 at 90 kHz or after about ten days at the highest rate an SDP may
+// give. A steady sender must keep a jitter of zero through both.
+TEST_F(RtpSourceTest, JitterOfASteadySenderStaysZeroThroughAClockStepAndDaysAtTheHighestRate)
+{
+    struct SCase
+    {
+        const char* name;
+        uint32_t rate;
+        int64_t gapUs;
+        int packets;
+        int stepAt;  // the wall clock jumps from 1970 to 2023 before this packet
+    } cases[] = {
+        {"NTP step at 90 kHz", 90000, 40000, 50, 20},
+        {"eleven days at 10 MHz", 10000000, 100000000, 9504, -1},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (source != nullptr)
+            Medium::close(source);
+        frames.clear();
+        clock.wall = 0;
+        Make(false, 1500, c.rate);
+        const uint32_t tsStep = static_cast<uint32_t>(c.gapUs / 1000 * c.rate / 1000);
+        double worst = 0;
+        for (int i = 0; i < c.packets; ++i)
+        {
+            if (i == c.stepAt)
+                clock.wall += INT64_C(1700000000) * 1000000;
+            SRtpSpec spec;
+            spec.seq = static_cast<uint16_t>(i);
+            spec.ts = static_cast<uint32_t>(i) * tsStep;
+            Feed(spec);
+            worst = std::max(worst, source->Stats().jitter);
+            clock.Advance(c.gapUs);
+        }
+        EXPECT_EQ(source->Stats().packetsReceived, static_cast<uint32_t>(c.packets));
+        EXPECT_LT(worst, 1.0);
+    }
 }
 
 TEST(RtcpInstance, ReceiverReportCarriesLossAndSenderReportEcho)

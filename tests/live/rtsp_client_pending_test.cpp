@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util/StringUtil.h"
 #include "live/LiveTestSupport.h"
 #include "media/live/MediaSession.h"
 #include "media/live/TransportRTSPClient.h"
@@ -128,16 +129,75 @@ TEST_F(RtspClientPendingTest, CloseInsideTheReplyHandlerStopsTheRestOfTheBytes)
     EXPECT_EQ(g_answers.size(), 1u) << "no handler runs after the client closed";
 }
 
-TEST_F(RtspClientPendingTest, AnswerToNothingAndServerRequestsAreIgnored)
+TEST_F(RtspClientPendingTest, ServerRequestsAreNotAnswersAndEndNothing)
 {
     tunnel->established = true;
     client->sendOptionsCommand(&OnAnswer);
-    const std::string text = "RTSP/1.0 200 OK\r\nCSeq: 99\r\n\r\nANNOUNCE rtsp://x RTSP/1.0\r\nCSeq: 5\r\n\r\n"
+    const std::string text = "ANNOUNCE rtsp://x RTSP/1.0\r\nCSeq: 5\r\n\r\n"
+                             "GET_PARAMETER rtsp://x/s RTSP/1.0\r\nCSeq: 6\r\n\r\n"
                              "RTSP/1.0 404 Stream Not Found\r\nCSeq: 1\r\n\r\n";
     client->incomingDataHandler(text.data(), static_cast<uint32_t>(text.size()));
     ASSERT_EQ(g_answers.size(), 1u);
     EXPECT_EQ(g_answers[0].code, 404);
     EXPECT_EQ(g_answers[0].text, "Stream Not Found");
+    EXPECT_EQ(client->ServerRequests(), 2u);
+    EXPECT_EQ(client->UnusableReplies(), 0u);
+}
+
+
+// A reply that does not parse, or answers no request, was dropped without a
+// word and the request waited for its owner's data time-out: it is logged
+// once, with the client's prefix and the bytes in hex, and ends the request.
+TEST_F(RtspClientPendingTest, UnusableReplyIsLoggedAndEndsTheOldestRequestSent)
+{
+    struct SCase
+    {
+        const char* name;
+        std::string reply;
+        std::string why;
+    } cases[] = {
+        {"CSeq of no request", "RTSP/1.0 200 OK\r\nCSeq: 99\r\n\r\n", "reply CSeq 99 matches no request"},
+        {"Content-Length -1", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\n",
+         "unparsable reply: bad Content-Length"},
+        {"NUL in the head", std::string("RTSP/1.0 200 OK\r\nCSeq: 1\r\nX: a\0b\r\n\r\n", 36),
+         "unparsable reply: control character in a header line"},
+        {"not RTSP", "HTTP/1.1 200 OK\r\n\r\n", "unparsable reply: not an RTSP/1.x response"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_answers.clear();
+        Medium::close(client);
+        client = TransportRTSPClient::createNew(*env, tunnel, 0, "app");
+        client->SetLogPrefix("cam1: Context Input 1. ");
+        tunnel->established = true;
+        ASSERT_NE(client->sendOptionsCommand(&OnAnswer), 0u);
+        livetest::CLogLines log;
+        client->incomingDataHandler(c.reply.data(), static_cast<uint32_t>(c.reply.size()));
+        ASSERT_EQ(g_answers.size(), 1u);
+        EXPECT_EQ(g_answers[0].code, kRtspUnusableReply);
+        EXPECT_EQ(g_answers[0].text, c.why);
+        EXPECT_FALSE(client->PendingRequests());
+        ASSERT_EQ(log.lines.size(), 1u);
+        const std::string hex = HexEncode(c.reply.substr(0, 64));
+        EXPECT_EQ(log.lines[0], "cam1: Context Input 1. RTSP client: " + c.why + " (" +
+                                    std::to_string(c.reply.size()) + " bytes: " + hex + ")");
+    }
+}
+
+TEST_F(RtspClientPendingTest, UnusableRepliesAreLoggedAFewTimesAndShownAtMostSixtyFourBytes)
+{
+    tunnel->established = true;
+    livetest::CLogLines log;
+    const std::string junk = "RTSP/1.0 200 OK\r\nCSeq: 77\r\nX-Pad: " + std::string(100, 'a') + "\r\n\r\n";
+    for (int i = 0; i < 10; ++i)
+        client->incomingDataHandler(junk.data(), static_cast<uint32_t>(junk.size()));
+    EXPECT_EQ(client->UnusableReplies(), 10u);
+    ASSERT_EQ(log.lines.size(), kMaxLoggedUnusableReplies);
+    EXPECT_NE(log.lines[0].find(HexEncode(junk.substr(0, 64)) + "...)"), std::string::npos);
+    EXPECT_EQ(log.lines[0].find(HexEncode(junk.substr(0, 65))), std::string::npos);
+    EXPECT_NE(log.lines.back().find("further unusable replies are not logged"), std::string::npos);
+    EXPECT_TRUE(g_answers.empty()) << "nothing was waiting";
 }
 
 TEST_F(RtspClientPendingTest, TeardownNeedsASessionAndTheSynchronousWriteSkipsTheQueue)

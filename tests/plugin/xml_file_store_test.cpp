@@ -191,6 +191,32 @@ TEST(XmlFileStore, LoadCases)
     }
 }
 
+// Host documents without a declaration are read byte for byte, so a name in
+// Latin-1 reaches the stored description as it came. The stored file has a
+// declaration, which made the reader take it as UTF-8: such a name then cut
+// into the markup after it, the file was "damaged" at the next start and
+// every stored device was lost.
+TEST(XmlFileStore, TextThatIsNotUtf8ReadsBackAsWritten)
+{
+    for (const std::string& value : {std::string("Cam\xe9ra Entr\xe9""e"), std::string("\xe7\xe7\xe7\xe7\xe7"),
+                                    std::string("Cam\xc3\xa9ra")})
+    {
+        CTempDir dir;
+        const std::string name = dir.File("corvane3.xml");
+        TiXmlDocument written = MakeDocument(value, 2);
+        ASSERT_TRUE(SaveXmlFile(written, name.c_str()));
+        TiXmlDocument read;
+        ASSERT_EQ(LoadXmlFileChecked(read, name.c_str()), EXmlLoadResult::Loaded) << value;
+        EXPECT_EQ(ValueOf(read), value);
+        // A companion left by an interrupted save is adopted the same way.
+        ASSERT_TRUE(SaveXmlFile(written, (name + ".pending").c_str()));
+        TiXmlDocument adopted;
+        ASSERT_EQ(LoadXmlFileChecked(adopted, name.c_str()), EXmlLoadResult::Loaded) << value;
+        EXPECT_EQ(ValueOf(adopted), value);
+        EXPECT_FALSE(Exists(name + ".pending"));
+    }
+}
+
 TEST(XmlFileStore, KeepDamagedFileMovesItAsideUntouched)
 {
     CTempDir dir;

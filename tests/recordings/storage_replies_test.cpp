@@ -295,6 +295,10 @@ TEST(RecordingList, BadLinesSkipTheirFileOnly)
         {Line("1-Sensor1-m-Fri_Feb_30_2024-12_30_45-0.mp4"), "invalid recording date in file name"},
         {Line("1-Sensor1-m-Mon_Jan_01_2024-12_30_60-0.mp4"), "invalid recording date in file name"},
         {Line("1-Sensor1-m-Mon_Foo_01_2024-12_30_45-0.mp4"), "invalid recording date in file name"},
+        // Years whose nanoseconds do not fit 64 bits overflowed into a wrong
+        // start time.
+        {Line("1-Sensor1-m-Fri_Dec_31_9999-23_59_59-0.mp4"), "invalid recording date in file name"},
+        {Line("1-Sensor1-m-Sat_Apr_12_2262-00_00_00-0.mp4"), "invalid recording date in file name"},
         {Line(good, "yesterday"), "timestamp not ISO 8601 format"},
         {Line(good, "2024-01-01T12:31:00Z", "x"), "stoull"},
         {Line(good, "2024-01-01T12:31:00Z", "-1"), "stoull"},

@@ -17,9 +17,11 @@
 // After N seconds (default 10) it tears the session down and waits for the
 // answer. Prints "STATE a -> b" for every change of state, "TRANSPORT ...",
 // "ERROR code text" / "NOTICE code text" for the error record, "VIDEO
-// frames=..", "AUDIO frames=.." and "TEARDOWN ok|failed". Exits 0 after a
-// clean TEARDOWN of a session that delivered frames; 1 otherwise, 2 for a
-// bad command line. The password never appears in its output.
+// frames=..", "AUDIO frames=.." and "TEARDOWN ok|not sent|failed" (not
+// sent: the connection was gone, the server still holds the session).
+// Exits 0 after a clean TEARDOWN of a session that delivered frames and met
+// no transport error; 1 otherwise, 2 for a bad command line. The password
+// never appears in its output.
 
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -172,6 +174,7 @@ protected:
     void OnError(int code, const std::string& text) override
     {
         std::printf("TRANSPORT ERROR %d %s\n", code, text.c_str());
+        m_transportError = true;
     }
     void OnTransportSelected(uint32_t, uint32_t transportType) override
     {
@@ -200,6 +203,8 @@ private:
     bool m_tearingDown = false;
     bool m_tornDown = false;
     bool m_teardownError = false;
+    bool m_teardownNotSent = false;
+    bool m_transportError = false;
     bool m_tunnelSeen = false;
     uint32_t m_tunnelGets = 0;
     uint32_t m_tunnelPosts = 0;
@@ -298,9 +303,12 @@ int CProbeSession::Run()
     if (!m_failed && !timedOut && GetClient() != nullptr)
     {
         m_tearingDown = true;
-        Teardown([this](int, const std::string& text) {
+        Teardown([this](int code, const std::string& text) {
             m_tornDown = true;
-            std::printf("TORN DOWN %s\n", text.c_str());
+            m_teardownNotSent = code != 0 && text.find("not sent") != std::string::npos;
+            if (code != 0)
+                m_teardownError = true;
+            std::printf("TORN DOWN %d %s\n", code, text.c_str());
         });
         const int64_t teardownStart = MonotonicMs();
         while (!m_tornDown && MonotonicMs() - teardownStart < 3000)
@@ -310,10 +318,10 @@ int CProbeSession::Run()
     Stop();
     std::printf("VIDEO frames=%u file=%s\n", m_output.VideoFrames(), m_output.VideoPath().c_str());
     std::printf("AUDIO frames=%u file=%s\n", m_output.AudioFrames(), m_output.AudioPath().c_str());
-    std::printf("TEARDOWN %s\n", clean ? "ok" : "failed");
+    std::printf("TEARDOWN %s\n", clean ? "ok" : m_teardownNotSent ? "not sent" : "failed");
     std::fflush(stdout);
     const bool frames = m_output.VideoFrames() + m_output.AudioFrames() > 0;
-    return clean && frames && !m_failed ? 0 : 1;
+    return clean && frames && !m_failed && !m_transportError ? 0 : 1;
 }
 
 bool ParseArgs(int argc, char** argv, SOptions& o)

@@ -173,6 +173,10 @@ TEST_F(ReaderTest, FrameAndNotificationTimes)
         {"<F Time=\"1700000000.1\"/>", kNowNs}, // shorter than 14 characters
         {"<F Time=\"1700000000.1234\"/>", 1700000000123000000LL},
         {"<F Time=\"-700000000.123\"/>", kNowNs},
+        // Ten digits of seconds past 2262-04-11 overflowed 64-bit nanoseconds.
+        {"<F Time=\"9223372035.999\"/>", 9223372035999000000LL},
+        {"<F Time=\"9223372036.999\"/>", kNowNs},
+        {"<F Time=\"9999999999.999\"/>", kNowNs},
         {"<F/>", kNowNs},
     };
     for (const SCase& c : cases)

@@ -318,10 +318,23 @@ TEST_F(CompactTimestamp, After2038IsExactOrFallsBack)
     }
 }
 
+TEST_F(CompactTimestamp, LastAndFirstYearsThatFitAreRead)
+{
+    UseZone("UTC0");
+    if (sizeof(time_t) < 8)
+        GTEST_SKIP() << "a 32-bit time_t reaches neither end";
+    EXPECT_EQ(INT64_C(9214646399) * kNs, ParseCompactTimestamp("22611231_235959"));
+    EXPECT_EQ(INT64_C(-9214560000) * kNs, ParseCompactTimestamp("16780101_000000"));
+}
+
 TEST_F(CompactTimestamp, FallsBackToFiveMinutesAgo)
 {
     UseZone("UTC0");
-    for (const char* text : {"2023-09-15_101530", "20230915T101530", "20230915_10153", "20230915_1015301", ""})
+    // The last five: years whose nanoseconds overflowed 64 bits (at or after
+    // 2262, at or before 1677) gave wrapped times instead of the fallback.
+    for (const char* text : {"2023-09-15_101530", "20230915T101530", "20230915_10153", "20230915_1015301", "",
+                             "22620101_000000", "22620411_235959", "99991231_235959", "16771231_235959",
+                             "00000101_000000"})
     {
         const int64_t before = NowSeconds();
         const int64_t value = ParseCompactTimestamp(text) / kNs;

@@ -49,6 +49,7 @@ struct SPeerReply
     std::string body;
     std::string contentType;
     bool silent = false;  // send nothing
+    std::string raw;      // when not empty: sent as it stands, in place of the reply
 };
 
 // A non-blocking listening socket on a free port of 127.0.0.1.
@@ -253,6 +254,11 @@ private:
         const SPeerReply reply = it != m_scripts.end() ? it->second(r) : Default(r);
         if (reply.silent)
             return;
+        if (!reply.raw.empty())
+        {
+            Write(reply.raw);
+            return;
+        }
         std::string text = "RTSP/1.0 " + std::to_string(reply.status) + " " + reply.reason + "\r\nCSeq: " +
                            r.Header("CSeq") + "\r\n" + reply.headers;
         if (!reply.body.empty())

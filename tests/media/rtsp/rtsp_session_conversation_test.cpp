@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/util/StringUtil.h"
 #include "media/rtsp/ClientRegistry.h"
 #include "media/rtsp/RtspTestSession.h"
 
@@ -11,6 +12,7 @@ using namespace rtsptest;
 
 namespace
 {
+
 
 const std::string kSdpHead = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\n";
 
@@ -353,6 +355,74 @@ TEST_F(CConversation, ServerGoneAnswersTheWaitingRequestAndNothingCrashes)
     ASSERT_TRUE(Recorded(-1));
     EXPECT_EQ(session.records.back().text.compare(0, 15, "RTSP DESCRIBE: "), 0);
     EXPECT_FALSE(session.sinkErrors.empty());  // the transport's error went to the sink
+}
+
+// The fault: a reply the client could not parse or match was dropped and the
+// request waited for the owner's data time-out, so the host saw "data timed
+// out" instead of the cause. Now the request ends at once with the cause,
+// and the log line names the session it belongs to.
+TEST_F(CConversation, UnusableReplyEndsTheRequestWithItsCauseAndIsLoggedForTheSession)
+{
+    struct SCase
+    {
+        const char* method;
+        std::string raw;
+        std::string expected;
+    } cases[] = {
+        {"OPTIONS", "RTSP/1.0 200 OK\r\nCSeq: 41\r\n\r\n", "RTSP OPTIONS: reply CSeq 41 matches no request"},
+        {"DESCRIBE", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: -1\r\n\r\n",
+         "RTSP DESCRIBE: unparsable reply: bad Content-Length"},
+        {"SETUP", std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 1\0\r\n\r\n", 41),
+         "RTSP SETUP: unparsable reply: control character in a header line"},
+        {"PLAY", "RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n", "RTSP PLAY: reply CSeq 0 matches no request"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.method);
+        livetest::CLogLines log;
+        CRtspTestPeer p;
+        CTestSession s(&clock, true, 7);
+        p.SetSdp(kSdpH264Pcmu);
+        const std::string raw = c.raw;
+        p.SetScript(c.method, [raw](const SPeerRequest&) {
+            SPeerReply r;
+            r.raw = raw;
+            return r;
+        });
+        s.SetUrl(p.Url());
+        s.Restart();
+        ASSERT_TRUE(RunUntil(s, p, [&] { return s.HasRecord(transport::kRtspUnusableReply, ""); }, 100));
+        EXPECT_TRUE(s.HasRecord(transport::kRtspUnusableReply, c.expected)) << s.records.back().text;
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].rfind("Device 7 input 1 stream 0: RTSP client: ", 0), 0u) << log.lines[0];
+        EXPECT_NE(log.lines[0].find(HexEncode(raw.substr(0, 16))), std::string::npos) << log.lines[0];
+    }
+}
+
+// The fault: TEARDOWN after the server had dropped the connection was
+// reported as a clean end (code 0) though nothing could be sent.
+TEST_F(CConversation, TeardownAfterTheConnectionDroppedIsReportedAsNotSent)
+{
+    peer.SetSdp(kSdpH264Pcmu);
+    session.SetUrl(peer.Url());
+    session.Restart();
+    ASSERT_TRUE(Playing());
+    peer.CloseConnection();
+    ASSERT_TRUE(RunUntil(session, peer, [&] { return !session.sinkErrors.empty(); }));
+    int calls = 0;
+    int code = 0;
+    std::string text;
+    session.Teardown([&](int c, const std::string& t) {
+        ++calls;
+        code = c;
+        text = t;
+    });
+    EXPECT_TRUE(RunUntil(session, peer, [&] { return calls > 0; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(code, transport::kRtspConnectionFailed);
+    EXPECT_EQ(text, "RTSP TEARDOWN: not sent: the connection failed");
+    EXPECT_TRUE(session.HasRecord(transport::kRtspConnectionFailed, text));
+    EXPECT_EQ(session.GetState(), S(ERtspSessionState::Idle));
 }
 
 TEST(RtspSessionObject, WithoutErrorSinkTransportErrorsGoToTheRecordUnderTheTransportName)

@@ -40,10 +40,11 @@ curl_socket_t OpenWithinSelect(void* handle, curlsocktype, struct curl_sockaddr*
     // Nothing may leave a libcurl callback by an exception.
     try
     {
+        const std::string host = HostOf(static_cast<CURL*>(handle));
         LogMessage(LogSevere,
                    "%s: HTTP connection refused: its descriptor would be %d, and select() watches only descriptors "
                    "below %d (FD_SETSIZE).",
-                   HostOf(static_cast<CURL*>(handle)).c_str(), fd, kSelectDescriptorLimit);
+                   host.c_str(), fd, kSelectDescriptorLimit);
     }
     catch (...)
     {

@@ -340,6 +340,10 @@ bool CDevice::Perform(const fd_set* read, const fd_set* write, const fd_set* exc
     for (auto& input : m_inputs)
         if (input && input->Perform(read, write, except))
             changed = true;
+    // Reported to the manager only once no request list runs, but changed
+    // now: a description sent meanwhile must show it.
+    if (changed)
+        MarkDescriptionChanged();
     return CheckUpdate(changed);
 }
 
@@ -353,14 +357,26 @@ void CDevice::Tick(int64_t seconds, uint16_t milliseconds)
             input->Tick(seconds, milliseconds);
 }
 
+bool CDevice::TakeDescriptionChange()
+{
+    const bool changed = m_descriptionChanged;
+    m_descriptionChanged = false;
+    return changed;
+}
+
 void CDevice::OnHostData(const uint8_t* data, uint32_t length, uint8_t subAddress)
 {
+    MarkDescriptionChanged();
     IDeviceInput* input = GetInput(0);
     if (input && input->HasPrimaryContext())
         input->OnHostAudio(data, length, subAddress);
 }
 
-void CDevice::OnInputStates(const std::map<int, int>& inputStates) { m_dio.OnInputStates(inputStates); }
+void CDevice::OnInputStates(const std::map<int, int>& inputStates)
+{
+    MarkDescriptionChanged();
+    m_dio.OnInputStates(inputStates);
+}
 
 // ---------------------------------------------------------------------------
 // Requests.
@@ -442,6 +458,13 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
             return false;
         return HandleReplySafely(data, len, requestName, handler);
     };
+    ipcam::RequestErrorHook errorHook;
+    if (error)
+        errorHook = [this, alive, error](bool& retry, unsigned short code, const char* body, unsigned len) {
+            if (!alive.expired())
+                MarkDescriptionChanged();
+            return error(retry, code, body, len);
+        };
     // Every request notes the handle it runs on, so that the camera's
     // certificate can be read after the first HTTPS reply.
     const ipcam::HttpSetupFunction setup = [this, alive](CURL* handle) {
@@ -452,7 +475,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
         if (m_tlsPin.empty())
             curl_easy_setopt(handle, CURLOPT_CERTINFO, 1L);
     };
-    (*list)->Enqueue(url.c_str(), skipOnError, setup, wrapped, placement, error, boost::shared_ptr<void>());
+    (*list)->Enqueue(url.c_str(), skipOnError, setup, wrapped, placement, errorHook, boost::shared_ptr<void>());
     if (startRunningList)
     {
         const int result = m_requestChannel->Execute(m_requestList);
@@ -469,6 +492,8 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
 bool CDevice::HandleReplySafely(const char* data, unsigned len, const std::string& name,
                                 const kalo3::ReplyHandler& handler)
 {
+    // Whatever the reply says, the device may look different afterwards.
+    MarkDescriptionChanged();
     if (m_requestStreamFailed || !handler)
         return false;
     try
@@ -502,6 +527,7 @@ void CDevice::ReleaseList(boost::shared_ptr<ipcam::CRequestList>& list)
 
 void CDevice::OnStartupListDone()
 {
+    MarkDescriptionChanged();
     m_startupMode = false;
     ReleaseList(m_startupList);
     for (auto& input : m_inputs)
@@ -509,7 +535,11 @@ void CDevice::OnStartupListDone()
             StartMetadata(input.get());
 }
 
-void CDevice::OnRequestListDone() { ReleaseList(m_requestList); }
+void CDevice::OnRequestListDone()
+{
+    MarkDescriptionChanged();
+    ReleaseList(m_requestList);
+}
 
 bool CDevice::CheckResponse(const char* data, unsigned len, const char* label)
 {
@@ -575,6 +605,7 @@ void CDevice::Restart()
 {
     Close(false);
     MarkChanged();
+    MarkDescriptionChanged();
     m_startupMode = true;
     if (!m_enabled)
         return;
@@ -870,6 +901,7 @@ bool CDevice::CheckNTPServer(const char* data, unsigned len)
 
 void CDevice::SetNTPAddress()
 {
+    MarkDescriptionChanged();
     if (!m_enabled)
         return;
     QueueNtpUpdate("SetNTPAddress");
@@ -915,6 +947,7 @@ void CDevice::OnRequestStreamError(int status, int scheme, const std::string& ur
 {
     (void)body;
     (void)len;
+    MarkDescriptionChanged();
     if (code == kCurlPinMismatch)
         LogFormat(LogSevere,
                   "%s: Device %u presented a TLS certificate whose key differs from the one recorded on first use; "
@@ -947,6 +980,7 @@ void CDevice::OnChannelError(int scheme, const std::string& url, bool willRetry,
 {
     (void)body;
     (void)len;
+    MarkDescriptionChanged();
     LogLevel level = ::LogInfo;
     if (m_metadataState != 0)
     {
@@ -966,6 +1000,7 @@ void CDevice::OnChannelAlive(int scheme, const std::string& url)
 {
     (void)scheme;
     (void)url;
+    MarkDescriptionChanged();
     if (m_metadataState == 1)
         return;
     m_metadataState = 1;
@@ -974,6 +1009,7 @@ void CDevice::OnChannelAlive(int scheme, const std::string& url)
 
 void CDevice::OnChannelClosed()
 {
+    MarkDescriptionChanged();
     if (m_metadataState != 1)
         return;
     m_metadataState = 0;
@@ -1002,6 +1038,7 @@ void CDevice::MarkMetadataRestart(unsigned short code, const std::vector<uint16_
 
 void CDevice::FailRequestStream()
 {
+    MarkDescriptionChanged();
     m_requestStreamFailed = true;
     NotifyRimvaultConnection(2);
     SendStatusEvent(m_source, StatusNetworkError());
@@ -1023,6 +1060,7 @@ void CDevice::ApplyPinToChannel()
 
 void CDevice::OnRequestStreamAlive(int scheme)
 {
+    MarkDescriptionChanged();
     if (scheme != 2 || !m_tlsPin.empty() || !m_lastHandle)
         return;
     const std::string pin = ReadPeerPublicKeyPin(m_lastHandle);

@@ -87,6 +87,12 @@ public:
     bool SetRuleEventMeta(uint32_t ruleKey, bool enable) override;
     void OnHostData(const uint8_t* data, uint32_t length, uint8_t subAddress) override;
     void SetNTPAddress() override;
+    bool TakeDescriptionChange() override;
+    // Something the Device element shows may have changed: called where the
+    // device, its inputs and contexts take in camera replies, channel and
+    // stream news and host documents, so that the description builds this
+    // device's element again (and keeps the others').
+    void MarkDescriptionChanged() { m_descriptionChanged = true; }
 
     bool IsEnabled() const { return m_enabled; }
     bool IsDisabled() const override { return !m_enabled; }
@@ -296,6 +302,8 @@ private:
     uint32_t m_generation = 0;
     // Keeps replies from reaching a device that is gone.
     std::shared_ptr<int> m_alive;
+    // See MarkDescriptionChanged.
+    bool m_descriptionChanged = true;
 };
 
 // "Got rules" lines of every input's rules.

@@ -47,6 +47,7 @@ CInput::~CInput()
     for (auto& entry : m_contexts)
         delete entry.second;
     m_contexts.clear();
+    m_loopContexts.clear();
     m_ptzControls.clear();
 }
 
@@ -94,9 +95,9 @@ std::string CInput::CurrentOf(int streamNumber) const
 int CInput::FdSet(fd_set* read, fd_set* write, fd_set* except)
 {
     int highest = -1;
-    for (auto& entry : m_contexts)
+    for (Context* context : m_loopContexts)
     {
-        const int fd = entry.second->FdSet(read, write, except);
+        const int fd = context->FdSet(read, write, except);
         if (fd > highest)
             highest = fd;
     }
@@ -106,9 +107,9 @@ int CInput::FdSet(fd_set* read, fd_set* write, fd_set* except)
 bool CInput::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
 {
     int result = 0;
-    for (auto& entry : m_contexts)
+    for (Context* context : m_loopContexts)
     {
-        const int r = entry.second->Perform(read, write, except);
+        const int r = context->Perform(read, write, except);
         if (r != 0)
             result = r;
     }
@@ -117,8 +118,8 @@ bool CInput::Perform(const fd_set* read, const fd_set* write, const fd_set* exce
 
 void CInput::Tick(int64_t seconds, uint16_t milliseconds)
 {
-    for (auto& entry : m_contexts)
-        entry.second->CheckDataTimeout(seconds, milliseconds);
+    for (Context* context : m_loopContexts)
+        context->CheckDataTimeout(seconds, milliseconds);
     for (auto& entry : m_ptzControls)
         entry.second->Tick(static_cast<long long>(seconds));
 }
@@ -199,7 +200,15 @@ Context* CInput::GetContext(int number)
     Context* context = number == 0 ? new PrimaryContext(m_device, this, m_number, number, this)
                                    : new Context(m_device, this, m_number, number, this);
     m_contexts[number] = context;
+    ListLoopContexts();
     return context;
+}
+
+void CInput::ListLoopContexts()
+{
+    m_loopContexts.clear();
+    for (const auto& entry : m_contexts)
+        m_loopContexts.push_back(entry.second);
 }
 
 bool CInput::IsContextAdded(int number) const
@@ -242,6 +251,7 @@ void CInput::EraseContext(int number)
         return;
     Context* context = it->second;
     m_contexts.erase(it);
+    ListLoopContexts();
     delete context;
 }
 

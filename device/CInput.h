@@ -153,11 +153,15 @@ private:
     IPrimaryContextOps* PrimaryOps() const;
     std::string& Wanted(int contextNumber) { return m_wantedSources[contextNumber]; }
     std::string CurrentOf(int streamNumber) const;
+    // The contexts in number order as the loop pass visits them (the map
+    // is for finding one by number).
+    void ListLoopContexts();
 
     int m_number;
     SContinuousMetadataConfig m_continuousConfig;
     CDevice* m_device;
     std::map<int, Context*> m_contexts;
+    std::vector<Context*> m_loopContexts;
     std::map<std::string, boost::shared_ptr<CPTZControl>> m_ptzControls;
     std::map<std::string, std::string> m_validSources;
     std::map<int, std::string> m_currentSources;

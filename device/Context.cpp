@@ -9,6 +9,7 @@
 #include "device/interceptors/Interceptor.h"
 #include "foundation/pt/PtTime.h"
 #include "foundation/util/LogText.h"
+#include "foundation/util/SelectLimit.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
@@ -254,15 +255,15 @@ int Context::GetVideoHeight() { return m_streamConfig.m_current.height; }
 
 bool Context::MayStart() const
 {
+    // The stream's own settings first: they are what keeps most streams
+    // from starting, and they cost nothing to read.
+    if (!m_added || !m_enabled || m_token.empty())
+        return false;
     if (m_device == nullptr || !m_device->IsEnabled())
         return false;
     if (m_input == nullptr || !m_input->IsSourcesRead())
         return false;
-    if (m_device->HasActiveRequests())
-        return false;
-    if (m_token.empty())
-        return false;
-    return m_added && m_enabled;
+    return !m_device->HasActiveRequests();
 }
 
 int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)
@@ -277,11 +278,76 @@ int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)
         }
         else
         {
-            ConnectStream();
+            const uint32_t now = NowMonotonic();
+            if (!m_connectHeld || static_cast<int32_t>(now - m_connectRetryAt) >= 0)
+                ConnectStream();
         }
     }
-    const int highest = TessalyRtspCommandHandler::FdSet(read, write, except);
-    return highest < 0 ? -1 : highest;
+    return m_descriptors.Gather(
+        [this](fd_set* r, fd_set* w, fd_set* e) { return TessalyRtspCommandHandler::FdSet(r, w, e); }, read, write,
+        except);
+}
+
+bool Context::SessionStepDue(const fd_set* read, const fd_set* write, const fd_set* except)
+{
+    if (m_stepDue || m_descriptors.AnyReady(read, write, except))
+        return true;
+    return m_scheduler != nullptr && m_scheduler->PendingTaskCount() != 0 && m_scheduler->NextTaskDelayUs() == 0;
+}
+
+void Context::OnSessionState(uint32_t, uint32_t)
+{
+    m_stepDue = true;
+}
+
+void Context::MarkDescriptionChanged()
+{
+    if (m_device != nullptr)
+        m_device->MarkDescriptionChanged();
+}
+
+int StreamDescriptorCount(uint32_t transportType, bool audio)
+{
+    switch (transportType)
+    {
+    case transport::TransportRtspUdp:
+        // The RTSP connection and an RTP and RTCP port for video (and audio).
+        return 1 + 2 * (audio ? 2 : 1);
+    case transport::TransportRtspHttp:
+    case transport::TransportRtspHttps:
+        // The tunnel's GET and POST connections.
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+bool Context::DescriptorsWithinSelect(uint32_t transportType)
+{
+    const int needed = StreamDescriptorCount(transportType, m_audioEnabled);
+    const int highest = HighestOfNextDescriptors(needed);
+    if (highest >= 0 && highest < kSelectDescriptorLimit)
+    {
+        m_connectHeld = false;
+        m_descriptorRefusals = 0;
+        return true;
+    }
+    // Said loudly once, then quietly on every retry until it fits again.
+    const LogLevel level = m_descriptorRefusals++ == 0 ? LogSevere : LogRoutine;
+    const unsigned interval = DeviceRetryInterval(GetSecondsPerConnectSetting());
+    if (highest < 0)
+        LogLine(level,
+                "%sStream not started: the process has no %d descriptors free (its descriptor limit is reached). "
+                "Trying again in %u s.",
+                LogPrefix().c_str(), needed, interval);
+    else
+        LogLine(level,
+                "%sStream not started: its %d descriptors would be numbered up to %d, and select() watches only "
+                "descriptors below %d (FD_SETSIZE). Trying again in %u s.",
+                LogPrefix().c_str(), needed, highest, kSelectDescriptorLimit, interval);
+    m_connectHeld = true;
+    m_connectRetryAt = NowMonotonic() + interval * 1000u;
+    return false;
 }
 
 void Context::ScheduleUriRetry()
@@ -299,6 +365,7 @@ void Context::ScheduleUriRetry()
 
 void Context::StartStream()
 {
+    MarkDescriptionChanged();
     if (Interceptor* interceptor = m_device->GetInterceptor())
         interceptor->OnStreamStart(this);
     const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
@@ -406,6 +473,9 @@ void Context::ConnectStream()
     }
     // A usable URL ends the back-off.
     m_uriBackoff = false;
+    const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
+    if (!DescriptorsWithinSelect(type))
+        return;
     m_lastDataTime = NowMonotonic();
     m_open = true;
 
@@ -414,7 +484,6 @@ void Context::ConnectStream()
     m_streamUrl.m_scheme = "rtsp";
     m_streamUrl.m_user = m_device->GetCredentials().username;
     m_streamUrl.m_password = m_device->GetCredentials().password;
-    const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
     m_streamUrl.m_transportType = static_cast<transport::ETransportType>(type);
     m_streamUrl.m_transportGiven = false;
     if (type == transport::TransportRtspHttp || type == transport::TransportRtspHttps)
@@ -430,17 +499,30 @@ void Context::ConnectStream()
     m_localClock = m_device->UsesServerTimestamps() ? 1 : 0;
     m_localClockUntilRtcp = 0;
     Restart();
+    m_stepDue = true;
+    MarkDescriptionChanged();
 }
 
 int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
 {
-    const int result = TessalyRtspCommandHandler::Perform(read, write, except);
-    const SRtspErrorRecord record = TakeError();
-    if (!IsNoticeCode(record.code) && IsErrorCode(record.code))
+    // Nothing ready and nothing due: the session is left alone (its step
+    // would only find that out the long way).
+    int result = 0;
+    if (SessionStepDue(read, write, except))
     {
-        LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
-        ReportStatus(StatusRtspError());
-        CloseAfterUnusableReply(record.code);
+        m_stepDue = false;
+        result = TessalyRtspCommandHandler::Perform(read, write, except);
+    }
+    // The error record is copied out only when there is one.
+    if (GetErrorRecord().code != 0)
+    {
+        const SRtspErrorRecord record = TakeError();
+        if (!IsNoticeCode(record.code) && IsErrorCode(record.code))
+        {
+            LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+            ReportStatus(StatusRtspError());
+            CloseAfterUnusableReply(record.code);
+        }
     }
     RestartFailedTunnel();
     return result;
@@ -496,6 +578,7 @@ void Context::SetConnected(bool connected)
     if (connected == m_connected)
         return;
     m_connected = connected;
+    MarkDescriptionChanged();
     SendConnectionEvent(m_source, connected ? StatusOk() : StatusDataTimeout(), connected ? 1 : 0);
     if (m_contextNumberValue == 0 && m_device != nullptr)
         m_device->NotifyRimvaultConnection(connected ? 1 : 2, m_inputNumberValue);
@@ -514,6 +597,8 @@ void Context::SetConnected(bool connected)
 void Context::CloseStream()
 {
     Stop();
+    m_stepDue = true;
+    MarkDescriptionChanged();
     if (m_open)
     {
         m_lastDataTime = 0;
@@ -583,7 +668,8 @@ void Context::SetRecordAction(const TiXmlElement* element)
 
 void Context::PruneRecordActions(int64_t seconds, uint16_t milliseconds)
 {
-    m_recordActions.Prune(seconds, milliseconds);
+    if (!m_recordActions.Empty())
+        m_recordActions.Prune(seconds, milliseconds);
 }
 
 // ---------------------------------------------------------------------------

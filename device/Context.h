@@ -13,6 +13,7 @@
 #include "control/streamsettings/StreamConfig.h"
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
+#include "device/LoopDescriptors.h"
 #include "device/RecordActions.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
@@ -73,6 +74,9 @@ uint32_t HostCodecBits(uint32_t codecNumber);
 uint32_t StreamTransportFromName(const std::string& name);
 // "UDP" for 2, "TCP" for 3, "RTP_HTTP" for 6, empty otherwise.
 std::string StreamProtocolText(uint32_t transport);
+// How many descriptors a stream over that transport opens at least (with
+// audio: its RTP and RTCP ports too, over UDP).
+int StreamDescriptorCount(uint32_t transportType, bool audio);
 // The camera's ".Transport" value as a transport: 2, 3, 6, or 0 when unknown.
 uint32_t StreamTransportFromCamera(const std::string& value);
 
@@ -122,6 +126,7 @@ public:
                       ext::TimeVal timestamp) override;
     void OnAudioFrame(uint32_t, uint32_t, ext::TimeVal) override {}
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
+    void OnSessionState(uint32_t previous, uint32_t state) override;
     std::string RtspLogPrefix() const override { return LogPrefix(); }
     void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error) override;
 
@@ -225,6 +230,10 @@ protected:
     bool MayRestartAtOnce();
     // Delay of the next playback-URL request after a missing or unusable URL.
     void ScheduleUriRetry();
+    // Whether the stream's sockets would still be numbered below select()'s
+    // limit; when not, says so, and holds the connect back for the device's
+    // retry interval.
+    bool DescriptorsWithinSelect(uint32_t transportType);
     void ReportStatus(int status);
     void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     std::string LogPrefix() const;
@@ -234,6 +243,14 @@ protected:
     void AdjustDigPtz();
     uint32_t NowMonotonic() const;
     int64_t NowWallMs() const;
+    // Whether the session's step has work in this pass: one of its
+    // descriptors is ready, one of its timers is due, or the session was
+    // started, stopped or changed state since its last step (which also
+    // lets go of what a closed connection left behind).
+    bool SessionStepDue(const fd_set* read, const fd_set* write, const fd_set* except);
+    // The device's description shows this stream: see
+    // CDevice::MarkDescriptionChanged.
+    void MarkDescriptionChanged();
 
     std::unique_ptr<TiXmlElement> m_schedule;
     std::unique_ptr<TiXmlElement> m_osd;
@@ -268,6 +285,11 @@ protected:
     bool m_uriBackoff = false;
     uint32_t m_uriFirstMiss = 0;
     uint32_t m_uriRetryAt = 0;
+    // Connect held back while the stream's descriptors would not fit
+    // select()'s limit.
+    bool m_connectHeld = false;
+    uint32_t m_connectRetryAt = 0;
+    int m_descriptorRefusals = 0;
 
     bool m_tunnelFailed = false;
     // The last restart at once (a lost tunnel, an unusable reply): at most
@@ -279,4 +301,6 @@ protected:
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;
     std::shared_ptr<int> m_alive;
+    CLoopDescriptors m_descriptors;
+    bool m_stepDue = true;
 };

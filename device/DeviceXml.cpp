@@ -34,6 +34,7 @@ bool TakeText(const TiXmlElement* element, const char* name, std::string& member
 
 bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
 {
+    MarkDescriptionChanged();
     if (ConfigMode & 2u)
         ConfigMode |= 4u;
     bool changed = false;
@@ -238,6 +239,7 @@ void CDevice::ApplyCommandXml(const TiXmlElement* device)
 {
     if (!device)
         return;
+    MarkDescriptionChanged();
     if (const TiXmlElement* video = device->FirstChildElement("Video"))
         for (const TiXmlElement* e = video->FirstChildElement("Input"); e; e = e->NextSiblingElement("Input"))
         {

@@ -71,8 +71,7 @@ void SendModules(ipPluginInstance& plugin)
     SendXmlDocument(document, HostCommandDescriptionDocument);
 }
 
-void BuildDevicesDocument(TiXmlDocument& document, ipPluginInstance& plugin, ipDevice* const* devices,
-                          std::size_t count)
+TiXmlElement* StartDevicesDocument(TiXmlDocument& document, ipPluginInstance& plugin)
 {
     TiXmlElement* root = StartDocument(document);
     TiXmlElement* element = root->LinkEndChild(new TiXmlElement("Devices"))->ToElement();
@@ -101,22 +100,33 @@ void BuildDevicesDocument(TiXmlDocument& document, ipPluginInstance& plugin, ipD
         SetText(*oem, "DefaultUsername", plugin.GetOemUsername(i));
         SetText(*oem, "DefaultPassword", plugin.GetOemPassword(i));
     }
+    return element;
+}
 
-    for (std::size_t i = 0; devices != nullptr && i < count; ++i)
-    {
-        if (devices[i] != nullptr)
-            devices[i]->BuildDeviceXml(element);
-    }
-
+void FinishDevicesDocument(TiXmlDocument& document, ipPluginInstance& plugin, ipDevice* const* devices,
+                           std::size_t count)
+{
     SAnalyticsDocument analytics;
-    analytics.id = pluginId;
+    analytics.id = plugin.GetPluginId();
     for (std::size_t i = 0; devices != nullptr && i < count; ++i)
     {
         if (devices[i] != nullptr)
             devices[i]->AppendAnalyticRules(analytics);
     }
     std::sort(analytics.rules.begin(), analytics.rules.end(), AnalyticRuleLess);
-    WriteAnalyticsXml(*root, analytics);
+    WriteAnalyticsXml(*document.FirstChildElement("Orvedo"), analytics);
+}
+
+void BuildDevicesDocument(TiXmlDocument& document, ipPluginInstance& plugin, ipDevice* const* devices,
+                          std::size_t count)
+{
+    TiXmlElement* element = StartDevicesDocument(document, plugin);
+    for (std::size_t i = 0; devices != nullptr && i < count; ++i)
+    {
+        if (devices[i] != nullptr)
+            devices[i]->BuildDeviceXml(element);
+    }
+    FinishDevicesDocument(document, plugin, devices, count);
 }
 
 void SendDevices(ipPluginInstance& plugin, ipDevice* const* devices, std::size_t count,

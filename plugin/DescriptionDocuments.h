@@ -9,6 +9,7 @@
 #include <string>
 
 class TiXmlDocument;
+class TiXmlElement;
 class ipPluginInstance;
 class ipDevice;
 
@@ -25,6 +26,12 @@ void SendModules(ipPluginInstance& plugin);
 // element with every device's rules sorted by AnalyticRuleLess.
 void BuildDevicesDocument(TiXmlDocument& document, ipPluginInstance& plugin, ipDevice* const* devices,
                           std::size_t count);
+// Its two halves: the declaration, the root and the Devices element with
+// the plug-in's values and OEM entries (returned, for the devices' own
+// elements), and then the Analytics element after it.
+TiXmlElement* StartDevicesDocument(TiXmlDocument& document, ipPluginInstance& plugin);
+void FinishDevicesDocument(TiXmlDocument& document, ipPluginInstance& plugin, ipDevice* const* devices,
+                           std::size_t count);
 
 // Builds the description, saves it (normal indentation) through save under
 // plugin.GetConfigFileName(), then sends it (stream printing, command 256). A

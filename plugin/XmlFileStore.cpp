@@ -260,13 +260,23 @@ EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std
         });
 }
 
-bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message)
+std::string PrintXmlFileText(const TiXmlDocument& document)
 {
     TiXmlPrinter printer;
     printer.SetIndent("    ");
     printer.SetLineBreak("\n");
     document.Accept(&printer);
-    return SaveStoredText(printer.Str(), name, message);
+    return printer.Str();
+}
+
+bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message)
+{
+    return SaveStoredText(PrintXmlFileText(document), name, message);
+}
+
+bool SaveXmlText(const std::string& text, const char* name, std::string* message)
+{
+    return SaveStoredText(text, name, message);
 }
 
 tinyxml2::XMLError LoadFileSafe(tinyxml2::XMLDocument& document, const char* name, std::string* message)

@@ -52,6 +52,10 @@ inline bool LoadXmlFile(TiXmlDocument& document, const char* name)
 // "sync error ...", "close error ...", "only wrote N of M bytes" or
 // "Failed to rename .xml.pending to .xml file ...".
 bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message = nullptr);
+// The same for a document already printed as SaveXmlFile prints it.
+bool SaveXmlText(const std::string& text, const char* name, std::string* message = nullptr);
+// How SaveXmlFile prints a document (four-space indentation, "\n").
+std::string PrintXmlFileText(const TiXmlDocument& document);
 
 // The same store for tinyxml2 documents (nothing in the module uses it),
 // sharing the name lock, companion file, rename and damaged-file keeping of

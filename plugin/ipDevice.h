@@ -62,4 +62,9 @@ public:
     }
     // The plug-in's camera NTP address changed.
     virtual void SetNTPAddress() = 0;
+    // Whether the Device element may differ from the one BuildDeviceXml
+    // gave last; asking clears it. The description keeps each device's
+    // rendered element until this says yes. A device that cannot tell says
+    // yes: its element is then built for every description.
+    virtual bool TakeDescriptionChange() { return true; }
 };

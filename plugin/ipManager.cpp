@@ -331,6 +331,9 @@ void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile)
     TiXmlElement* root = document.FirstChildElement(kRootElement);
     if (root == nullptr)
         return;
+    // Devices, global settings and rules may all change: every device's
+    // part of the description is built again.
+    m_description.DropAll();
     bool fullApply = true;
     if (!fromFile)
     {
@@ -592,10 +595,18 @@ void ipManager::SendModules()
 
 void ipManager::SendDevices()
 {
-    DescriptionSaver save;
-    if (!m_saveBlocked)
-        save = [](const TiXmlDocument& document, const char* name) { return SaveXmlFile(document, name); };
-    ::SendDevices(*m_plugin, m_devices.data(), m_devices.size(), save);
+    // Each device's part is built again only when it changed; the file is
+    // written only when its text differs from what was last written (a
+    // failed save is tried again next time). Saved before it is sent.
+    m_description.Compose(*m_plugin, m_devices.data(), m_devices.size(), m_hostText, m_fileText);
+    if (!m_saveBlocked && m_fileText != m_savedText)
+    {
+        if (SaveXmlText(m_fileText, m_plugin->GetConfigFileName()))
+            m_savedText = m_fileText;
+        else
+            m_savedText.clear();
+    }
+    SendXmlText(m_hostText, HostCommandDescriptionDocument);
 }
 
 void ipManager::LogAtWarning(const char* text)

@@ -9,12 +9,14 @@
 #include "foundation/http/IHttpRequestExecutor.h"
 #include "foundation/pt/MsgQueue.h"
 #include "foundation/sched/DelayedExecutor.h"
+#include "plugin/DescriptionParts.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class TiXmlDocument;
 class ipDevice;
@@ -74,6 +76,7 @@ public:
     void RouteToDevice(const void* data, uint32_t length, uint32_t address);
     ipcam::IHttpRequestExecutor* GetRequestExecutor() { return m_requestExecutor.get(); }
     const CAnalyticsConfiguration* GetAnalyticsConfiguration() const { return m_analytics.get(); }
+    const CDescriptionParts& GetDescriptionParts() const { return m_description; }
 
     void ApplyConfig(TiXmlDocument& document, bool fromFile);
     void ApplyWriteDocument(TiXmlDocument& document);
@@ -110,4 +113,10 @@ private:
     // Set when a damaged stored file could not be moved aside: nothing may
     // overwrite it in this run.
     bool m_saveBlocked = false;
+    // The description: its parts, its two printed forms (kept to reuse
+    // their storage) and the text the file was last written with.
+    CDescriptionParts m_description;
+    std::string m_hostText;
+    std::string m_fileText;
+    std::string m_savedText;
 };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs the whole suite:
-#   1. x86_64, normal build (warnings are errors), unit and end-to-end tests
+#   1. x86_64, normal build (warnings are errors, benchmarks built too),
+#      unit and end-to-end tests
 #   2. x86_64 with AddressSanitizer + UndefinedBehaviorSanitizer
 #   3. 32-bit ARM cross build, unit tests under qemu-arm-static
 #   4. libFuzzer targets (clang), each run briefly over its corpus
@@ -41,7 +42,7 @@ status=0
 step() { echo; echo "=== $* ==="; }
 
 step "x86_64 build"
-cmake -S . -B "$build_root/x86_64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON >/dev/null
+cmake -S . -B "$build_root/x86_64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON -DCORVANE_BENCH=ON >/dev/null
 cmake --build "$build_root/x86_64" -j "$jobs"
 run_ctest "$build_root/x86_64" || status=1
 

@@ -1,5 +1,6 @@
 #include "foundation/http/CurlRequestExecutor.h"
 
+#include "foundation/http/SelectLimitedSockets.h"
 #include "foundation/sched/DelayedExecutor.h"
 
 #include <exception>
@@ -22,6 +23,8 @@ CurlHandle MakeCurlHandle()
     CURL* raw = curl_easy_init();
     if (!raw)
         throw std::runtime_error("curl_easy_init failed");
+    // Every transfer is watched through select().
+    OpenSocketsWithinSelect(raw);
     try
     {
         return CurlHandle(raw, curl_easy_cleanup);

@@ -14,7 +14,7 @@ IDelayedExecution::~IDelayedExecution() = default;
 
 CDelayedExecutor::CDelayedExecutor()
     : m_nextId(1), m_sequence(0), m_stats(), m_running(false), m_runningKey(0, 0),
-      m_runningCancelled(false)
+      m_runningCancelled(false), m_runningPosted(false)
 {
     m_stats.limit = kDefaultTaskLimit;
 }
@@ -213,23 +213,34 @@ void CDelayedExecutor::Post(const PostedCall& call)
 
 bool CDelayedExecutor::RunPosted()
 {
-    std::vector<PostedCall> calls;
-    calls.swap(m_posted);
-    if (calls.empty())
+    // Nothing posted is the common pass: no work at all. The calls run from
+    // a second list that keeps its storage, so a pass allocates nothing.
+    if (m_posted.empty() || m_runningPosted)
         return false;
+    struct SRunGuard
+    {
+        CDelayedExecutor& self;
+        ~SRunGuard()
+        {
+            self.m_runningPosted = false;
+            self.m_calls.clear();
+        }
+    } guard{*this};
+    m_runningPosted = true;
+    m_calls.swap(m_posted);
     bool changed = false;
     // Each call is caught on its own: one failing completion must not drop
     // the ones posted after it.
-    for (std::size_t i = 0; i < calls.size(); ++i)
+    for (std::size_t i = 0; i < m_calls.size(); ++i)
     {
-        if (calls[i].empty())
+        if (m_calls[i].empty())
         {
             LogMessage(LogWarning, "Posted call %u has nothing to run; skipped.", static_cast<unsigned>(i));
             continue;
         }
         try
         {
-            if (calls[i]())
+            if (m_calls[i]())
                 changed = true;
         }
         catch (const std::exception& e)

@@ -68,7 +68,8 @@ public:
     // Appends a call to the posted calls.
     virtual void Post(const PostedCall& call) = 0;
     // Runs the calls posted so far, in posting order; returns the OR of
-    // their results. Calls posted meanwhile wait for the next run.
+    // their results. Calls posted meanwhile wait for the next run, and so
+    // do all when it is called from inside a posted call.
     virtual bool RunPosted() = 0;
     // Due time (steady clock, ns) of the earliest stored task; false when
     // nothing is stored. The loop sleeps until then when it has no sockets.
@@ -126,12 +127,16 @@ private:
     uint64_t m_sequence;
     SDelayedExecutionStats m_stats;
     std::vector<PostedCall> m_posted;
+    // The calls of the run under way (kept empty, with its storage, between
+    // runs) and whether one is under way.
+    std::vector<PostedCall> m_calls;
 
     // The entry whose task is running, so that a task cancelling itself
     // only marks it; the entry is removed once the task returns.
     bool m_running;
     TaskKey m_runningKey;
     bool m_runningCancelled;
+    bool m_runningPosted;
 };
 
 // The one executor of the process, created on first use.

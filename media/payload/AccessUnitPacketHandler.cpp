@@ -1,6 +1,7 @@
 #include "media/payload/AccessUnitPacketHandler.h"
 
 #include <cstring>
+#include <utility>
 
 uint32_t AccessUnitPacketHandler::ProcessSliceNal(EFrameType frameType, bool pictureStart, uint32_t length,
                                                   uint64_t time, const SPacketUnitInfo& info)
@@ -23,29 +24,30 @@ uint32_t AccessUnitPacketHandler::ProcessSliceNal(EFrameType frameType, bool pic
         return info.endOfFrame ? DeliverFrame() : 0;
     }
 
-    // DeliverFrame overwrites the media buffer where this unit lies.
-    const bool cached = m_rawCache.Store(data, length);
+    // The new picture's frame first, with its unit appended while the unit
+    // still lies in the media buffer: handing the previous picture over
+    // replaces that buffer's storage.
+    QV::MediaFramePtr next = m_pool.Take(frameType);
+    if (next)
+    {
+        if (frameType == FrameTypeI)
+        {
+            InsertParameterSets(*next);
+            OnKeyFrameStarted(*next);
+        }
+        next->Append(data, length, time);
+        next->SetCaptureTime(m_captureTime);
+    }
     uint32_t result = DeliverFrame();
-    m_current = m_pool.Take(frameType);
+    m_current = std::move(next);
     if (!m_current)
         return result;
     m_currentHasUnitTime = info.hasUnitTime;
     m_currentUnitTimeUs = info.unitTimeUs;
     if (frameType == FrameTypeI)
-    {
         m_synced = true;
-        InsertParameterSets(*m_current);
-        OnKeyFrameStarted(*m_current);
-    }
     else if (frameType == FrameTypeB)
-    {
         m_reordering = true;
-    }
-    if (cached)
-    {
-        m_current->Append(m_rawCache.Data(), m_rawCache.Length(), time);
-        m_current->SetCaptureTime(m_captureTime);
-    }
     // One call can hand over one frame: a picture that ends in the same
     // unit that finished the previous one waits for the next picture start.
     if (info.endOfFrame && result == 0)
@@ -59,17 +61,17 @@ uint32_t AccessUnitPacketHandler::DeliverFrame()
     {
         if (!m_current)
             return 0;
-        const uint32_t n = CopyToMediaBuffer(m_current->GetData(), m_current->GetLength());
+        const uint32_t n = HandOver(*m_current);
         m_frameType = m_current->GetFrameType();
         m_frameTime = m_current->GetTimestamp();
         m_lastCaptureTime = m_current->GetCaptureTime();
-        m_pool.GiveBack(m_current);
+        m_pool.GiveBack(std::move(m_current));
         m_current.reset();
         return n;
     }
     if (!m_held)
     {
-        m_held = m_current;
+        m_held = std::move(m_current);
         m_current.reset();
         return 0;
     }
@@ -86,13 +88,23 @@ uint32_t AccessUnitPacketHandler::DeliverFrame()
         m_current->SetCaptureTime(heldCapture);
         m_held->SetCaptureTime(currentCapture);
     }
-    const uint32_t n = CopyToMediaBuffer(m_held->GetData(), m_held->GetLength());
+    const uint32_t n = HandOver(*m_held);
     m_frameType = m_held->GetFrameType();
     m_frameTime = m_held->GetTimestamp();
-    m_pool.GiveBack(m_held);
-    m_held = m_current;
+    m_pool.GiveBack(std::move(m_held));
+    m_held = std::move(m_current);
     m_current.reset();
     return n;
+}
+
+uint32_t AccessUnitPacketHandler::HandOver(QV::IMediaFrame& frame)
+{
+    if (m_mediaBuffer == nullptr)
+        return 0;
+    const uint32_t length = frame.GetLength();
+    if (frame.HandOverTo(*m_mediaBuffer))
+        return length;
+    return CopyToMediaBuffer(frame.GetData(), length);
 }
 
 uint32_t AccessUnitPacketHandler::CopyToMediaBuffer(const uint8_t* data, uint32_t length)
@@ -115,7 +127,7 @@ void AccessUnitPacketHandler::DropCurrentFrame()
 {
     if (m_current)
     {
-        m_pool.GiveBack(m_current);
+        m_pool.GiveBack(std::move(m_current));
         m_current.reset();
     }
 }

@@ -5,12 +5,18 @@
 // unit of another picture arrives without its first slice. Parameter sets go
 // in front of every key frame. With B pictures in the stream one finished
 // frame is held back so that times leave in order.
+//
+// Each unit's bytes are copied once, from the media buffer into the frame;
+// a finished frame reaches the start of the media buffer by exchanging the
+// frame's block with the buffer's storage (a copy only where the buffer
+// cannot exchange). The frame of a new picture is taken, and the unit that
+// starts it appended, before the previous picture is handed over, while the
+// unit still lies in the media buffer.
 
 #include <cstdint>
 
 #include "media/payload/FramePool.h"
 #include "media/payload/MediaSessionPacketHandler.h"
-#include "media/payload/RawFrameCache.h"
 
 class AccessUnitPacketHandler : public VideoMediaSessionPacketHandler
 {
@@ -35,6 +41,9 @@ protected:
     uint32_t ProcessSliceNal(EFrameType frameType, bool pictureStart, uint32_t length, uint64_t time,
                              const SPacketUnitInfo& info);
     uint32_t DeliverFrame();
+    // The finished frame to the start of the media buffer; its length, or 0
+    // when the buffer cannot hold it whole.
+    uint32_t HandOver(QV::IMediaFrame& frame);
     uint32_t CopyToMediaBuffer(const uint8_t* data, uint32_t length);
     // Loses the picture being built (a unit of it arrived cut or unreadable).
     void DropCurrentFrame();
@@ -43,7 +52,6 @@ protected:
     bool m_reordering = false;
     QV::MediaFramePtr m_current;
     QV::MediaFramePtr m_held;
-    RawFrameCache m_rawCache;
     bool m_currentHasUnitTime = false;
     int64_t m_currentUnitTimeUs = 0;
 };

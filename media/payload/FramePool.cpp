@@ -1,15 +1,16 @@
 #include "media/payload/FramePool.h"
 
+#include <utility>
+
 QV::MediaFramePtr FramePool::Take(EFrameType type)
 {
-    std::shared_ptr<FrameQueue>& queue = m_queues[type];
-    if (!queue)
-        queue = std::make_shared<FrameQueue>();
     QV::MediaFramePtr frame;
-    if (!queue->empty())
+    const std::size_t slot = static_cast<std::size_t>(type);
+    if (slot < kSlots && !m_queues[slot].empty())
     {
-        frame = queue->front();
-        queue->pop_front();
+        std::vector<QV::MediaFramePtr>& queue = m_queues[slot];
+        frame = std::move(queue.front());
+        queue.erase(queue.begin());
     }
     else
     {
@@ -20,18 +21,17 @@ QV::MediaFramePtr FramePool::Take(EFrameType type)
     return frame;
 }
 
-void FramePool::GiveBack(const QV::MediaFramePtr& frame)
+void FramePool::GiveBack(QV::MediaFramePtr frame)
 {
     if (!frame)
         return;
-    std::shared_ptr<FrameQueue>& queue = m_queues[frame->GetFrameType()];
-    if (!queue)
-        queue = std::make_shared<FrameQueue>();
-    queue->push_back(frame);
+    const std::size_t slot = static_cast<std::size_t>(frame->GetFrameType());
+    if (slot < kSlots)
+        m_queues[slot].push_back(std::move(frame));
 }
 
 std::size_t FramePool::Count(EFrameType type) const
 {
-    auto it = m_queues.find(type);
-    return (it == m_queues.end() || !it->second) ? 0 : it->second->size();
+    const std::size_t slot = static_cast<std::size_t>(type);
+    return slot < kSlots ? m_queues[slot].size() : 0;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Frames kept per frame type for reuse, so that after the first pictures no
-// frame is allocated.
+// frame is allocated. A fixed slot per type (no map lookup) and queues that
+// keep their storage (no allocation per frame); frames travel in and out by
+// moving their reference.
 
-#include <deque>
-#include <map>
-#include <memory>
+#include <array>
+#include <cstddef>
+#include <vector>
 
 #include "media/payload/VideoFrame.h"
 
@@ -14,13 +16,18 @@ public:
     typedef QV::MediaFramePtr (*Factory)(EFrameType);
     explicit FramePool(Factory factory = &QV::VideoFrame::Create) : m_factory(factory) {}
 
-    // A cleared frame of that type: a given-back one when there is one.
+    // A cleared frame of that type: the longest-waiting given-back one when
+    // there is one, else a new one.
     QV::MediaFramePtr Take(EFrameType type);
-    void GiveBack(const QV::MediaFramePtr& frame);
+    // Keeps the frame for the next Take of its type (frames of a type no
+    // slot holds are let go).
+    void GiveBack(QV::MediaFramePtr frame);
     std::size_t Count(EFrameType type) const;
 
 private:
-    typedef std::deque<QV::MediaFramePtr> FrameQueue;
-    std::map<EFrameType, std::shared_ptr<FrameQueue>> m_queues;
+    // One slot per frame type, FrameTypeNone to FrameTypeS.
+    static constexpr std::size_t kSlots = 5;
+    // First-in first-out: frames are taken from the front (few wait at once).
+    std::array<std::vector<QV::MediaFramePtr>, kSlots> m_queues;
     Factory m_factory;
 };

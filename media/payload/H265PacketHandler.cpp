@@ -21,6 +21,17 @@ bool StoreSlot(std::vector<std::vector<uint8_t>>& slots, uint32_t id, const uint
     return true;
 }
 
+// True when a slot holds exactly these bytes. A camera repeats its
+// parameter sets before every key frame: such a repeat changes nothing, and
+// is recognised without parsing it again.
+bool HoldsUnit(const std::vector<std::vector<uint8_t>>& slots, const uint8_t* unit, uint32_t length)
+{
+    for (const std::vector<uint8_t>& slot : slots)
+        if (slot.size() == length && std::equal(unit, unit + length, slot.begin()))
+            return true;
+    return false;
+}
+
 void AppendSlots(QV::IMediaFrame& frame, const std::vector<std::vector<uint8_t>>& slots)
 {
     for (const std::vector<uint8_t>& unit : slots)
@@ -107,6 +118,8 @@ void H265PacketHandler::StoreVps(const uint8_t* unit, uint32_t length)
 {
     if (unit == nullptr || length < 3 || ((unit[0] >> 1) & 63) != 32)
         return;
+    if (HoldsUnit(m_vps, unit, length))
+        return;
     const uint32_t id = unit[2] >> 4;
     // Kept only when it reads as a VPS; the latest bytes of each id win.
     H265ParameterSetParser probe;
@@ -121,6 +134,8 @@ void H265PacketHandler::StoreVps(const uint8_t* unit, uint32_t length)
 
 void H265PacketHandler::StoreSps(const uint8_t* unit, uint32_t length)
 {
+    if (unit == nullptr || HoldsUnit(m_sps, unit, length))
+        return;
     H265ParameterSetParser probe;
     const int32_t id = probe.ParseSps(unit, length);
     if (id < 0)
@@ -135,6 +150,8 @@ void H265PacketHandler::StoreSps(const uint8_t* unit, uint32_t length)
 
 void H265PacketHandler::StorePps(const uint8_t* unit, uint32_t length)
 {
+    if (unit == nullptr || HoldsUnit(m_pps, unit, length))
+        return;
     H265ParameterSetParser probe;
     const int32_t id = probe.ParsePps(unit, length);
     if (id < 0)

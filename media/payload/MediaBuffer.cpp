@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 MediaBuffer::MediaBuffer(const std::string& name, uint32_t initialSize, uint32_t maximumSize, float growthFactor)
     : m_name(name), m_initialSize(initialSize), m_maximumSize(maximumSize), m_growthFactor(growthFactor),
@@ -76,4 +77,13 @@ void MediaBuffer::Release()
     std::free(m_storage);
     m_storage = nullptr;
     m_capacity = 0;
+}
+
+bool MediaBuffer::ExchangeStorage(uint8_t*& block, uint32_t& capacity)
+{
+    if (block == nullptr || capacity < m_capacity || capacity > m_maximumSize)
+        return false;
+    std::swap(m_storage, block);
+    std::swap(m_capacity, capacity);
+    return true;
 }

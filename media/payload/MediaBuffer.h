@@ -20,6 +20,18 @@ public:
     virtual uint8_t* GetData() = 0;
     virtual uint32_t GetCapacity() const = 0;
     virtual void Release() = 0;
+    // Takes block (capacity bytes, from malloc/realloc) as the storage and
+    // hands the old storage and its capacity back through the arguments, so
+    // that bytes prepared elsewhere stand at the start without a copy. False,
+    // and nothing exchanged, unless block is at least the present capacity
+    // (storage never shrinks) and at most the maximum; a buffer that cannot
+    // exchange always refuses and is written by copying.
+    virtual bool ExchangeStorage(uint8_t*& block, uint32_t& capacity)
+    {
+        (void)block;
+        (void)capacity;
+        return false;
+    }
 };
 
 } // namespace QVRTSP
@@ -38,6 +50,7 @@ public:
     uint8_t* GetData() override { return m_storage; }
     uint32_t GetCapacity() const override { return m_capacity; }
     void Release() override;
+    bool ExchangeStorage(uint8_t*& block, uint32_t& capacity) override;
 
     const std::string& GetName() const { return m_name; }
     uint32_t GetMaximumSize() const { return m_maximumSize; }

@@ -54,4 +54,30 @@ bool VideoFrame::Append(const uint8_t* data, uint32_t length, uint64_t timestamp
     return true;
 }
 
+bool VideoFrame::HandOverTo(QVRTSP::IMediaBuffer& buffer)
+{
+    if (m_data == nullptr || m_length == 0)
+        return false;
+    // The buffer keeps at least its present capacity: the block grows to it
+    // first (once per block; the blocks then go round between the frames
+    // and the buffer).
+    const uint32_t needed = buffer.GetCapacity();
+    if (m_capacity < needed)
+    {
+        void* block = std::realloc(m_data, needed);
+        if (block == nullptr)
+            return false;
+        m_data = static_cast<uint8_t*>(block);
+        m_capacity = needed;
+    }
+    uint8_t* block = m_data;
+    uint32_t capacity = m_capacity;
+    if (!buffer.ExchangeStorage(block, capacity))
+        return false;
+    m_data = block;
+    m_capacity = capacity;
+    m_length = 0;
+    return true;
+}
+
 } // namespace QV

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "media/payload/MediaBuffer.h"
 #include "media/payload/PayloadTypes.h"
 
 namespace QV
@@ -28,6 +29,15 @@ public:
     virtual void SetCaptureTime(const TCaptureTime& captureTime) = 0;
     virtual TCaptureTime GetCaptureTime() const = 0;
     virtual void Clear() = 0;
+    // Moves the frame's bytes into buffer without copying them (the frame's
+    // block becomes the buffer's storage, the buffer's old storage the
+    // frame's, and the frame is empty afterwards). False when this cannot be
+    // done; frame and buffer are then unchanged and the caller copies.
+    virtual bool HandOverTo(QVRTSP::IMediaBuffer& buffer)
+    {
+        (void)buffer;
+        return false;
+    }
 };
 
 typedef std::shared_ptr<IMediaFrame> MediaFramePtr;
@@ -49,6 +59,7 @@ public:
     void SetCaptureTime(const TCaptureTime& captureTime) override { m_captureTime = captureTime; }
     TCaptureTime GetCaptureTime() const override { return m_captureTime; }
     void Clear() override { m_length = 0; }
+    bool HandOverTo(QVRTSP::IMediaBuffer& buffer) override;
 
     uint32_t GetCapacity() const { return m_capacity; }
 

@@ -115,6 +115,11 @@ void SendXmlDocument(const TiXmlDocument& document, uint32_t command)
 {
     std::string text;
     text << document; // stream printing: no indentation, no line breaks
+    SendXmlText(text, command);
+}
+
+void SendXmlText(const std::string& text, uint32_t command)
+{
     SHostRecord record = MakeHostRecord(command, kHostFormatXml, kHostPluginId);
     record.m_data = text.c_str();
     record.m_length = static_cast<uint32_t>(text.size());

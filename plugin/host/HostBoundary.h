@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class TiXmlDocument;
 
@@ -58,6 +59,8 @@ void SendAudioFrame(const void* data, uint32_t length, uint32_t source, int64_t 
 // command (4 event document, 256 description document), format 0x1000010,
 // length without a terminating NUL.
 void SendXmlDocument(const TiXmlDocument& document, uint32_t command);
+// The same for a document already printed that way.
+void SendXmlText(const std::string& text, uint32_t command);
 
 // Gives a host buffer back: command 512, format 0, length 0.
 void SendBufferConsumed(const void* data);

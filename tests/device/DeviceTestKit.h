@@ -8,6 +8,7 @@
 #include "device/DeviceEnvironment.h"
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/sched/ManualClockExecutor.h"
+#include "support/StubHttpChannel.h"
 #include "plugin/host/HostBoundary.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,10 @@ struct SSentRequest
 };
 
 // Holds the request in flight; the test answers it.
-class FakeHttpChannel : public ipcam::IHttpChannel
+class FakeHttpChannel : public testsupport::CStubHttpChannel
 {
 public:
     explicit FakeHttpChannel(std::vector<std::string>* log) : m_log(log) {}
-    void SetOption(int, bool) override {}
-    void SetCredential(int, const std::string&) override {}
     void StartRequest(const std::string& url, unsigned, unsigned, ipcam::HttpSetupFunction setup,
                       ipcam::HttpHeaderLineHandler, ipcam::HttpDataHandler data,
                       ipcam::HttpErrorHandler error) override
@@ -46,15 +45,8 @@ public:
             m_log->push_back(url);
     }
     void Cancel() override { m_current.reset(); }
-    unsigned GetReadPauseCode() override { return 0x10000001; }
-    void Resume() override {}
     const std::string& GetLocalAddress() override { return localAddress; }
     bool WasRedirected() override { return redirected; }
-    bool IsRetriableError(unsigned short code) override { return code == 7 || code == 28 || code == 35; }
-    boost::shared_ptr<ipcam::IPutData> CreatePutData() override { return {}; }
-    boost::shared_ptr<ipcam::IPostData> CreatePostData() override { return {}; }
-    boost::shared_ptr<ipcam::IHttpHeaders> CreateHeaders(const std::vector<std::string>&) override { return {}; }
-    bool OnComplete(CURLcode) override { return false; }
     std::string GetLastEffectiveUrl() const override { return m_effectiveUrl; }
     void SetPinnedPublicKey(const std::string& pin) override { this->pin = pin; }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "media/payload/FramePool.h"
 #include "media/payload/MediaBuffer.h"
@@ -69,6 +71,77 @@ TEST(MediaBuffer, GrowthKeepsContent)
     EXPECT_EQ(buffer.GetData(), nullptr);
 }
 
+// A block takes the place of the storage only when the buffer keeps at least
+// its capacity and stays within its maximum; the old storage goes back.
+TEST(MediaBuffer, ExchangeStorageRules)
+{
+    struct SCase
+    {
+        const char* name;
+        uint32_t blockCapacity;
+        bool exchanged;
+    };
+    const SCase cases[] = {
+        {"smaller than the present capacity", 0x40000 - 1, false},
+        {"equal", 0x40000, true},
+        {"larger", 0x50000, true},
+        {"at the maximum", 0x400000, true},
+        {"beyond the maximum", 0x400001, false},
+    };
+    for (const SCase& c : cases)
+    {
+        MediaBuffer buffer("   Video Buffer", 0x40000, 0x400000, 1.05f);
+        uint8_t* storage = buffer.Reserve(1000);
+        storage[0] = 0x5A;
+        uint8_t* block = static_cast<uint8_t*>(std::malloc(c.blockCapacity));
+        block[0] = 0xA5;
+        uint8_t* given = block;
+        uint32_t capacity = c.blockCapacity;
+        EXPECT_EQ(buffer.ExchangeStorage(given, capacity), c.exchanged) << c.name;
+        if (c.exchanged)
+        {
+            EXPECT_EQ(buffer.GetData(), block) << c.name;
+            EXPECT_EQ(buffer.GetCapacity(), c.blockCapacity) << c.name;
+            EXPECT_EQ(given, storage) << c.name;
+            EXPECT_EQ(capacity, 0x40000u) << c.name;
+            EXPECT_EQ(given[0], 0x5A) << c.name;
+        }
+        else
+        {
+            EXPECT_EQ(buffer.GetData(), storage) << c.name;
+            EXPECT_EQ(given, block) << c.name;
+            EXPECT_EQ(capacity, c.blockCapacity) << c.name;
+        }
+        std::free(given);
+    }
+    MediaBuffer empty("   Video Buffer", 0x40000, 0x400000, 1.05f);
+    uint8_t* none = nullptr;
+    uint32_t capacity = 0x40000;
+    EXPECT_FALSE(empty.ExchangeStorage(none, capacity));
+}
+
+// A frame handed over leaves its bytes at the start of the buffer, grown to
+// the buffer's capacity first, and is empty with the buffer's old block.
+TEST(VideoFrame, HandOverExchangesWithTheBuffer)
+{
+    MediaBuffer buffer("   Video Buffer", 0x40000, 0x400000, 1.05f);
+    uint8_t* old = buffer.Reserve(1000);
+    QV::MediaFramePtr frame = QV::VideoFrame::Create(FrameTypeP);
+    EXPECT_FALSE(frame->HandOverTo(buffer));  // nothing to hand over
+    const std::vector<uint8_t> unit(300, 0x42);
+    ASSERT_TRUE(frame->Append(unit.data(), 300, 7));
+    ASSERT_TRUE(frame->HandOverTo(buffer));
+    EXPECT_EQ(buffer.GetCapacity(), 0x40000u);
+    EXPECT_EQ(0, std::memcmp(buffer.GetData(), "\0\0\0\1", 4));
+    EXPECT_EQ(buffer.GetData()[303], 0x42);
+    EXPECT_EQ(frame->GetLength(), 0u);
+    EXPECT_EQ(frame->GetData(), old);
+    EXPECT_EQ(frame->GetTimestamp(), 7u);
+    // The frame goes on with the buffer's old block.
+    ASSERT_TRUE(frame->Append(unit.data(), 10, 8));
+    EXPECT_EQ(frame->GetData(), old);
+}
+
 TEST(VideoFrame, AppendWritesStartCodeAndBounds)
 {
     QV::MediaFramePtr frame = QV::VideoFrame::Create(FrameTypeI);
@@ -92,7 +165,7 @@ TEST(VideoFrame, AppendWritesStartCodeAndBounds)
     EXPECT_EQ(frame->GetLength(), 0u);
 }
 
-TEST(FramePool, ReusesFramesPerType)
+TEST(FramePool, ReusesFramesPerTypeFirstInFirstOut)
 {
     FramePool pool;
     QV::MediaFramePtr i1 = pool.Take(FrameTypeI);
@@ -105,6 +178,14 @@ TEST(FramePool, ReusesFramesPerType)
     EXPECT_EQ(i2, i1);
     EXPECT_EQ(i2->GetLength(), 0u);  // cleared
     EXPECT_EQ(pool.Count(FrameTypeI), 0u);
+
+    // The frame given back first is taken first.
+    QV::MediaFramePtr i3 = pool.Take(FrameTypeI);
+    pool.GiveBack(i2);
+    pool.GiveBack(i3);
+    EXPECT_EQ(pool.Count(FrameTypeI), 2u);
+    EXPECT_EQ(pool.Take(FrameTypeI), i2);
+    EXPECT_EQ(pool.Take(FrameTypeI), i3);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "MediaTestSupport.h"
 #include "media/payload/H264PacketHandler.h"
 #include "media/payload/H265PacketHandler.h"
@@ -153,6 +155,69 @@ TEST_P(RecordedStream, HandlerOutputDecodes)
     EXPECT_EQ(probe.width, c.width);
     EXPECT_EQ(probe.height, c.height);
     EXPECT_EQ(probe.frames, c.frames);
+}
+
+// A video buffer that cannot exchange its storage: handlers copy into it.
+class CCopyOnlyBuffer : public QVRTSP::IMediaBuffer
+{
+public:
+    uint8_t* GetBuffer(uint32_t request, uint32_t& granted) override { return m_inner.GetBuffer(request, granted); }
+    uint8_t* Reserve(uint32_t request) override { return m_inner.Reserve(request); }
+    uint8_t* GetData() override { return m_inner.GetData(); }
+    uint32_t GetCapacity() const override { return m_inner.GetCapacity(); }
+    void Release() override { m_inner.Release(); }
+
+private:
+    MediaBuffer m_inner = MakeVideoBuffer();
+};
+
+std::unique_ptr<VideoMediaSessionPacketHandler> MakeHandler(bool h265, QVRTSP::IMediaBuffer& buffer)
+{
+    if (h265)
+        return std::unique_ptr<VideoMediaSessionPacketHandler>(new ipcam::H265PacketHandler(&buffer));
+    return std::unique_ptr<VideoMediaSessionPacketHandler>(new H264PacketHandler(&buffer));
+}
+
+// Frames reach the start of the video buffer by exchanging storage, not by
+// copying: what the host gets (bytes, type, time, order, also with B
+// pictures held back) must be what a copying buffer gives, and the
+// exchange must really take place.
+TEST_P(RecordedStream, FramesHandedOverWithoutCopyEqualCopiedFrames)
+{
+    const SCase& c = GetParam();
+    const SRecorded rec = Prepare(ReadFile(FixturePath(c.file)), c.h265);
+    CCopyOnlyBuffer copying;
+    std::unique_ptr<VideoMediaSessionPacketHandler> copier = MakeHandler(c.h265, copying);
+    for (const Bytes& p : rec.parameterSets)
+    {
+        uint32_t granted = 0;
+        std::copy(p.begin(), p.end(), copying.GetBuffer(static_cast<uint32_t>(p.size()), granted));
+        copier->HandlePacket(granted, 0);
+    }
+    const std::vector<SDelivered> copied = FeedUnits(*copier, copying, rec.units);
+
+    // The exchanging buffer, watched for a change of its storage.
+    MediaBuffer buffer = MakeVideoBuffer();
+    std::unique_ptr<VideoMediaSessionPacketHandler> handler = MakeHandler(c.h265, buffer);
+    HandParameterSets(*handler, buffer, rec.parameterSets);
+    std::vector<SDelivered> exchanged;
+    int storageChanges = 0;
+    for (const SFeedUnit& unit : rec.units)
+    {
+        const uint8_t* before = buffer.GetData();
+        std::vector<SDelivered> one = FeedUnits(*handler, buffer, {unit});
+        if (buffer.GetData() != before)
+            ++storageChanges;
+        exchanged.insert(exchanged.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(exchanged.size(), copied.size());
+    for (std::size_t i = 0; i < copied.size(); ++i)
+    {
+        EXPECT_EQ(exchanged[i].bytes, copied[i].bytes) << "frame " << i;
+        EXPECT_EQ(exchanged[i].type, copied[i].type) << "frame " << i;
+        EXPECT_EQ(exchanged[i].time, copied[i].time) << "frame " << i;
+    }
+    EXPECT_GE(storageChanges, static_cast<int>(copied.size()));
 }
 
 // With B pictures one finished frame is held back: the last one stays.

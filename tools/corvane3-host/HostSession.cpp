@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -720,6 +721,8 @@ int CHostSession::Run()
     Drain();
 
     std::thread reader([this] {
+        // Named, so that tools can find the module's loop thread in /proc.
+        pthread_setname_np(pthread_self(), "c3-read");
         const int r = m_read();
         m_readReturned.store(true);
         if (!m_closed.load())

@@ -85,6 +85,8 @@ std::string SStreamStats::Summary() const
     std::string s = buf;
     if (notAnnexB)
         s += ", " + std::to_string(notAnnexB) + " without start code";
+    if (firstMs >= 0)
+        s += ", first at " + std::to_string(firstMs) + " ms";
     return s;
 }
 

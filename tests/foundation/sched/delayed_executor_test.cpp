@@ -412,6 +412,29 @@ TEST_F(DelayedExecutorTest, CallPostedDuringRunPostedWaitsForTheNextRun)
     EXPECT_EQ(inner, 1);
 }
 
+// A run started from inside a posted call would run the calls of the outer
+// run a second time (or skip them): it does nothing, the calls posted
+// meanwhile wait for the next run from outside.
+TEST_F(DelayedExecutorTest, RunPostedFromInsideAPostedCallDoesNothing)
+{
+    int first = 0;
+    int later = 0;
+    bool nested = true;
+    exec.Post([&] {
+        ++first;
+        exec.Post([&] { ++later; return true; });
+        nested = exec.RunPosted();
+        return false;
+    });
+    exec.Post([&] { ++first; return false; });
+    EXPECT_FALSE(exec.RunPosted());
+    EXPECT_FALSE(nested);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(later, 0);
+    EXPECT_TRUE(exec.RunPosted());
+    EXPECT_EQ(later, 1);
+}
+
 TEST_F(DelayedExecutorTest, FailingPostedCallDoesNotDropTheOthers)
 {
     std::vector<int> order;

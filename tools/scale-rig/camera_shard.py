@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""Many simulated cameras in one process, for the scale rig (scale_rig.py).
+
+For every camera of the spec file (JSON, written by scale_rig.py):
+  * GStreamer's RTSP server bound to the camera's loopback address and RTSP
+    port, with /live/1 and /live/2 looping pre-encoded H.264 Annex B clips
+    (no encoder: each client gets a pipeline that reads, parses and
+    payloads the clip);
+  * a plain HTTP camera API on the camera's address and HTTP port, answering
+    what the module asks at start-up and for its streams (identity, health,
+    time, streams, image source, stream settings, playback URLs, updates),
+    without login; groups it does not know are answered 404, as a camera
+    answers groups it lacks.
+
+It prints "READY" once everything listens, counts the access units each
+stream's payloader sends (RTP marker packets), and writes the counts to the
+stats file of the spec every 2 s and when it ends (SIGTERM):
+  {"ADDRESS:PORT": {"/live/1": FRAMES, "/live/2": FRAMES}, ...}
+
+Run with /usr/bin/python3 (GStreamer's Python bindings come from Debian).
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import sys
+import threading
+import urllib.parse
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+
+def launch(clip):
+    # multifilesrc loops the file as one byte stream; h264parse times the
+    # access units from the caps' frame rate; the RTSP server's sinks pace
+    # them to the clock.
+    return ("( multifilesrc location=%s loop=true "
+            "caps=video/x-h264,stream-format=byte-stream,alignment=au,framerate=25/1 ! "
+            "h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )" % clip)
+
+
+class Counts:
+    """Access units sent per camera and mount."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.frames = {}
+
+    def add(self, camera, mount, n=1):
+        with self.lock:
+            self.frames.setdefault(camera, {}).setdefault(mount, 0)
+            self.frames[camera][mount] += n
+
+    def write(self, path):
+        with self.lock:
+            text = json.dumps(self.frames)
+        with open(path + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(path + ".tmp", path)
+
+
+def make_factory(clip, camera, mount, counts):
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch(clip))
+    factory.set_shared(False)
+
+    def configured(_factory, media):
+        pay = media.get_element().get_by_name("pay0")
+        if pay is None:
+            return
+
+        def marked(buf):
+            return buf is not None and bool(buf.get_flags() & Gst.BufferFlags.MARKER)
+
+        def probe(_pad, info):
+            if info.type & Gst.PadProbeType.BUFFER_LIST:
+                buffers = info.get_buffer_list()
+                n = sum(1 for i in range(buffers.length()) if marked(buffers.get(i))) if buffers else 0
+            else:
+                n = 1 if marked(info.get_buffer()) else 0
+            if n:
+                counts.add(camera, mount, n)
+            return Gst.PadProbeReturn.OK
+
+        # The payloader pushes buffer lists as well as buffers.
+        pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, probe)
+
+    factory.connect("media-configure", configured)
+    return factory
+
+
+def camera_routes(address, rtsp_port):
+    base = "rtsp://%s:%d" % (address, rtsp_port)
+
+    def stream(n, size):
+        s = "Stream.%d" % n
+        return {s + ".Codec": "H264", s + ".Codec.Valid": '"MJPEG|H264|H265"',
+                s + ".Resolution": size, s + ".Resolution.Valid": '"640x360|1920x1080"',
+                s + ".FrameRate": "25", s + ".FrameRate.Valid": '"1..30"', s + ".Audio.Enabled": "0"}
+
+    # (action, group or None for any) -> key/value reply; first match wins.
+    return [
+        ("explain", lambda g: g.startswith("DIO"),
+         {"System.ModelName": "ScaleCam", "System.ProductCode": "SC1", "System.Version.Firmware": "1.0.0",
+          "Network.MacAddress": "02:00:00:00:00:01", "Stream.Metadata.Count": "0",
+          "Security.VideoOverHTTPS": "0", "DIO.Input.Count": "0", "DIO.Output.Count": "0"}),
+        ("explain", lambda g: g == "Health", {"Health.Enabled": "0", "Health.Period": "60"}),
+        ("read", lambda g: g == "Time", {"Time.NTP.Enabled": "0", "Time.NTP.Server": "pool.invalid"}),
+        ("explain", lambda g: g == "Stream", {"Stream.Count": "2", "Stream.Metadata.Count": "0"}),
+        ("explain", lambda g: g == "Stream.1.ImageSourceId", {"Stream.1.ImageSourceId.Valid": '"1"'}),
+        ("explain", lambda g: g == "Stream.1.URL", {"Stream.1.URL": base + "/live/1", "Stream.1.Transport": "TCP"}),
+        ("explain", lambda g: g == "Stream.2.URL", {"Stream.2.URL": base + "/live/2", "Stream.2.Transport": "TCP"}),
+        ("explain", lambda g: g == "Stream.1", stream(1, "1920x1080")),
+        ("explain", lambda g: g == "Stream.2", stream(2, "640x360")),
+        ("explain", lambda g: g == "Audio", {"Audio.In.Enabled.Valid": '"0|1"', "Audio.In.Enabled": "0"}),
+        ("update", None, {"OK": ""}),
+        ("read", None, {"OK": ""}),
+    ]
+
+
+def make_handler(routes):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *_args):
+            pass
+
+        def do_GET(self):
+            url = urllib.parse.urlsplit(self.path)
+            query = urllib.parse.parse_qs(url.query)
+            action = (query.get("action") or [""])[0]
+            groups = query.get("group") or [""]
+            body = None
+            for want, match, reply in routes:
+                if want == action and (match is None or match(groups[0])):
+                    body = "".join("%s=%s\r\n" % kv for kv in reply.items())
+                    break
+            status = 200
+            if body is None:
+                status, body = 404, "Error [404]\r\n"
+            data = body.encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    return Handler
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="simulated cameras of the scale rig")
+    parser.add_argument("--spec", required=True)
+    args = parser.parse_args(argv)
+    with open(args.spec) as f:
+        spec = json.load(f)
+    Gst.init(None)
+    counts = Counts()
+    servers = []
+    for camera in spec["cameras"]:
+        address, rtsp_port, http_port = camera["address"], camera["rtsp"], camera["http"]
+        if not address.startswith("127."):
+            sys.exit("cameras listen on loopback only")
+        key = "%s:%d" % (address, rtsp_port)
+        server = GstRtspServer.RTSPServer()
+        server.set_address(address)
+        server.set_service(str(rtsp_port))
+        points = server.get_mount_points()
+        points.add_factory("/live/1", make_factory(spec["clip1"], key, "/live/1", counts))
+        points.add_factory("/live/2", make_factory(spec["clip2"], key, "/live/2", counts))
+        # The same 1080p clip for the clients the rig compares the module
+        # with, counted apart from the module's streams.
+        points.add_factory("/compare/1", make_factory(spec["clip1"], key, "/compare/1", counts))
+        if server.attach(None) == 0:
+            sys.exit("RTSP server cannot listen on %s" % key)
+        servers.append(server)
+        httpd = http.server.ThreadingHTTPServer((address, http_port), make_handler(camera_routes(address, rtsp_port)))
+        httpd.daemon_threads = True
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        servers.append(httpd)
+
+    loop = GLib.MainLoop()
+
+    def save():
+        counts.write(spec["stats"])
+        return True
+
+    def stop():
+        save()
+        loop.quit()
+        return False
+
+    GLib.timeout_add(2000, save)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, stop)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, stop)
+    print("READY", flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,350 @@
+#!/usr/bin/python3
+"""Scale rig: N simulated cameras x 2 streams on loopback, the module under
+corvane3-host, and what it costs, next to ffmpeg and GStreamer on one of the
+same streams in the same run.
+
+    tools/scale-rig/scale_rig.py --cameras 8 [--streams 1|2] [--transport tcp|udp]
+        [--seconds 130] [--build build/x86_64] [--module SO] [--work DIR] [--per-shard 32]
+        [--compare-seconds 30] [--no-compare]
+
+--streams 1 plays only each camera's 1080p stream: with --cameras 1 that is
+the one-stream comparison with ffmpeg and GStreamer.
+
+Cameras (camera_shard.py, several per process): an HTTP camera API and
+GStreamer's RTSP server per loopback address (TCP: 127.0.1.1 and up, same
+ports; UDP: all on 127.0.0.1 with a port pair each, see the README), both
+streams looping pre-encoded clips, 1080p25 at 4 Mbit/s and 360p25 at
+0.8 Mbit/s, made once with ffmpeg into the work directory.
+
+Printed: Read-thread CPU and process CPU (from /proc, whole run and the
+steady window), the processing loop's own figures (longest pass, passes
+over 32 ms, per 60 s report), frames received against frames sent, RSS per
+camera, configuration-to-first-frame p50/max, and the CPU of ffmpeg (copy
+to null) and GStreamer (rtspsrc ! rtph264depay ! fakesink) on camera 1's
+1080p stream during the steady window, against the Read thread's CPU per
+stream. A run should last past the module's second 60 s report (the first
+one holds the start-up).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def make_clips(work):
+    clips = {}
+    for name, size, rate in (("clip1080.h264", "1920x1080", "4M"), ("clip360.h264", "640x360", "800k")):
+        path = os.path.join(work, name)
+        clips[name] = path
+        if os.path.exists(path):
+            continue
+        log("making %s (once)" % name)
+        # A moving test picture with noise, so that the encoder spends the
+        # bit rate; one key frame a second, no B pictures (as cameras do).
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=%s:rate=25,noise=alls=12:allf=t" % size, "-t", "12",
+                        "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-bf", "0",
+                        "-g", "25", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-f", "h264", path + ".tmp"],
+                       check=True)
+        os.replace(path + ".tmp", path)
+    return clips["clip1080.h264"], clips["clip360.h264"]
+
+
+def camera_addresses(count, transport):
+    cameras = []
+    for k in range(1, count + 1):
+        if transport == "udp":
+            # GStreamer's server sends RTP from 127.0.0.1 whatever its RTSP
+            # address, and the module takes datagrams only from the RTSP
+            # peer: UDP cameras all stand on 127.0.0.1, each on its own ports.
+            cameras.append({"address": "127.0.0.1", "http": 20000 + k, "rtsp": 30000 + k})
+        else:
+            cameras.append({"address": "127.0.%d.%d" % (1 + (k - 1) // 250, 1 + (k - 1) % 250),
+                            "http": 8080, "rtsp": 8554})
+    return cameras
+
+
+def devices_xml(cameras, transport, streams):
+    channel = '<Codec><Encoder Number="0"><Channel Number="0" Enabled="1"/></Encoder></Codec>'
+    second = ('<Context Number="1"><Video><Input Number="0" Name="Stream 2"/></Video>%s</Context>' % channel)
+    parts = []
+    for n, camera in enumerate(cameras, start=1):
+        address = camera["address"] + ("#transport=udp" if transport == "udp" else "")
+        parts.append('<Device Number="%d" Enabled="1" ipAddress="%s" Port="%d" username="admin" password="admin" '
+                     'HttpConfig="1"><Video Inputs="1"><Input Number="0" Name="Stream 1"/></Video>%s%s</Device>'
+                     % (n, address, camera["http"], channel, second if streams == 2 else ""))
+    return '<Orvedo Delta="1"><Devices ID="4587520">%s</Devices></Orvedo>' % "".join(parts)
+
+
+def cpu_ticks(path):
+    """utime + stime of a /proc stat file, in clock ticks."""
+    try:
+        with open(path) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def read_thread(pid):
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == "c3-read":
+                    return int(tid)
+        except OSError:
+            pass
+    return None
+
+
+def status_kb(pid, key):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def sample(pid, tid):
+    return {"t": time.monotonic(), "read": cpu_ticks("/proc/%d/task/%d/stat" % (pid, tid)) if tid else None,
+            "process": cpu_ticks("/proc/%d/stat" % pid)}
+
+
+def run_client(cmd, seconds):
+    """Runs a client for about seconds; returns its CPU seconds (rusage)."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seconds)
+    try:
+        proc.send_signal(signal.SIGINT)
+    except OSError:
+        pass
+    deadline = time.monotonic() + 5
+    while True:
+        pid, _status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+            _pid, _status, usage = os.wait4(proc.pid, 0)
+            break
+        time.sleep(0.1)
+    proc.returncode = 0  # reaped here
+    return usage.ru_utime + usage.ru_stime
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="scale rig of the module")
+    parser.add_argument("--cameras", type=int, default=8)
+    parser.add_argument("--streams", type=int, choices=[1, 2], default=2, help="streams per camera")
+    parser.add_argument("--transport", choices=["tcp", "udp"], default="tcp")
+    parser.add_argument("--seconds", type=float, default=130.0)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build/x86_64"))
+    parser.add_argument("--module", default="", help="another build's module (e.g. to compare with an older one)")
+    parser.add_argument("--work", default="")
+    parser.add_argument("--per-shard", type=int, default=32, help="cameras per camera process")
+    parser.add_argument("--compare-seconds", type=float, default=30.0)
+    parser.add_argument("--no-compare", action="store_true")
+    args = parser.parse_args(argv)
+    if not 1 <= args.cameras <= 255:
+        parser.error("1 to 255 cameras")
+
+    host = os.path.join(args.build, "tools/corvane3-host/corvane3-host")
+    module = args.module or os.path.join(args.build, "libcorvane3PI.so")
+    for path in (host, module):
+        if not os.path.exists(path):
+            sys.exit("missing %s: build first" % path)
+    work = args.work or os.path.join(tempfile.gettempdir(), "corvane3-scale-rig")
+    os.makedirs(work, exist_ok=True)
+    clip1, clip2 = make_clips(work)
+    run = tempfile.mkdtemp(prefix="run-", dir=work)
+
+    cameras = camera_addresses(args.cameras, args.transport)
+    shards = []
+    try:
+        for s in range(0, len(cameras), args.per_shard):
+            spec = {"cameras": cameras[s:s + args.per_shard], "clip1": clip1, "clip2": clip2,
+                    "stats": os.path.join(run, "sent-%d.json" % s)}
+            spec_path = os.path.join(run, "shard-%d.json" % s)
+            with open(spec_path, "w") as f:
+                json.dump(spec, f)
+            err = open(os.path.join(run, "shard-%d.log" % s), "w")
+            proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tools/scale-rig/camera_shard.py"),
+                                     "--spec", spec_path], stdout=subprocess.PIPE, stderr=err, text=True)
+            shards.append((proc, spec["stats"]))
+        for proc, _ in shards:
+            if (proc.stdout.readline() or "").strip() != "READY":
+                sys.exit("a camera process did not start (see %s)" % run)
+
+        config = os.path.join(run, "devices.xml")
+        with open(config, "w") as f:
+            f.write(devices_xml(cameras, args.transport, args.streams))
+        script = os.path.join(run, "run.scenario")
+        with open(script, "w") as f:
+            f.write("config devices.xml\n")
+        out_path = os.path.join(run, "host.out")
+        out = open(out_path, "w")
+        started = time.monotonic()
+        hostproc = subprocess.Popen([host, "--module", module, "--workdir", run, "--script", script,
+                                     "--seconds", str(args.seconds)], stdout=out, stderr=subprocess.STDOUT,
+                                    cwd=run)
+        tid = None
+        while tid is None and hostproc.poll() is None and time.monotonic() - started < 10:
+            time.sleep(0.05)
+            tid = read_thread(hostproc.pid)
+        first = sample(hostproc.pid, tid)
+        # The module loaded and opened, its cameras not yet streaming.
+        base_rss = status_kb(hostproc.pid, "VmRSS")
+
+        # The steady window: from the middle of the run to near its end.
+        window_start = started + max(args.seconds / 2, min(70.0, args.seconds - 20))
+        window_end = started + args.seconds - 3
+        while time.monotonic() < window_start and hostproc.poll() is None:
+            time.sleep(0.2)
+        steady0 = sample(hostproc.pid, tid)
+        compare = {}
+        if not args.no_compare:
+            url = "rtsp://%s:%d/compare/1" % (cameras[0]["address"], cameras[0]["rtsp"])
+            seconds = max(5.0, min(args.compare_seconds, window_end - time.monotonic() - 2))
+            proto = "tcp" if args.transport == "tcp" else "udp"
+            read0 = sample(hostproc.pid, tid)
+            clients = {
+                "ffmpeg copy to null": ["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", proto, "-i", url,
+                                        "-c", "copy", "-f", "null", "-"],
+                "GStreamer rtspsrc+depay": ["gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
+                                            "protocols=" + proto, "!", "rtph264depay", "!", "fakesink"],
+            }
+            results = {}
+            threads = [threading.Thread(target=lambda n=n, c=c: results.__setitem__(n, run_client(c, seconds)))
+                       for n, c in clients.items()]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            read1 = sample(hostproc.pid, tid)
+            compare = {"seconds": read1["t"] - read0["t"], "clients": results,
+                       "read": (read1["read"] - read0["read"]) / TICKS if tid else None}
+        while time.monotonic() < window_end and hostproc.poll() is None:
+            time.sleep(0.2)
+        steady1 = sample(hostproc.pid, tid)
+        rss = status_kb(hostproc.pid, "VmRSS")
+        hwm = status_kb(hostproc.pid, "VmHWM")
+        last = sample(hostproc.pid, tid)
+        hostproc.wait(timeout=60)
+        out.close()
+    finally:
+        for proc, _ in shards:
+            if proc.poll() is None:
+                proc.terminate()
+        for proc, _ in shards:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+    sent = {}
+    for _proc, stats in shards:
+        try:
+            with open(stats) as f:
+                for key, mounts in json.load(f).items():
+                    sent[key] = mounts
+        except (OSError, ValueError):
+            pass
+
+    text = open(out_path).read()
+    report(args, cameras, text, sent, first, steady0, steady1, last, (base_rss, rss, hwm), compare, run)
+    return 0
+
+
+def report(args, cameras, text, sent, first, steady0, steady1, last, memory, compare, run):
+    streams = args.streams * len(cameras)
+    base_rss, rss, hwm = memory
+    log("")
+    log("scale rig: %d cameras x %d streams over %s, %.0f s (load %s)"
+        % (len(cameras), args.streams, args.transport.upper(), args.seconds,
+           " ".join("%.2f" % v for v in os.getloadavg())))
+    log("  files of this run: %s" % run)
+
+    def cpu(a, b, key):
+        if a.get(key) is None or b.get(key) is None:
+            return None
+        return (b[key] - a[key]) / TICKS, b["t"] - a["t"]
+
+    for label, a, b in (("whole run", first, last), ("steady window", steady0, steady1)):
+        r = cpu(a, b, "read")
+        p = cpu(a, b, "process")
+        if r and p and r[1] > 0:
+            log("  %-14s Read thread %.2f CPU-s in %.0f s (%.1f %% of a core), process %.2f CPU-s (%.1f %%)"
+                % (label, r[0], r[1], 100 * r[0] / r[1], p[0], 100 * p[0] / p[1]))
+
+    for m in re.finditer(r"The processing loop has taken too long (\d+) times\. The longest time was (\d+)ms "
+                         r"for (\d+) passes", text):
+        log("  loop report: %s passes over 32 ms, longest %s ms, %s passes" % (m.group(1), m.group(2), m.group(3)))
+    for m in re.finditer(r"The processing loop performed (\d+) passes and took (\d+)ms", text):
+        log("  loop report: no pass over 32 ms, %s passes, %s ms of work" % (m.group(1), m.group(2)))
+
+    # Frames: the host's per-stream summaries (every 5 s; the last counts).
+    received = {}
+    firsts = {}
+    config_ms = None
+    cm = re.search(r"^\[\s*([\d.]+)\] .*IOCTL", text, re.M)
+    if cm:
+        config_ms = int(float(cm.group(1)) * 1000)
+    for m in re.finditer(r"device (\d+) sub (\d+) stream (\d+) (\S+) (\S+) \[0x[0-9a-f]+\]: (\d+) frames.*?"
+                         r"(?:, first at (\d+) ms)?$", text, re.M):
+        key = (int(m.group(1)), int(m.group(3)))
+        received[key] = int(m.group(6))
+        if m.group(7):
+            firsts[key] = int(m.group(7))
+    got = sum(received.values())
+    want = 0
+    mounts_used = ["/live/1", "/live/2"][:args.streams]
+    for camera in cameras:
+        mounts = sent.get("%s:%d" % (camera["address"], camera["rtsp"]), {})
+        want += sum(mounts.get(m, 0) for m in mounts_used)
+    log("  frames: %d received of %d sent, %d lost (%d of %d streams delivered frames; a frame or two per "
+        "stream in flight when the host closes counts as lost)" % (got, want, max(0, want - got), len(received),
+                                                                   streams))
+    if rss:
+        per = (rss - (base_rss or 0)) / 1024.0 / len(cameras)
+        log("  memory: RSS %.1f MB (%.1f MB with the module loaded, no camera streaming; %.2f MB per camera "
+            "above that), peak %.1f MB" % (rss / 1024.0, (base_rss or 0) / 1024.0, per, (hwm or 0) / 1024.0))
+    if firsts:
+        base = config_ms if config_ms is not None else 0
+        delays = sorted(ms - base for ms in firsts.values())
+        log("  configuration to first frame: p50 %.2f s, max %.2f s (%d streams)"
+            % (statistics.median(delays) / 1000.0, delays[-1] / 1000.0, len(delays)))
+    if compare:
+        read = compare.get("read")
+        log("  camera 1's 1080p stream, %.0f s side by side with the module:" % compare["seconds"])
+        for name, seconds in compare["clients"].items():
+            if seconds is not None:
+                log("    %-26s %.2f CPU-s" % (name, seconds))
+        if read is not None:
+            log("    %-26s %.2f CPU-s for its %d streams (%.3f per stream)"
+                % ("module Read thread", read, streams, read / streams))
+            ffmpeg = compare["clients"].get("ffmpeg copy to null")
+            if streams == 1 and ffmpeg:
+                log("    Read thread / ffmpeg: %.2fx" % (read / ffmpeg))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

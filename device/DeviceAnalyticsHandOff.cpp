@@ -94,6 +94,7 @@ bool CDevice::OnAnalyticRules(int engineId, std::vector<kalo3::analytics::Camera
     // The inputs' rules changed: the description goes out again, also when
     // the rules came through a failed read rather than a reply.
     MarkChanged();
+    MarkDescriptionChanged();
     return true;
 }
 

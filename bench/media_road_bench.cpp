@@ -304,10 +304,10 @@ public:
     CBenchSession() : TessalyRtspCommandHandler(1, 0, 0, nullptr) {}
     void Open(const std::string& url)
     {
-        m_streamUrl.ParseStreamAddress(url);
-        m_streamUrl.m_scheme = "rtsp";
-        m_streamUrl.m_transportType = transport::TransportRtspTcp;
-        m_streamUrl.m_transportGiven = false;
+        StreamUrl().ParseStreamAddress(url);
+        StreamUrl().m_scheme = "rtsp";
+        StreamUrl().m_transportType = transport::TransportRtspTcp;
+        StreamUrl().m_transportGiven = false;
         Restart();
     }
     int GetVideoWidth() override { return 1920; }

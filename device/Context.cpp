@@ -292,7 +292,8 @@ bool Context::SessionStepDue(const fd_set* read, const fd_set* write, const fd_s
 {
     if (m_stepDue || m_descriptors.AnyReady(read, write, except))
         return true;
-    return m_scheduler != nullptr && m_scheduler->PendingTaskCount() != 0 && m_scheduler->NextTaskDelayUs() == 0;
+    FdSetTaskScheduler* scheduler = Scheduler();
+    return scheduler != nullptr && scheduler->PendingTaskCount() != 0 && scheduler->NextTaskDelayUs() == 0;
 }
 
 void Context::OnSessionState(uint32_t, uint32_t)
@@ -479,25 +480,26 @@ void Context::ConnectStream()
     m_lastDataTime = NowMonotonic();
     m_open = true;
 
-    m_streamUrl.Clear();
-    m_streamUrl.ParseUrl(text);
-    m_streamUrl.m_scheme = "rtsp";
-    m_streamUrl.m_user = m_device->GetCredentials().username;
-    m_streamUrl.m_password = m_device->GetCredentials().password;
-    m_streamUrl.m_transportType = static_cast<transport::ETransportType>(type);
-    m_streamUrl.m_transportGiven = false;
+    transport::ContentStreamFragmentUri& streamUrl = StreamUrl();
+    streamUrl.Clear();
+    streamUrl.ParseUrl(text);
+    streamUrl.m_scheme = "rtsp";
+    streamUrl.m_user = m_device->GetCredentials().username;
+    streamUrl.m_password = m_device->GetCredentials().password;
+    streamUrl.m_transportType = static_cast<transport::ETransportType>(type);
+    streamUrl.m_transportGiven = false;
     if (type == transport::TransportRtspHttp || type == transport::TransportRtspHttps)
     {
-        uint16_t port = m_streamUrl.m_tunnelPort;
+        uint16_t port = streamUrl.m_tunnelPort;
         if (port == 0 && m_input != nullptr)
             port = m_input->GetMetadataUrlPort();
         if (port == 0)
             port = address.port;
-        m_streamUrl.m_numericPort = port;
-        m_streamUrl.m_port = std::to_string(port);
+        streamUrl.m_numericPort = port;
+        streamUrl.m_port = std::to_string(port);
     }
-    m_localClock = m_device->UsesServerTimestamps() ? 1 : 0;
-    m_localClockUntilRtcp = 0;
+    Settings().localClock = m_device->UsesServerTimestamps();
+    Settings().localClockUntilRtcp = false;
     Restart();
     m_stepDue = true;
     MarkDescriptionChanged();
@@ -614,7 +616,7 @@ void Context::Close(bool full)
     CloseStream();
     if (full)
     {
-        m_streamNotFound = 0;
+        SetStreamNotFound(false);
         m_uriBackoff = false;
     }
     if (m_added && m_enabled)

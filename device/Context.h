@@ -199,7 +199,7 @@ public:
     CStreamConfig& GetStreamConfig() { return m_streamConfig; }
     const SEventSource& GetEventSource() const { return m_source; }
     bool HasRecordActions() const { return !m_recordActions.Empty(); }
-    const transport::ContentStreamFragmentUri& GetSessionUrl() const { return m_streamUrl; }
+    const transport::ContentStreamFragmentUri& GetSessionUrl() const { return StreamUrl(); }
 
     // Clock seam: monotonic milliseconds and Unix seconds/milliseconds of
     // the wall clock. Empty functions restore the system clocks.

@@ -33,8 +33,8 @@ TessalyRTSPInput::TessalyRTSPInput(ipcam::IErrorStatus* errorSink, uint32_t devi
     m_source.device = deviceNumber;
     m_source.channel = inputNumber;
     m_source.context = contextNumber;
-    m_backchannelSampleSize = 1000;
-    m_backchannelSampleRate = 8000;
+    Settings().backchannelSampleSize = 1000;
+    Settings().backchannelSampleRate = 8000;
     // The host elements of an input: two whole-week schedules that record
     // nothing, one that records always, and a digital PTZ of 16 presets.
     m_schedules[0] = MakeWholeWeekSchedule();
@@ -68,26 +68,27 @@ const TiXmlElement* TessalyRTSPInput::GetSchedule(int index) const
 
 bool TessalyRTSPInput::SetUrl(const std::string& url)
 {
-    m_streamUrl.Clear();
-    m_streamUrl.m_transportType = transport::TransportNone;
-    m_streamUrl.m_transportGiven = false;
-    if (m_streamUrl.ParseUrl(url) != 0)
+    transport::ContentStreamFragmentUri& streamUrl = StreamUrl();
+    streamUrl.Clear();
+    streamUrl.m_transportType = transport::TransportNone;
+    streamUrl.m_transportGiven = false;
+    if (streamUrl.ParseUrl(url) != 0)
         return false;
-    if (!m_streamUrl.m_transportGiven)
+    if (!streamUrl.m_transportGiven)
     {
         // The scheme names the transport (rtsp, rtspu, rtspt, rtsph, rtsphs).
-        const transport::ETransportType type = transport::QvContentStreamUri::SchemeFromName(m_streamUrl.m_scheme);
-        m_streamUrl.m_transportType = type == transport::TransportNone || type == transport::TransportHttp
+        const transport::ETransportType type = transport::QvContentStreamUri::SchemeFromName(streamUrl.m_scheme);
+        streamUrl.m_transportType = type == transport::TransportNone || type == transport::TransportHttp
                                           ? transport::TransportRtsp
                                           : type;
     }
-    m_streamUrl.m_scheme = "rtsp";
+    streamUrl.m_scheme = "rtsp";
     return true;
 }
 
 void TessalyRTSPInput::OnRtspError(int code, const std::string& text)
 {
-    if (code == 404 && !m_streamNotFound)
+    if (code == 404 && !IsStreamNotFound())
         m_restartRequested = true;
     TessalyRtspCommandHandler::OnRtspError(code, text);
 }
@@ -100,7 +101,7 @@ void TessalyRTSPInput::Connect()
     m_streamTimeout = false;
     m_restartRequested = false;
 
-    const transport::ContentStreamFragmentUri& url = m_streamUrl;
+    const transport::ContentStreamFragmentUri& url = StreamUrl();
     auto option = [&url](const char* key) {
         auto it = url.m_query.find(key);
         return it == url.m_query.end() ? std::string() : it->second;
@@ -109,34 +110,34 @@ void TessalyRTSPInput::Connect()
     if (GetBoolUriParameter(url, "bc_audio", flag) || !option("bc_audio").empty())
     {
         const bool supported = strcasecmp(option("bc_audio").c_str(), "supported") == 0 || flag;
-        m_backchannelEnabled = supported ? 1 : 0;
-        m_backchannelSupported = supported ? 1 : 0;
+        Settings().backchannelEnabled = supported;
+        Settings().backchannelSupported = supported;
     }
     long long number = 0;
     if (NumberOption(url, "bc_samplesize", number) && number > 0 && number <= 0xFFFF)
-        m_backchannelSampleSize = static_cast<uint16_t>(number);
+        Settings().backchannelSampleSize = static_cast<uint16_t>(number);
     if (NumberOption(url, "bc_samplerate", number) && number > 0 && number <= 0xFFFF)
-        m_backchannelSampleRate = static_cast<uint16_t>(number);
+        Settings().backchannelSampleRate = static_cast<uint16_t>(number);
     if (NumberOption(url, "bc_mode", number) && (number == 1 || number == 2))
-        m_backchannelMode = static_cast<uint32_t>(number);
+        Settings().backchannelMode = static_cast<uint32_t>(number);
     if (NumberOption(url, "stream", number) && number >= 0 && number <= INT32_MAX)
-        m_streamIndexOverride = static_cast<int32_t>(number);
+        Settings().streamIndexOverride = static_cast<int32_t>(number);
     if (NumberOption(url, "track", number) && number >= 0 && number <= INT32_MAX)
-        m_trackOverride = static_cast<int32_t>(number);
+        Settings().trackOverride = static_cast<int32_t>(number);
     if (!option("trackID").empty())
-        m_trackIdOverride = option("trackID");
+        Settings().trackIdOverride = option("trackID");
     const std::string timestamp = option("timestamp");
     if (timestamp == "server")
-        m_localClock = 1;
+        Settings().localClock = true;
     else if (timestamp == "rtcp")
     {
-        m_localClock = 1;
-        m_localClockUntilRtcp = 1;
+        Settings().localClock = true;
+        Settings().localClockUntilRtcp = true;
     }
     else if (timestamp == "trusted")
-        m_cameraClock = 1;
+        Settings().cameraClock = true;
     if (!option("http").empty())
-        m_http10 = option("http") == "1.0" ? 1 : 0;
+        Settings().http10 = option("http") == "1.0";
     Restart();
 }
 
@@ -203,20 +204,21 @@ int TessalyRTSPInput::Perform(const fd_set* read, const fd_set* write, const fd_
         if (record.code == 461)
         {
             // Unsupported transport: the other of RTSP over TCP and UDP next.
-            m_streamUrl.m_transportType = m_streamUrl.m_transportType == transport::TransportRtspUdp
+            transport::ContentStreamFragmentUri& streamUrl = StreamUrl();
+            streamUrl.m_transportType = streamUrl.m_transportType == transport::TransportRtspUdp
                                               ? transport::TransportRtsp
                                               : transport::TransportRtspUdp;
-            m_streamUrl.m_transportGiven = false;
+            streamUrl.m_transportGiven = false;
         }
         if (record.code != -107)
             StopInput();
     }
-    if (m_videoHandler != nullptr)
+    if (const MediaSessionPacketHandler* videoHandler = Handler(ERtspMediaKind::Video))
     {
-        const VideoCodecKind kind = VideoCodecKindFromName(m_videoHandler->GetName());
+        const VideoCodecKind kind = VideoCodecKindFromName(videoHandler->GetName());
         if (kind != VideoCodecKindUnknown)
             m_codecKind = kind;
-        const auto* video = dynamic_cast<const VideoMediaSessionPacketHandler*>(m_videoHandler);
+        const auto* video = dynamic_cast<const VideoMediaSessionPacketHandler*>(videoHandler);
         if (video != nullptr && !m_fixedResolution && video->GetWidth() > 0 && video->GetHeight() > 0)
         {
             m_expectedWidth = video->GetWidth();
@@ -229,7 +231,7 @@ int TessalyRTSPInput::Perform(const fd_set* read, const fd_set* write, const fd_
 void TessalyRTSPInput::OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t frameFlags,
                                     ext::TimeVal timestamp)
 {
-    const auto* video = dynamic_cast<const VideoMediaSessionPacketHandler*>(m_videoHandler);
+    const auto* video = dynamic_cast<const VideoMediaSessionPacketHandler*>(Handler(ERtspMediaKind::Video));
     if (video != nullptr && !m_fixedResolution)
     {
         const int32_t width = video->GetWidth();
@@ -247,7 +249,7 @@ void TessalyRTSPInput::OnVideoFrame(uint32_t length, uint32_t frameType, uint32_
         }
     }
     SetConnectionState(true);
-    const int64_t wallMs = m_clock->WallUs() / 1000;
+    const int64_t wallMs = Clock().WallUs() / 1000;
     m_recordActions.Prune(wallMs / 1000, static_cast<uint16_t>(wallMs % 1000));
     uint8_t flags = frameFlags;
     if (!m_recordActions.Empty())

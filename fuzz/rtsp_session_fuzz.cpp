@@ -283,13 +283,13 @@ public:
     FuzzSession(FuzzClock* clock, bool datagram)
         : TessalyRtspCommandHandler(3, 1, 2, this, clock), m_datagram(datagram)
     {
-        m_streamUrl.ParseStreamAddress("rtsp://127.0.0.1:554/stream");
-        m_streamUrl.m_scheme = "rtsp";
-        m_streamUrl.m_transportType = transport::TransportRtspHttp;
-        m_streamUrl.m_transportGiven = true;
-        m_streamUrl.m_user = "fuzzuser";
-        m_streamUrl.m_password = kPassword;
-        m_backchannelEnabled = 1;
+        StreamUrl().ParseStreamAddress("rtsp://127.0.0.1:554/stream");
+        StreamUrl().m_scheme = "rtsp";
+        StreamUrl().m_transportType = transport::TransportRtspHttp;
+        StreamUrl().m_transportGiven = true;
+        StreamUrl().m_user = "fuzzuser";
+        StreamUrl().m_password = kPassword;
+        Settings().backchannelEnabled = true;
     }
     ~FuzzSession() override { m_current = nullptr; }
 
@@ -321,7 +321,7 @@ public:
     void OnTransportSelected(uint32_t, uint32_t) override {}
 
     FuzzTransport* Transport() const { return m_current; }
-    void SetOption(const std::string& key, const std::string& value) { m_streamUrl.m_query[key] = value; }
+    void SetOption(const std::string& key, const std::string& value) { StreamUrl().m_query[key] = value; }
     unsigned Connections() const { return m_connections; }
 
     void CheckState()
@@ -346,7 +346,7 @@ protected:
         std::shared_ptr<transport::Options> options, transport::ErrorCallback onError,
         transport::StatusCallback onStatus) override
     {
-        auto t = std::make_shared<FuzzTransport>(*m_env, authenticator, std::move(options), std::move(onError),
+        auto t = std::make_shared<FuzzTransport>(*Environment(), authenticator, std::move(options), std::move(onError),
                                                  std::move(onStatus), m_datagram, wire);
         t->SetRequestUrl("rtsp://127.0.0.1:554/stream");
         m_current = t.get();

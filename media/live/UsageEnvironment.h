@@ -229,3 +229,10 @@ private:
     int m_dispatchDepth = 0;
     bool m_closing = false;
 };
+
+// Deleter of a std::unique_ptr that owns a medium: closes it through
+// Medium::close (deferred while the medium is dispatching).
+struct MediumCloser
+{
+    void operator()(Medium* medium) const { Medium::close(medium); }
+};

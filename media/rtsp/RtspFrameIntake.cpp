@@ -1,6 +1,7 @@
-// Frame intake: the after-getting-frame callbacks of the video, audio and
-// metadata sources, the mapping of presentation times onto the local clock,
-// buffer growth after truncated frames and keep-alives on time.
+// Frame intake: the start of reading after set-up, the after-getting-frame
+// callbacks of the video, audio and metadata sources, the mapping of
+// presentation times onto the local clock, buffer growth after truncated
+// frames and keep-alives on time.
 
 #include <algorithm>
 #include <cmath>
@@ -54,9 +55,81 @@ uint32_t NeededSize(uint32_t frameSize, uint32_t numTruncatedBytes)
 
 }  // namespace
 
-void TessalyRtspCommandHandler::CorrectPresentationTime(ext::TimeVal& time, ext::TimeVal& first,
-                                                        double& firstSeconds, MediaSubsession* subsession)
+// The callbacks the sources call (frames, closing, header extensions, the
+// end of the back channel's playing).
+struct TessalyRtspCommandHandler::FrameThunks
 {
+    static void Video(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+                      ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
+                      ext::FrameFlags flags);
+    static void Audio(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+                      ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
+                      ext::FrameFlags flags);
+    static void Metadata(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+                         ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
+                         ext::FrameFlags flags);
+    static void SourceClosed(void*) {}
+    static uint32_t ExtensionData(void* session, uint8_t* data, uint32_t size, uint16_t profile)
+    {
+        if (session == nullptr)
+            return size;
+        return static_cast<TessalyRtspCommandHandler*>(session)->OnExtensionData(data, size, profile);
+    }
+    static void BackchannelPlayEnded(void* session)
+    {
+        if (session != nullptr)
+            static_cast<TessalyRtspCommandHandler*>(session)->OnRtspError(0, "Audio out ended");
+    }
+};
+
+void TessalyRtspCommandHandler::StartReading()
+{
+    const bool tunnel = m_transport && m_transport->IsTunnelTransport();
+    const bool suppressReports = m_urlOptions.noReceiverReports ? true : tunnel;
+    for (std::size_t k = 0; k < kRtspMediaKindCount; ++k)
+    {
+        const ERtspMediaKind kind = static_cast<ERtspMediaKind>(k);
+        MediaSubsession* sub = m_slots[k].subsession;
+        if (sub == nullptr)
+            continue;
+        if (kind != ERtspMediaKind::Backchannel && sub->rtcpInstance() != nullptr)
+            sub->rtcpInstance()->SetSuppressReports(suppressReports);
+        switch (kind)
+        {
+        case ERtspMediaKind::Video:
+        {
+            uint32_t granted = 0;
+            GetVideoBuffer().GetBuffer(m_videoReadSize, granted);
+            FramedSource* source = granted > 0 && m_slots[k].handler != nullptr ? sub->readSource() : nullptr;
+            if (m_settings.extensionData && source != nullptr)
+                source->setExtensionDataFunc(FrameThunks::ExtensionData, this);
+            transport::TransportMediaSubsession::Register(sub);
+            if (source != nullptr)
+                ReadVideo(granted);
+            break;
+        }
+        case ERtspMediaKind::Audio:
+            transport::TransportMediaSubsession::Register(sub);
+            ReadAudio();
+            break;
+        case ERtspMediaKind::Metadata:
+            transport::TransportMediaSubsession::Register(sub);
+            ReadMetadata();
+            break;
+        case ERtspMediaKind::Backchannel:
+            transport::TransportMediaSubsession::Register(sub);
+            if (sub->sink != nullptr && m_backchannelSource != nullptr)
+                sub->sink->startPlaying(*m_backchannelSource, FrameThunks::BackchannelPlayEnded, this);
+            break;
+        }
+    }
+}
+
+void TessalyRtspCommandHandler::CorrectPresentationTime(ext::TimeVal& time, SMediaSlot& slot)
+{
+    ext::TimeVal& first = slot.firstTime;
+    double& firstSeconds = slot.firstSeconds;
+    MediaSubsession* subsession = slot.subsession;
     if (first.tv_sec == 0 && first.tv_usec == 0)
     {
         first = time;
@@ -77,10 +150,10 @@ void TessalyRtspCommandHandler::CorrectPresentationTime(ext::TimeVal& time, ext:
             time.tv_usec = static_cast<int64_t>((sum - static_cast<double>(time.tv_sec)) * 1000000.0);
         }
     }
-    if (m_localClockUntilRtcp)
+    if (m_settings.localClockUntilRtcp)
     {
-        m_localClockUntilRtcp = 0;
-        m_localClock = 0;
+        m_settings.localClockUntilRtcp = false;
+        m_settings.localClock = false;
     }
 }
 
@@ -88,12 +161,12 @@ int64_t TessalyRtspCommandHandler::MapPresentationTime(ext::TimeVal& time)
 {
     const int64_t now = NowPt();
     int64_t result = now;
-    if (!m_localClock)
+    if (!m_settings.localClock)
     {
         const bool usable = time.tv_sec > 0 && time.tv_sec < kMaxTimeSeconds && time.tv_usec >= 0 &&
                             time.tv_usec < 1000000;
         const int64_t camera = usable ? pt::utodatetime(time.tv_sec) + time.tv_usec / 1000 : 0;
-        if (usable && m_cameraClock)
+        if (usable && m_settings.cameraClock)
         {
             result = camera;
         }
@@ -129,55 +202,66 @@ void TessalyRtspCommandHandler::CheckKeepAlive(bool videoFrame)
     if (m_rtspClient == nullptr)
         return;
     const unsigned timeout = m_rtspClient->sessionTimeoutParameter();
-    if (timeout == 0 || (videoFrame && m_noKeepAlive))
+    if (timeout == 0 || (videoFrame && m_urlOptions.noVideoKeepAlive))
         return;
     const int64_t now = NowSeconds();
     if (now > m_lastKeepAliveTime + static_cast<int64_t>(timeout / 2))
     {
-        SendKeepAlive(m_rtspClient);
+        SendKeepAlive(m_rtspClient.get());
         m_lastKeepAliveTime = now;
     }
 }
 
+void TessalyRtspCommandHandler::ReadVideo(uint32_t size)
+{
+    MediaSubsession* sub = Slot(ERtspMediaKind::Video).subsession;
+    FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
+    if (source != nullptr)
+        source->getNextFrame(GetVideoBuffer().GetData(), size, FrameThunks::Video, this, FrameThunks::SourceClosed,
+                             this);
+}
+
 void TessalyRtspCommandHandler::ReadVideo()
 {
-    FramedSource* source = m_videoSubsession != nullptr ? m_videoSubsession->readSource() : nullptr;
-    if (source != nullptr)
-        source->getNextFrame(m_videoBuffer.GetData(), m_videoBuffer.GetCapacity(), ClientDataProc, this,
-                             OnSourceClosed, this);
+    ReadVideo(GetVideoBuffer().GetCapacity());
 }
 
 void TessalyRtspCommandHandler::ReadAudio()
 {
-    FramedSource* source = m_audioSubsession != nullptr ? m_audioSubsession->readSource() : nullptr;
+    MediaSubsession* sub = Slot(ERtspMediaKind::Audio).subsession;
+    FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
     if (source != nullptr)
-        source->getNextFrame(m_audioBuffer.GetData(), m_audioBuffer.GetCapacity(), ClientAudioDataProc, this,
-                             OnSourceClosed, this);
+        source->getNextFrame(GetAudioBuffer().GetData(), GetAudioBuffer().GetCapacity(), FrameThunks::Audio, this,
+                             FrameThunks::SourceClosed, this);
 }
 
 void TessalyRtspCommandHandler::ReadMetadata()
 {
-    FramedSource* source = m_metadataSubsession != nullptr ? m_metadataSubsession->readSource() : nullptr;
+    MediaSubsession* sub = Slot(ERtspMediaKind::Metadata).subsession;
+    FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
     if (source != nullptr)
-        source->getNextFrame(m_metadataBuffer.GetData(), m_metadataBuffer.GetCapacity(), ClientMetaDataProc, this,
-                             OnSourceClosed, this);
+        source->getNextFrame(GetMetadataBuffer().GetData(), GetMetadataBuffer().GetCapacity(), FrameThunks::Metadata,
+                             this, FrameThunks::SourceClosed, this);
 }
 
-void TessalyRtspCommandHandler::ClientDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                                               ext::TimeVal presentationTime, uint32_t, ext::TimeVal sourceTime,
-                                               ext::FrameFlags flags)
+void TessalyRtspCommandHandler::FrameThunks::Video(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+                                                   ext::TimeVal presentationTime, uint32_t, ext::TimeVal sourceTime,
+                                                   ext::FrameFlags flags)
 {
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)
         return;
-    VideoMediaSessionPacketHandler* handler = dynamic_cast<VideoMediaSessionPacketHandler*>(s->m_videoHandler);
-    MediaSubsession* sub = s->m_videoSubsession;
+    SMediaSlot& slot = s->Slot(ERtspMediaKind::Video);
+    VideoMediaSessionPacketHandler* handler = dynamic_cast<VideoMediaSessionPacketHandler*>(slot.handler.get());
+    MediaSubsession* sub = slot.subsession;
     if (handler == nullptr || sub == nullptr)
         return;
+    // The derived class closed or set up the session again during a call.
+    auto replaced = [&slot, handler, sub] { return slot.handler.get() != handler || slot.subsession != sub; };
     if (IsVideoSubsession(sub))
     {
         ext::TimeVal time = presentationTime;
-        s->CorrectPresentationTime(time, s->m_firstVideoTime, s->m_firstVideoSeconds, sub);
+        s->CorrectPresentationTime(time, slot);
         const uint32_t codecId = handler->GetCodecId();
         const int64_t mapped = s->MapPresentationTime(time);
         uint32_t finished = 0;
@@ -195,11 +279,11 @@ void TessalyRtspCommandHandler::ClientDataProc(void* clientData, uint32_t frameS
             const int64_t t = static_cast<int64_t>(handler->GetTimestamp());
             if (s->m_state == ERtspSessionState::Playing)
                 s->OnVideoFrame(finished, handler->GetFrameType(), codecId, 0, FromUnixMs(t));
-            if (s->m_videoHandler != handler || s->m_videoSubsession != sub)
-                return;  // the derived class closed the session
+            if (replaced())
+                return;
             if (sourceTime.tv_sec >= 1)
                 s->OnVideoFrameTiming(presentationTime, sourceTime, flags);
-            if (s->m_videoHandler != handler || s->m_videoSubsession != sub)
+            if (replaced())
                 return;
         }
         else if (finished == 0 && frameSize != 0 && handler->HasUserData() &&
@@ -207,12 +291,12 @@ void TessalyRtspCommandHandler::ClientDataProc(void* clientData, uint32_t frameS
         {
             s->OnUserData(s->m_userDataBuffer.GetData(), std::min(frameSize, s->m_userDataBuffer.GetCapacity()),
                           time);
-            if (s->m_videoHandler != handler || s->m_videoSubsession != sub)
+            if (replaced())
                 return;
         }
         if (numTruncatedBytes != 0)
         {
-            s->m_videoBuffer.Reserve(NeededSize(frameSize, numTruncatedBytes));
+            slot.buffer->Reserve(NeededSize(frameSize, numTruncatedBytes));
             const std::string text = TruncationText(frameSize, numTruncatedBytes);
             s->Report(RtspNoticeBufferIncreased, "ClientDataProc", text.c_str());
         }
@@ -221,23 +305,24 @@ void TessalyRtspCommandHandler::ClientDataProc(void* clientData, uint32_t frameS
     s->CheckKeepAlive(true);
 }
 
-void TessalyRtspCommandHandler::ClientAudioDataProc(void* clientData, uint32_t frameSize,
-                                                    uint32_t numTruncatedBytes, ext::TimeVal presentationTime,
-                                                    uint32_t, ext::TimeVal, ext::FrameFlags flags)
+void TessalyRtspCommandHandler::FrameThunks::Audio(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+                                                   ext::TimeVal presentationTime, uint32_t, ext::TimeVal,
+                                                   ext::FrameFlags flags)
 {
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)
         return;
-    const VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(s->m_videoHandler);
+    const auto* video = dynamic_cast<const VideoMediaSessionPacketHandler*>(s->Handler(ERtspMediaKind::Video));
     const bool synced = video != nullptr ? video->IsSynced() : true;
-    MediaSessionPacketHandler* handler = s->m_audioHandler;
-    MediaSubsession* sub = s->m_audioSubsession;
+    SMediaSlot& slot = s->Slot(ERtspMediaKind::Audio);
+    MediaSessionPacketHandler* handler = slot.handler.get();
+    MediaSubsession* sub = slot.subsession;
     if (sub == nullptr || handler == nullptr)
         return;
     if (synced && IsAudioSubsession(sub))
     {
         ext::TimeVal time = presentationTime;
-        s->CorrectPresentationTime(time, s->m_firstAudioTime, s->m_firstAudioSeconds, sub);
+        s->CorrectPresentationTime(time, slot);
         s->MapPresentationTime(time);
         const uint32_t codecId = handler->GetCodecId();
         handler->SetUnitInfo(UnitInfo(numTruncatedBytes, presentationTime, flags));
@@ -245,12 +330,12 @@ void TessalyRtspCommandHandler::ClientAudioDataProc(void* clientData, uint32_t f
         if (finished != 0 && codecId != 0 && s->m_state == ERtspSessionState::Playing)
         {
             s->OnAudioFrame(finished, codecId, time);
-            if (s->m_audioHandler != handler || s->m_audioSubsession != sub)
+            if (slot.handler.get() != handler || slot.subsession != sub)
                 return;
         }
         if (numTruncatedBytes != 0)
         {
-            s->m_audioBuffer.Reserve(NeededSize(frameSize, numTruncatedBytes));
+            slot.buffer->Reserve(NeededSize(frameSize, numTruncatedBytes));
             const std::string text = TruncationText(frameSize, numTruncatedBytes);
             s->Report(RtspNoticeBufferIncreased, "ClientAudioDataProc", text.c_str());
         }
@@ -259,42 +344,35 @@ void TessalyRtspCommandHandler::ClientAudioDataProc(void* clientData, uint32_t f
     s->CheckKeepAlive(false);
 }
 
-void TessalyRtspCommandHandler::ClientMetaDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                                                   ext::TimeVal presentationTime, uint32_t, ext::TimeVal,
-                                                   ext::FrameFlags)
+void TessalyRtspCommandHandler::FrameThunks::Metadata(void* clientData, uint32_t frameSize,
+                                                      uint32_t numTruncatedBytes, ext::TimeVal presentationTime,
+                                                      uint32_t, ext::TimeVal, ext::FrameFlags)
 {
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)
         return;
-    const VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(s->m_videoHandler);
+    const auto* video = dynamic_cast<const VideoMediaSessionPacketHandler*>(s->Handler(ERtspMediaKind::Video));
     const bool synced = video != nullptr ? video->IsSynced() : true;
-    MediaSubsession* sub = s->m_metadataSubsession;
+    SMediaSlot& slot = s->Slot(ERtspMediaKind::Metadata);
+    MediaSubsession* sub = slot.subsession;
     ext::TimeVal time = presentationTime;
-    s->CorrectPresentationTime(time, s->m_firstMetadataTime, s->m_firstMetadataSeconds, sub);
+    s->CorrectPresentationTime(time, slot);
     s->MapPresentationTime(time);
-    MediaSessionPacketHandler* handler = s->m_metadataHandler;
+    MediaSessionPacketHandler* handler = slot.handler.get();
     if (handler == nullptr || sub == nullptr)
         return;
-    if (synced && IsMetadataSubsession(sub) && s->m_metadataBuffer.GetData() != nullptr)
+    MediaBuffer& buffer = *slot.buffer;
+    if (synced && IsMetadataSubsession(sub) && buffer.GetData() != nullptr)
     {
-        s->OnMetadata(s->m_metadataBuffer.GetData(), std::min(frameSize, s->m_metadataBuffer.GetCapacity()), time);
-        if (s->m_metadataHandler != handler || s->m_metadataSubsession != sub)
+        s->OnMetadata(buffer.GetData(), std::min(frameSize, buffer.GetCapacity()), time);
+        if (slot.handler.get() != handler || slot.subsession != sub)
             return;
     }
     if (numTruncatedBytes != 0)
     {
-        s->m_metadataBuffer.Reserve(NeededSize(frameSize, numTruncatedBytes));
+        slot.buffer->Reserve(NeededSize(frameSize, numTruncatedBytes));
         const std::string text = TruncationText(frameSize, numTruncatedBytes);
         s->Report(RtspNoticeBufferIncreased, "ClientMetaDataProc", text.c_str());
     }
     s->ReadMetadata();
-}
-
-void TessalyRtspCommandHandler::OnSourceClosed(void*) {}
-
-uint32_t TessalyRtspCommandHandler::ExtensionDataThunk(void* session, uint8_t* data, uint32_t size, uint16_t profile)
-{
-    if (session == nullptr)
-        return size;
-    return static_cast<TessalyRtspCommandHandler*>(session)->OnExtensionData(data, size, profile);
 }

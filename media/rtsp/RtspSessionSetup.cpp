@@ -1,6 +1,7 @@
 // Subsession selection and set-up: the walk over the media session after
-// DESCRIBE, one SETUP at a time, the payload handler per codec, and the
-// start of reading followed by PLAY.
+// DESCRIBE, one SETUP at a time, and the payload handler per codec. Each
+// media kind follows one rule of a table; the start of reading is in
+// RtspFrameIntake.cpp.
 
 #include <cstring>
 #include <string>
@@ -95,11 +96,13 @@ MediaSessionPacketHandler* TessalyRtspCommandHandler::CreatePacketHandler(MediaS
     if (subsession == nullptr)
         return nullptr;
     const std::string codec = Codec(subsession);
+    MediaBuffer* videoBuffer = Slot(ERtspMediaKind::Video).buffer.get();
+    MediaBuffer* audioBuffer = Slot(ERtspMediaKind::Audio).buffer.get();
     if (InTable(kVideoCodecs, codec))
     {
         if (codec == "H265")
         {
-            ipcam::H265PacketHandler* h = new ipcam::H265PacketHandler(&m_videoBuffer);
+            ipcam::H265PacketHandler* h = new ipcam::H265PacketHandler(videoBuffer);
             h->SetUserDataBuffer(&m_userDataBuffer);
             for (const char* key : {"sprop-vps", "sprop-sps", "sprop-pps"})
             {
@@ -111,7 +114,7 @@ MediaSessionPacketHandler* TessalyRtspCommandHandler::CreatePacketHandler(MediaS
         }
         if (codec == "H264")
         {
-            H264PacketHandler* h = new H264PacketHandler(&m_videoBuffer);
+            H264PacketHandler* h = new H264PacketHandler(videoBuffer);
             h->SetUserDataBuffer(&m_userDataBuffer);
             const char* value = subsession->attrVal_str("sprop-parameter-sets");
             if (value != nullptr && *value != '\0')
@@ -120,7 +123,7 @@ MediaSessionPacketHandler* TessalyRtspCommandHandler::CreatePacketHandler(MediaS
         }
         if (codec == "MP4V-ES")
         {
-            Mpeg4PacketHandler* h = new Mpeg4PacketHandler(&m_videoBuffer);
+            Mpeg4PacketHandler* h = new Mpeg4PacketHandler(videoBuffer);
             h->SetUserDataBuffer(&m_userDataBuffer);
             const char* value = subsession->fmtp_config();
             if (value != nullptr && *value != '\0')
@@ -128,24 +131,24 @@ MediaSessionPacketHandler* TessalyRtspCommandHandler::CreatePacketHandler(MediaS
             return h;
         }
         if (codec == "JPEG")
-            return new JpegPacketHandler(&m_videoBuffer);
+            return new JpegPacketHandler(videoBuffer);
         return nullptr;  // H263: no handler
     }
     if (InTable(kAudioCodecs, codec))
     {
         if (codec == "L16")
-            return new L16AudioPacketHandler(&m_audioBuffer);
+            return new L16AudioPacketHandler(audioBuffer);
         if (codec == "G726-32")
-            return new G726_32AudioPacketHandler(&m_audioBuffer);
+            return new G726_32AudioPacketHandler(audioBuffer);
         if (codec == "PCMU")
-            return new PcmMuLawAudioPacketHandler(&m_audioBuffer, false);
+            return new PcmMuLawAudioPacketHandler(audioBuffer, false);
         if (codec == "PCMA")
-            return new PcmMuLawAudioPacketHandler(&m_audioBuffer, true);
-        return new AACAudioPacketHandler(&m_audioBuffer);
+            return new PcmMuLawAudioPacketHandler(audioBuffer, true);
+        return new AACAudioPacketHandler(audioBuffer);
     }
     if (InTable(kMetadataCodecs, codec))
     {
-        MetadataPacketHandler* h = new MetadataPacketHandler(&m_metadataBuffer);
+        MetadataPacketHandler* h = new MetadataPacketHandler(Slot(ERtspMediaKind::Metadata).buffer.get());
         h->SetName("METADATA");
         return h;
     }
@@ -160,19 +163,126 @@ bool TessalyRtspCommandHandler::SelectVideo(MediaSubsession* subsession, std::si
     if (!IsSupportedVideoCodec(Codec(subsession)))
         return false;
     const std::string control = subsession->controlPath() != nullptr ? subsession->controlPath() : "";
+    const SRtspSessionSettings& choice = m_settings;
     const bool indexMatches =
-        m_streamIndexOverride >= 1 && static_cast<std::size_t>(m_streamIndexOverride) == count;
-    if (m_trackOverride >= 1)
-        return control == "track" + std::to_string(m_trackOverride) || indexMatches;
-    if (!m_trackIdOverride.empty())
-        return control.find("trackID=" + m_trackIdOverride) != std::string::npos || indexMatches;
-    if (m_streamIndexOverride >= 1)
+        choice.streamIndexOverride >= 1 && static_cast<std::size_t>(choice.streamIndexOverride) == count;
+    if (choice.trackOverride >= 1)
+        return control == "track" + std::to_string(choice.trackOverride) || indexMatches;
+    if (!choice.trackIdOverride.empty())
+        return control.find("trackID=" + choice.trackIdOverride) != std::string::npos || indexMatches;
+    if (choice.streamIndexOverride >= 1)
         return indexMatches;
     return true;
 }
 
+bool TessalyRtspCommandHandler::TakesVideo(MediaSubsession* subsession) const
+{
+    return SelectVideo(subsession, Slot(ERtspMediaKind::Video).codecs.size());
+}
+
+bool TessalyRtspCommandHandler::TakesAudio(MediaSubsession*) const
+{
+    return m_settings.audioEnabled && !Slot(ERtspMediaKind::Audio).failed;
+}
+
+bool TessalyRtspCommandHandler::TakesMetadata(MediaSubsession*) const
+{
+    return !Slot(ERtspMediaKind::Metadata).failed;
+}
+
+bool TessalyRtspCommandHandler::TakesBackchannel(MediaSubsession*) const
+{
+    return m_settings.backchannelEnabled && m_settings.backchannelSupported;
+}
+
+TessalyRtspCommandHandler::ESlotReady TessalyRtspCommandHandler::ReadySlot(ERtspMediaKind kind,
+                                                                           MediaSubsession* sub,
+                                                                           const std::string& codec)
+{
+    SMediaSlot& slot = Slot(kind);
+    switch (kind)
+    {
+    case ERtspMediaKind::Video:
+    {
+        slot.handler.reset(CreatePacketHandler(sub));
+        VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(slot.handler.get());
+        if (video == nullptr)
+            return ESlotReady::SetupOnly;
+        video->SetName(codec);
+        video->SetChanged(true);
+        int width = GetVideoWidth();
+        int height = GetVideoHeight();
+        if (width < 1 || height < 1)
+        {
+            width = 1920;
+            height = 1080;
+        }
+        m_videoReadSize = video->EstimateBufferSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+        const std::string notice = "Using " + std::to_string(width) + "x" + std::to_string(height) +
+                                   ", Video buffer initial size set to " + std::to_string(m_videoReadSize);
+        Report(RtspNoticeVideoBuffer, "HandleRtspSetupState", notice.c_str());
+        return ESlotReady::Initiate;
+    }
+    case ERtspMediaKind::Audio:
+    {
+        slot.handler.reset(CreatePacketHandler(sub));
+        if (slot.handler != nullptr)
+        {
+            slot.handler->SetName(codec);
+            AudioMediaSessionPacketHandler* audio = dynamic_cast<AudioMediaSessionPacketHandler*>(slot.handler.get());
+            if (audio != nullptr)
+            {
+                audio->SetSampleRate(sub->rtpTimestampFrequency());
+                audio->SetChannelCount(sub->numChannels());
+            }
+        }
+        return ESlotReady::Initiate;
+    }
+    case ERtspMediaKind::Metadata:
+        slot.handler.reset(CreatePacketHandler(sub));
+        // Another codec's handler has no place on the metadata buffer.
+        if (slot.handler != nullptr && dynamic_cast<MetadataPacketHandler*>(slot.handler.get()) == nullptr)
+            slot.handler.reset();
+        if (slot.handler != nullptr)
+            slot.handler->SetName(codec);
+        return ESlotReady::Initiate;
+    case ERtspMediaKind::Backchannel:
+        m_backchannelSource.reset();
+        m_backchannelSource.reset(CreateBackchannelSource(
+            m_settings.backchannelMode == 0 ? 1 : m_settings.backchannelMode,
+            BoundSampleSize(m_settings.backchannelSampleSize), BoundSampleRate(m_settings.backchannelSampleRate)));
+        return m_backchannelSource != nullptr ? ESlotReady::Initiate : ESlotReady::Failed;
+    }
+    return ESlotReady::Failed;
+}
+
 void TessalyRtspCommandHandler::HandleRtspSetupState()
 {
+    // One rule per media kind: which subsessions are of the kind, which
+    // codecs the kind lists, whether the kind's slot takes the subsession,
+    // the buffer reserved before its handler is made (0: none), whether a
+    // failure ends the kind for the session, and what the failure says.
+    struct SKindRule
+    {
+        ERtspMediaKind kind;
+        bool (*isKind)(const MediaSubsession*);
+        bool (*listsCodec)(const std::string&);
+        bool (TessalyRtspCommandHandler::*takes)(MediaSubsession*) const;
+        uint32_t reserveBytes;
+        bool failureEndsKind;
+        const char* failureText;
+    };
+    static const SKindRule kRules[] = {
+        {ERtspMediaKind::Video, IsVideoSubsession, IsSupportedVideoCodec, &TessalyRtspCommandHandler::TakesVideo, 0,
+         false, "Failed to initialize Video Subsession"},
+        {ERtspMediaKind::Audio, IsAudioSubsession, IsSupportedAudioCodec, &TessalyRtspCommandHandler::TakesAudio,
+         1024, true, "Failed to initialize Audio Subsession"},
+        {ERtspMediaKind::Metadata, IsMetadataSubsession, IsMetadataCodec, &TessalyRtspCommandHandler::TakesMetadata,
+         8192, true, "Failed to initialize MetaData Subsession"},
+        {ERtspMediaKind::Backchannel, IsBackchannelSubsession, IsSupportedAudioCodec,
+         &TessalyRtspCommandHandler::TakesBackchannel, 0, false, "Failed to initialize BackChannel Audio Subsession"},
+    };
+
     if (m_rtspClient == nullptr || m_subsessionIterator == nullptr)
         return;
     for (;;)
@@ -183,150 +293,49 @@ void TessalyRtspCommandHandler::HandleRtspSetupState()
         if (!AcceptSubsession(sub))
             continue;
         const std::string codec = Codec(sub);
-        if (IsVideoSubsession(sub) && IsSupportedVideoCodec(codec))
-            m_videoCodecs.push_back(codec);
-        else if (IsAudioSubsession(sub) && m_audioEnabled && IsSupportedAudioCodec(codec))
-            m_audioCodecs.push_back(codec);
-        else if (IsMetadataSubsession(sub) && IsMetadataCodec(codec))
-            m_metadataCodecs.push_back(codec);
-        else if (IsBackchannelSubsession(sub) && m_backchannelEnabled && IsSupportedAudioCodec(codec))
-            m_backchannelCodecs.push_back(codec);
+        const SKindRule* rule = nullptr;
+        for (const SKindRule& r : kRules)
+            if (r.isKind(sub))
+            {
+                rule = &r;
+                break;
+            }
+        if (rule == nullptr)
+            continue;
+        // The codecs a kind offers are listed while the kind is enabled.
+        const bool enabled = (rule->kind != ERtspMediaKind::Audio || m_settings.audioEnabled) &&
+                             (rule->kind != ERtspMediaKind::Backchannel || m_settings.backchannelEnabled);
+        SMediaSlot& slot = Slot(rule->kind);
+        if (enabled && rule->listsCodec(codec))
+            slot.codecs.push_back(codec);
+        if (slot.subsession != nullptr || !(this->*rule->takes)(sub))
+            continue;
 
-        if (IsVideoSubsession(sub) && m_videoSubsession == nullptr)
+        slot.subsession = sub;
+        slot.setUp = true;
+        if (rule->kind == ERtspMediaKind::Audio)
+            sub->SetOptionFlag(m_settings.audioSubsessionFlag);
+        else if (rule->kind == ERtspMediaKind::Metadata)
+            sub->SetOptionFlag(m_settings.metadataSubsessionFlag);
+        ESlotReady ready = ESlotReady::SetupOnly;
+        if (rule->reserveBytes == 0 || slot.buffer->Reserve(rule->reserveBytes) != nullptr)
+            ready = ReadySlot(rule->kind, sub, codec);
+        if (ready == ESlotReady::Failed || (ready == ESlotReady::Initiate && !sub->initiate(-1)))
         {
-            if (!SelectVideo(sub, m_videoCodecs.size()))
-                continue;
-            m_videoSubsession = sub;
-            m_videoSetUp = 1;
-            m_videoHandler = CreatePacketHandler(sub);
-            VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(m_videoHandler);
-            if (video != nullptr)
-            {
-                video->SetName(codec);
-                video->SetChanged(true);
-                int width = GetVideoWidth();
-                int height = GetVideoHeight();
-                if (width < 1 || height < 1)
-                {
-                    width = 1920;
-                    height = 1080;
-                }
-                m_videoReadSize =
-                    video->EstimateBufferSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
-                const std::string notice = "Using " + std::to_string(width) + "x" + std::to_string(height) +
-                                           ", Video buffer initial size set to " + std::to_string(m_videoReadSize);
-                Report(RtspNoticeVideoBuffer, "HandleRtspSetupState", notice.c_str());
-                if (!sub->initiate(-1))
-                {
-                    m_videoSubsession = nullptr;
-                    delete m_videoHandler;
-                    m_videoHandler = nullptr;
-                    Report(-1, "RTSP AFTER SETUP", "Failed to initialize Video Subsession");
-                    continue;
-                }
-            }
-        }
-        else if (IsAudioSubsession(sub) && m_audioEnabled && m_audioSubsession == nullptr)
-        {
-            if (m_audioFailed)
-                continue;
-            m_audioSubsession = sub;
-            m_audioSetUp = 1;
-            sub->SetOptionFlag(m_audioSubsessionFlag);
-            if (m_audioBuffer.Reserve(1024) != nullptr)
-            {
-                m_audioHandler = CreatePacketHandler(sub);
-                if (m_audioHandler != nullptr)
-                {
-                    m_audioHandler->SetName(codec);
-                    AudioMediaSessionPacketHandler* audio =
-                        dynamic_cast<AudioMediaSessionPacketHandler*>(m_audioHandler);
-                    if (audio != nullptr)
-                    {
-                        audio->SetSampleRate(sub->rtpTimestampFrequency());
-                        audio->SetChannelCount(sub->numChannels());
-                    }
-                }
-                if (!sub->initiate(-1))
-                {
-                    m_audioFailed = 1;
-                    m_audioSubsession = nullptr;
-                    delete m_audioHandler;
-                    m_audioHandler = nullptr;
-                    Report(-1, "RTSP AFTER SETUP", "Failed to initialize Audio Subsession");
-                    continue;
-                }
-            }
-        }
-        else if (IsMetadataSubsession(sub) && m_metadataSubsession == nullptr)
-        {
-            if (m_metadataFailed)
-                continue;
-            m_metadataSubsession = sub;
-            m_metadataSetUp = 1;
-            sub->SetOptionFlag(m_metadataSubsessionFlag);
-            if (m_metadataBuffer.Reserve(8192) != nullptr)
-            {
-                m_metadataHandler = CreatePacketHandler(sub);
-                if (m_metadataHandler != nullptr && dynamic_cast<MetadataPacketHandler*>(m_metadataHandler) == nullptr)
-                {
-                    // Another codec's handler has no place on the metadata buffer.
-                    delete m_metadataHandler;
-                    m_metadataHandler = nullptr;
-                }
-                if (m_metadataHandler != nullptr)
-                    m_metadataHandler->SetName(codec);
-                if (!sub->initiate(-1))
-                {
-                    m_metadataFailed = 1;
-                    m_metadataSubsession = nullptr;
-                    delete m_metadataHandler;
-                    m_metadataHandler = nullptr;
-                    Report(-1, "RTSP AFTER SETUP", "Failed to initialize MetaData Subsession");
-                    continue;
-                }
-            }
-        }
-        else if (IsBackchannelSubsession(sub) && m_backchannelEnabled && m_backchannelSubsession == nullptr &&
-                 m_backchannelSupported)
-        {
-            Medium::close(m_backchannelSource);
-            m_backchannelSource =
-                CreateBackchannelSource(m_backchannelMode == 0 ? 1 : m_backchannelMode,
-                                        BoundSampleSize(m_backchannelSampleSize),
-                                        BoundSampleRate(m_backchannelSampleRate));
-            m_backchannelSubsession = sub;
-            m_backchannelSetUp = 1;
-            if (m_backchannelSource == nullptr || !sub->initiate(-1))
-            {
-                m_backchannelSubsession = nullptr;
-                Report(-1, "RTSP AFTER SETUP", "Failed to initialize BackChannel Audio Subsession");
-                continue;
-            }
-        }
-        else
-        {
+            slot.failed = rule->failureEndsKind;
+            slot.subsession = nullptr;
+            slot.handler.reset();
+            Report(-1, "RTSP AFTER SETUP", rule->failureText);
             continue;
         }
-
-        if (m_clientBufferSize != 0)
-        {
-            if (m_clientBufferSize < 1024)
-                m_clientBufferSize = 1024;
-            m_rtspClient->SetClientBufferSize(m_clientBufferSize);
-        }
-        const bool streamTransport = m_transport && m_transport->IsStreamTransport();
-        if (m_rtspClient->sendSetupCommand(*sub, SetupReplyHandler, m_firstSetup != 0, streamTransport, false,
-                                           m_rateControl == 1, nullptr) == 0)
-        {
-            Report(-1, "RTSP SETUP", "request not sent");
-            return;
-        }
-        SetState(ERtspSessionState::SetupSent);
+        SendSetup(*sub);
         return;
     }
 
-    if (!m_videoSetUp && !m_audioSetUp && !m_metadataSetUp && !m_backchannelSetUp)
+    bool any = false;
+    for (const SMediaSlot& slot : m_slots)
+        any = any || slot.setUp;
+    if (!any)
     {
         // Nothing to play: say so instead of waiting for data that never comes.
         Report(-1, "RTSP DESCRIBE", "no usable media track in the session description");
@@ -334,56 +343,4 @@ void TessalyRtspCommandHandler::HandleRtspSetupState()
     }
     StartReading();
     SendPlay();
-}
-
-void TessalyRtspCommandHandler::StartReading()
-{
-    const bool tunnel = m_transport && m_transport->IsTunnelTransport();
-    const bool suppressReports = m_noReceiverReports ? true : tunnel;
-    if (m_videoSubsession != nullptr)
-    {
-        uint32_t granted = 0;
-        m_videoBuffer.GetBuffer(m_videoReadSize, granted);
-        if (m_videoSubsession->rtcpInstance() != nullptr)
-            m_videoSubsession->rtcpInstance()->SetSuppressReports(suppressReports);
-        if (granted > 0 && m_videoHandler != nullptr)
-        {
-            FramedSource* source = m_videoSubsession->readSource();
-            if (m_extensionData && source != nullptr)
-                source->setExtensionDataFunc(ExtensionDataThunk, this);
-            transport::TransportMediaSubsession::Register(m_videoSubsession);
-            if (source != nullptr)
-                source->getNextFrame(m_videoBuffer.GetData(), granted, ClientDataProc, this, OnSourceClosed, this);
-        }
-        else
-        {
-            transport::TransportMediaSubsession::Register(m_videoSubsession);
-        }
-    }
-    if (m_audioSubsession != nullptr)
-    {
-        if (m_audioSubsession->rtcpInstance() != nullptr)
-            m_audioSubsession->rtcpInstance()->SetSuppressReports(suppressReports);
-        transport::TransportMediaSubsession::Register(m_audioSubsession);
-        ReadAudio();
-    }
-    if (m_metadataSubsession != nullptr)
-    {
-        if (m_metadataSubsession->rtcpInstance() != nullptr)
-            m_metadataSubsession->rtcpInstance()->SetSuppressReports(suppressReports);
-        transport::TransportMediaSubsession::Register(m_metadataSubsession);
-        ReadMetadata();
-    }
-    if (m_backchannelSubsession != nullptr)
-    {
-        transport::TransportMediaSubsession::Register(m_backchannelSubsession);
-        if (m_backchannelSubsession->sink != nullptr && m_backchannelSource != nullptr)
-            m_backchannelSubsession->sink->startPlaying(*m_backchannelSource, OnBackchannelPlayEnded, this);
-    }
-}
-
-void TessalyRtspCommandHandler::OnBackchannelPlayEnded(void* session)
-{
-    if (session != nullptr)
-        static_cast<TessalyRtspCommandHandler*>(session)->OnRtspError(0, "Audio out ended");
 }

@@ -22,29 +22,13 @@ const char* const TessalyRtspCommandHandler::kDefaultUserAgent = "corvane3PI RTS
 namespace
 {
 
-// Unsigned 16-bit decimal; 0 when unparsable.
-uint16_t ParsePort16(const std::string& text)
-{
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    return value > 65535 ? 0 : static_cast<uint16_t>(value);
-}
-
 // The RTSP port when the URL names none (or "0").
 uint16_t PortOf(const std::string& text)
 {
-    const uint16_t port = ParsePort16(text);
-    return port != 0 ? port : 554;
-}
-
-std::string FirstWord(const std::string& text)
-{
-    const std::size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return std::string();
-    const std::size_t end = text.find_first_of(" \t", begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 554;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    return value == 0 || value > 65535 ? 554 : static_cast<uint16_t>(value);
 }
 
 // The request-line URL: the stream URL's text (never with credentials)
@@ -70,15 +54,16 @@ TessalyRtspCommandHandler* FindReplySession(transport::TransportRTSPClient* clie
 
 }  // namespace
 
-bool GetBoolUriParameter(const transport::ContentStreamFragmentUri& url, const std::string& key, bool& value)
+// The reply handlers the RTSP client calls: each finds its session through
+// the client registry (a reply for a session that is gone is dropped).
+struct TessalyRtspCommandHandler::ReplyThunks
 {
-    value = false;
-    std::map<std::string, std::string>::const_iterator it = url.m_query.find(key);
-    if (it == url.m_query.end())
-        return false;
-    value = it->second == "1" || strcasecmp(it->second.c_str(), "true") == 0;
-    return true;
-}
+    static void Options(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void Describe(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void Setup(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void Play(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void Teardown(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+};
 
 TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint32_t inputNumber,
                                                      uint32_t contextNumber, ipcam::IErrorStatus* errorSink,
@@ -88,14 +73,14 @@ TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint
       m_inputNumber(inputNumber),
       m_contextNumber(contextNumber),
       m_clock(clock != nullptr ? clock : &SystemClock()),
-      m_videoBuffer("   Video Buffer", 0x40000, 4u * 1024u * 1024u, 1.05f),
-      m_audioBuffer("   Audio Buffer", 1024, 64u * 1024u, 1.05f),
-      m_metadataBuffer("Metadata Buffer", 8192, 64u * 1024u, 1.05f),
       m_userDataBuffer("Userdata Buffer", 256, 64u * 1024u, static_cast<uint32_t>(256)),
       m_alive(std::make_shared<int>(0))
 {
-    m_scheduler = FdSetTaskScheduler::createNew(m_clock);
-    m_env = BasicUsageEnvironment::createNew(*m_scheduler);
+    Slot(ERtspMediaKind::Video).buffer.reset(new MediaBuffer("   Video Buffer", 0x40000, 4u * 1024u * 1024u, 1.05f));
+    Slot(ERtspMediaKind::Audio).buffer.reset(new MediaBuffer("   Audio Buffer", 1024, 64u * 1024u, 1.05f));
+    Slot(ERtspMediaKind::Metadata).buffer.reset(new MediaBuffer("Metadata Buffer", 8192, 64u * 1024u, 1.05f));
+    m_scheduler.reset(FdSetTaskScheduler::createNew(m_clock));
+    m_env.reset(BasicUsageEnvironment::createNew(*m_scheduler));
     Reset();
 }
 
@@ -110,71 +95,56 @@ TessalyRtspCommandHandler::~TessalyRtspCommandHandler()
     // uses still exists.
     if (m_scheduler != nullptr)
         m_scheduler->perform(nullptr, nullptr, nullptr);
-    if (m_env != nullptr)
-        m_env->reclaim();
-    m_env = nullptr;
-    delete m_scheduler;
-    m_scheduler = nullptr;
+    m_env.reset();
+    m_scheduler.reset();
 }
 
 void TessalyRtspCommandHandler::Reset()
 {
     m_streamUrl.Clear();
-    m_streamNotFound = 0;
+    m_streamNotFound = false;
     m_playTime = 0;
     m_lastKeepAliveTime = 0;
-    m_firstSetup = 0;
-    m_firstVideoTime = ext::TimeVal();
-    m_firstVideoSeconds = 0;
-    m_firstAudioTime = ext::TimeVal();
-    m_firstAudioSeconds = 0;
-    m_firstMetadataTime = ext::TimeVal();
-    m_firstMetadataSeconds = 0;
-    m_firstAttempt = 1;
+    m_firstSetup = false;
+    m_firstAttempt = true;
     m_state = ERtspSessionState::Idle;
     DeleteHandlers();
-    m_videoCodecs.clear();
-    m_audioCodecs.clear();
-    m_metadataCodecs.clear();
-    m_streamIndexOverride = -1;
-    m_trackOverride = -1;
-    m_audioFailed = 0;
-    m_metadataFailed = 0;
-    m_noKeepAlive = 0;
-    m_noReceiverReports = 0;
-    m_audioSubsessionFlag = 0;
-    m_metadataSubsessionFlag = 0;
-    m_extensionData = 0;
-    m_backchannelSupported = 0;
-    m_clientBufferSize = 0;
+    for (SMediaSlot& slot : m_slots)
+    {
+        slot.firstTime = ext::TimeVal();
+        slot.firstSeconds = 0;
+        slot.codecs.clear();
+        slot.failed = false;
+    }
+    m_urlOptions = SRtspUrlOptions();
+    m_settings.streamIndexOverride = -1;
+    m_settings.trackOverride = -1;
+    m_settings.audioSubsessionFlag = 0;
+    m_settings.metadataSubsessionFlag = 0;
+    m_settings.extensionData = false;
+    m_settings.backchannelSupported = false;
+    m_settings.clientBufferSize = 0;
 }
 
 void TessalyRtspCommandHandler::DeleteHandlers()
 {
-    if (m_videoHandler != nullptr)
+    for (SMediaSlot& slot : m_slots)
     {
-        m_videoBuffer.Release();
-        m_userDataBuffer.Release();
-        m_videoHandler->Reset();
-        delete m_videoHandler;
-        m_videoHandler = nullptr;
+        if (slot.handler == nullptr)
+            continue;
+        slot.buffer->Release();
+        if (&slot == &Slot(ERtspMediaKind::Video))
+            m_userDataBuffer.Release();
+        slot.handler->Reset();
+        slot.handler.reset();
     }
-    if (m_audioHandler != nullptr)
-    {
-        m_audioBuffer.Release();
-        m_audioHandler->Reset();
-        delete m_audioHandler;
-        m_audioHandler = nullptr;
-    }
-    if (m_metadataHandler != nullptr)
-    {
-        m_metadataBuffer.Release();
-        m_metadataHandler->Reset();
-        delete m_metadataHandler;
-        m_metadataHandler = nullptr;
-    }
-    delete m_subsessionIterator;
-    m_subsessionIterator = nullptr;
+    m_subsessionIterator.reset();
+}
+
+void TessalyRtspCommandHandler::ForgetSubsessions()
+{
+    for (SMediaSlot& slot : m_slots)
+        slot.subsession = nullptr;
 }
 
 SRtspErrorRecord TessalyRtspCommandHandler::TakeError()
@@ -235,48 +205,20 @@ void TessalyRtspCommandHandler::Connect()
         return;
     ClientRegistry::EraseFirstWithNumbers(m_deviceNumber, m_inputNumber, m_contextNumber);
 
-    // URL options (absent keys leave the settings as they are).
-    bool flag = false;
-    if (GetBoolUriParameter(m_streamUrl, "embed_port", flag))
-        m_streamUrl.m_embedPort = flag;
-    if (GetBoolUriParameter(m_streamUrl, "getparameter_override", flag))
-        m_noKeepAlive = flag ? 1 : 0;
-    if (GetBoolUriParameter(m_streamUrl, "RR_override", flag))
-        m_noReceiverReports = flag ? 1 : 0;
-    std::map<std::string, std::string>::const_iterator alive = m_streamUrl.m_query.find("tunnel_alive");
-    if (alive != m_streamUrl.m_query.end())
-    {
-        const std::string word = FirstWord(alive->second);
-        static const struct
-        {
-            const char* name;
-            EKeepAliveMethod method;
-        } kMethods[] = {{"GET_PARAMETER", EKeepAliveMethod::GetParameter},
-                        {"SET_PARAMETER", EKeepAliveMethod::SetParameter},
-                        {"OPTIONS", EKeepAliveMethod::Options},
-                        {"None", EKeepAliveMethod::None},
-                        {"Auto", EKeepAliveMethod::Auto}};
-        m_keepAliveMethod = EKeepAliveMethod::Unmatched;
-        for (const auto& m : kMethods)
-            if (strcasecmp(word.c_str(), m.name) == 0)
-                m_keepAliveMethod = m.method;
-    }
-    if (GetBoolUriParameter(m_streamUrl, "embed_credentials", flag))
-        m_streamUrl.m_embedCredentials = flag;
-    std::map<std::string, std::string>::const_iterator tunnelPort = m_streamUrl.m_query.find("tunnel_port");
-    if (tunnelPort != m_streamUrl.m_query.end())
-        m_streamUrl.m_tunnelPort = ParsePort16(tunnelPort->second);
+    ReadRtspUrlOptions(m_streamUrl, m_urlOptions);
 
     // Transport options.
     std::shared_ptr<transport::Options> options =
         std::make_shared<transport::Options>("IP=V4,Protocol=tcp,RBuffSize=50000");
-    options->Upsert("http_version", m_http10 ? "1.0" : "1.1");
-    if (!m_applicationName.empty())
-        options->Upsert("application_name", m_applicationName);
-    options->Upsert("user_agent", m_userAgent.empty() ? kDefaultUserAgent : m_userAgent);
-    options->Upsert("backchannel_audio", m_backchannelSupported && m_backchannelEnabled ? "supported" : "unsupported");
-    if (m_keepAliveMethod == EKeepAliveMethod::None || m_keepAliveMethod == EKeepAliveMethod::Unmatched ||
-        m_noReceiverReports)
+    options->Upsert("http_version", m_settings.http10 ? "1.0" : "1.1");
+    if (!m_settings.applicationName.empty())
+        options->Upsert("application_name", m_settings.applicationName);
+    options->Upsert("user_agent", m_settings.userAgent.empty() ? kDefaultUserAgent : m_settings.userAgent);
+    options->Upsert("backchannel_audio", m_settings.backchannelSupported && m_settings.backchannelEnabled
+                                             ? "supported"
+                                             : "unsupported");
+    if (m_urlOptions.keepAliveMethod == EKeepAliveMethod::None ||
+        m_urlOptions.keepAliveMethod == EKeepAliveMethod::Unmatched || m_urlOptions.noReceiverReports)
         options->Upsert("post_receiver_reports", "false");
     if (m_streamUrl.m_transportType == transport::TransportRtspHttp)
         options->Upsert("secure", "false");
@@ -284,7 +226,7 @@ void TessalyRtspCommandHandler::Connect()
         options->Upsert("secure", "true");
 
     if (m_authenticator == nullptr)
-        m_authenticator = new Authenticator();
+        m_authenticator.reset(new Authenticator());
     m_authenticator->setUsernameAndPassword(m_streamUrl.m_user, m_streamUrl.m_password);
 
     m_transport.reset();
@@ -295,7 +237,7 @@ void TessalyRtspCommandHandler::Connect()
         url.m_tunnelPort = 0;
         url.m_port = "554";
         url.m_transportType = transport::TransportRtsp;
-        m_noKeepAlive = 0;
+        m_urlOptions.noVideoKeepAlive = false;
     }
 
     std::weak_ptr<int> alive2 = m_alive;
@@ -336,12 +278,13 @@ void TessalyRtspCommandHandler::Connect()
     if (m_errorSink != nullptr)
         m_errorSink->OnTransportSelected(m_deviceNumber, type);
     const std::string requestUrl = RequestUrl(url);
-    m_rtspClient = transport::TransportRTSPClient::createNew(
-        *m_env, m_transport, 0, m_applicationName.empty() ? nullptr : m_applicationName.c_str(), requestUrl.c_str());
+    m_rtspClient.reset(transport::TransportRTSPClient::createNew(
+        *m_env, m_transport, 0, m_settings.applicationName.empty() ? nullptr : m_settings.applicationName.c_str(),
+        requestUrl.c_str()));
     if (m_rtspClient != nullptr)
         m_rtspClient->SetLogPrefix(RtspLogPrefix());
-    if (m_rtspClient != nullptr && ClientRegistry::Find(m_rtspClient) == nullptr)
-        ClientRegistry::Insert(m_rtspClient, this);
+    if (m_rtspClient != nullptr && ClientRegistry::Find(m_rtspClient.get()) == nullptr)
+        ClientRegistry::Insert(m_rtspClient.get(), this);
 }
 
 void TessalyRtspCommandHandler::Start()
@@ -370,21 +313,20 @@ void TessalyRtspCommandHandler::Start()
         return;
     }
     SetState(ERtspSessionState::OptionsSent);
-    if (!m_userAgent.empty())
-        m_rtspClient->setUserAgentString(m_userAgent.c_str());
-    m_rtspClient->sendOptionsCommand(OptionsReplyHandler, m_authenticator);
+    if (!m_settings.userAgent.empty())
+        m_rtspClient->setUserAgentString(m_settings.userAgent.c_str());
+    m_rtspClient->sendOptionsCommand(ReplyThunks::Options, m_authenticator.get());
 }
 
 void TessalyRtspCommandHandler::Restart()
 {
     Start();
     m_lastKeepAliveTime = NowSeconds();
-    m_firstVideoTime = ext::TimeVal();
-    m_firstVideoSeconds = 0;
-    m_firstAudioTime = ext::TimeVal();
-    m_firstAudioSeconds = 0;
-    m_firstMetadataTime = ext::TimeVal();
-    m_firstMetadataSeconds = 0;
+    for (SMediaSlot& slot : m_slots)
+    {
+        slot.firstTime = ext::TimeVal();
+        slot.firstSeconds = 0;
+    }
 }
 
 void TessalyRtspCommandHandler::Stop()
@@ -395,28 +337,22 @@ void TessalyRtspCommandHandler::Stop()
 void TessalyRtspCommandHandler::Close()
 {
     if (m_rtspClient != nullptr)
-        ClientRegistry::Erase(m_rtspClient);
+        ClientRegistry::Erase(m_rtspClient.get());
     if (m_mediaSession != nullptr && m_rtspClient != nullptr)
-        m_rtspClient->sendTeardownCommand(*m_mediaSession, TeardownReplyHandler, nullptr);
-    if (m_backchannelSubsession != nullptr && m_backchannelSubsession->sink != nullptr)
-        m_backchannelSubsession->sink->stopPlaying();
-    Medium::close(m_mediaSession);
-    Medium::close(m_rtspClient);
-    delete m_authenticator;
-    m_authenticator = nullptr;
+        m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::Teardown, nullptr);
+    MediaSubsession* backchannel = Slot(ERtspMediaKind::Backchannel).subsession;
+    if (backchannel != nullptr && backchannel->sink != nullptr)
+        backchannel->sink->stopPlaying();
+    m_mediaSession.reset();
+    m_rtspClient.reset();
+    m_authenticator.reset();
     DeleteHandlers();
-    m_videoBuffer.Release();
-    m_audioBuffer.Release();
-    m_metadataBuffer.Release();
+    for (SMediaSlot& slot : m_slots)
+        if (slot.buffer != nullptr)
+            slot.buffer->Release();
     m_userDataBuffer.Release();
-    m_rtspClient = nullptr;
-    m_mediaSession = nullptr;
-    m_videoSubsession = nullptr;
-    m_audioSubsession = nullptr;
-    m_backchannelSubsession = nullptr;
-    m_metadataSubsession = nullptr;
-    Medium::close(m_backchannelSource);
-    m_backchannelSource = nullptr;
+    ForgetSubsessions();
+    m_backchannelSource.reset();
     // The connection ends with the conversation (the layer keeps the
     // transport alive until its step is over).
     m_transport.reset();
@@ -439,7 +375,7 @@ int TessalyRtspCommandHandler::FdSet(fd_set* read, fd_set* write, fd_set* except
     if (m_scheduler == nullptr)
         return -1;
     // Queued back-channel audio is delivered in the next step.
-    if (transport::BackchannelAudioSource* source = dynamic_cast<transport::BackchannelAudioSource*>(m_backchannelSource))
+    if (auto* source = dynamic_cast<transport::BackchannelAudioSource*>(m_backchannelSource.get()))
         if (source->QueuedFrames() != 0)
             source->TriggerDelivery();
     const int highest = m_scheduler->fdset(read, write, except);
@@ -457,7 +393,7 @@ int TessalyRtspCommandHandler::Perform(const fd_set* read, const fd_set* write, 
 void TessalyRtspCommandHandler::OnRtspError(int code, const std::string& text)
 {
     if (code == 404)
-        m_streamNotFound = 1;
+        m_streamNotFound = true;
     if (m_errorSink != nullptr)
     {
         m_errorSink->OnError(code, CleanPeerText(text));
@@ -483,23 +419,24 @@ void TessalyRtspCommandHandler::SendDescribe()
     if (m_rtspClient == nullptr)
         return;
     SetState(ERtspSessionState::DescribeSent);
-    m_rtspClient->sendDescribeCommand(DescribeReplyHandler, m_authenticator);
+    m_rtspClient->sendDescribeCommand(ReplyThunks::Describe, m_authenticator.get());
 }
 
 void TessalyRtspCommandHandler::SendPlay()
 {
     if (m_rtspClient == nullptr || m_mediaSession == nullptr)
         return;
+    const SRtspSessionSettings& play = m_settings;
     std::string start;
     std::string end;
-    if (m_playStart != 0)
-        start = FormatIso8601Basic(m_playStart);
-    if (m_playEnd != 0)
-        end = FormatIso8601Basic(m_playEnd);
+    if (play.playStart != 0)
+        start = FormatIso8601Basic(play.playStart);
+    if (play.playEnd != 0)
+        end = FormatIso8601Basic(play.playEnd);
     m_playTime = NowSeconds();
-    m_rtspClient->sendPlayCommand(*m_mediaSession, PlayReplyHandler, m_playStart != 0 ? start.c_str() : nullptr,
-                                  m_playEnd != 0 ? end.c_str() : nullptr, m_playScale, m_playSpeed,
-                                  m_rateControl == 1, nullptr);
+    m_rtspClient->sendPlayCommand(*m_mediaSession, ReplyThunks::Play, play.playStart != 0 ? start.c_str() : nullptr,
+                                  play.playEnd != 0 ? end.c_str() : nullptr, play.playScale, play.playSpeed,
+                                  play.rateControl == 1, nullptr);
     SetState(ERtspSessionState::Playing);
 }
 
@@ -508,9 +445,10 @@ void TessalyRtspCommandHandler::SendKeepAlive(transport::TransportRTSPClient* cl
     if (client == nullptr || m_mediaSession == nullptr)
         return;
     const bool tunnel = m_transport && m_transport->IsTunnelTransport();
-    if (tunnel && m_keepAliveMethod != EKeepAliveMethod::Auto && m_keepAliveMethod != EKeepAliveMethod::Unmatched)
+    const EKeepAliveMethod method = m_urlOptions.keepAliveMethod;
+    if (tunnel && method != EKeepAliveMethod::Auto && method != EKeepAliveMethod::Unmatched)
     {
-        switch (m_keepAliveMethod)
+        switch (method)
         {
         case EKeepAliveMethod::GetParameter:
             client->sendGetParameterCommand(*m_mediaSession, nullptr, nullptr);
@@ -550,7 +488,7 @@ void TessalyRtspCommandHandler::ForceTeardown()
         return;
     m_teardownResult = SRtspErrorRecord();
     if (m_mediaSession != nullptr &&
-        m_rtspClient->sendTeardownCommand(*m_mediaSession, TeardownReplyHandler, nullptr) != 0)
+        m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::Teardown, nullptr) != 0)
         return;
     // Nothing went out. Without a session on the server there is nothing to
     // end; with one (the connection is gone), the server still holds it.
@@ -561,7 +499,7 @@ void TessalyRtspCommandHandler::ForceTeardown()
         m_teardownResult = m_errorRecord;
     }
     SetState(ERtspSessionState::TornDown);
-    ClientRegistry::Erase(m_rtspClient);
+    ClientRegistry::Erase(m_rtspClient.get());
 }
 
 void TessalyRtspCommandHandler::OnTornDown()
@@ -569,17 +507,11 @@ void TessalyRtspCommandHandler::OnTornDown()
     if (m_rtspClient == nullptr)
         return;
     SetState(ERtspSessionState::Idle);
-    ClientRegistry::Erase(m_rtspClient);
-    Medium::close(m_mediaSession);
-    Medium::close(m_rtspClient);
-    delete m_authenticator;
-    m_authenticator = nullptr;
-    m_rtspClient = nullptr;
-    m_mediaSession = nullptr;
-    m_videoSubsession = nullptr;
-    m_audioSubsession = nullptr;
-    m_backchannelSubsession = nullptr;
-    m_metadataSubsession = nullptr;
+    ClientRegistry::Erase(m_rtspClient.get());
+    m_mediaSession.reset();
+    m_rtspClient.reset();
+    m_authenticator.reset();
+    ForgetSubsessions();
     DeleteHandlers();
     m_transport.reset();
     if (m_teardownCallback)
@@ -597,8 +529,8 @@ void TessalyRtspCommandHandler::OnTornDown()
 
 // ---------------------------------------------------------------- replies
 
-void TessalyRtspCommandHandler::OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                    char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::Options(transport::TransportRTSPClient* client, int resultCode,
+                                                     char* resultText)
 {
     TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
@@ -613,15 +545,14 @@ void TessalyRtspCommandHandler::OptionsReplyHandler(transport::TransportRTSPClie
             client->SetGetParameterSupported(true);
         s->OnRtspReply();
         s->SendDescribe();
-        s->m_videoCodecs.clear();
-        s->m_audioCodecs.clear();
-        s->m_metadataCodecs.clear();
+        for (SMediaSlot& slot : s->m_slots)
+            slot.codecs.clear();
     }
     delete[] resultText;
 }
 
-void TessalyRtspCommandHandler::DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                     char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::Describe(transport::TransportRTSPClient* client, int resultCode,
+                                                      char* resultText)
 {
     TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
@@ -633,14 +564,10 @@ void TessalyRtspCommandHandler::DescribeReplyHandler(transport::TransportRTSPCli
         return;
     }
     s->OnRtspReply();
-    Medium::close(s->m_mediaSession);
-    s->m_mediaSession = nullptr;
-    s->m_videoSubsession = nullptr;
-    s->m_audioSubsession = nullptr;
-    s->m_backchannelSubsession = nullptr;
-    s->m_metadataSubsession = nullptr;
-    s->m_mediaSession = transport::TransportMediaSession::createNew(*s->m_env, s->m_transport,
-                                                                     resultText != nullptr ? resultText : "");
+    s->m_mediaSession.reset();
+    s->ForgetSubsessions();
+    s->m_mediaSession.reset(transport::TransportMediaSession::createNew(*s->m_env, s->m_transport,
+                                                                         resultText != nullptr ? resultText : ""));
     delete[] resultText;
     if (s->m_mediaSession == nullptr || !s->m_mediaSession->hasSubsessions())
     {
@@ -650,17 +577,14 @@ void TessalyRtspCommandHandler::DescribeReplyHandler(transport::TransportRTSPCli
         s->Close();
         return;
     }
-    delete s->m_subsessionIterator;
-    s->m_subsessionIterator = new MediaSubsessionIterator(*s->m_mediaSession);
-    s->m_videoSetUp = 0;
-    s->m_audioSetUp = 0;
-    s->m_backchannelSetUp = 0;
-    s->m_metadataSetUp = 0;
+    s->m_subsessionIterator.reset(new MediaSubsessionIterator(*s->m_mediaSession));
+    for (SMediaSlot& slot : s->m_slots)
+        slot.setUp = false;
     s->HandleRtspSetupState();
 }
 
-void TessalyRtspCommandHandler::SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                  char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::Setup(transport::TransportRTSPClient* client, int resultCode,
+                                                   char* resultText)
 {
     TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
@@ -673,17 +597,17 @@ void TessalyRtspCommandHandler::SetupReplyHandler(transport::TransportRTSPClient
     else if (resultCode == 461)
     {
         if (resultText != nullptr)
-            client->SetTransportFallback(s->m_firstAttempt != 0);
+            client->SetTransportFallback(s->m_firstAttempt);
         s->Report(461, "RTSP SETUP", resultText);
         if (resultText != nullptr)
-            s->m_firstAttempt = 0;
+            s->m_firstAttempt = false;
     }
     else
     {
         if (resultCode == 503 && s->m_errorSink != nullptr)
         {
-            const std::string text = s->m_backchannelEnabled ? std::string("Backchannel Audio")
-                                                             : CleanPeerText(resultText);
+            const std::string text = s->m_settings.backchannelEnabled ? std::string("Backchannel Audio")
+                                                                      : CleanPeerText(resultText);
             s->m_errorSink->OnError(503, text);
         }
         s->ReportRefusal(resultCode, "RTSP SETUP", resultText);
@@ -691,8 +615,8 @@ void TessalyRtspCommandHandler::SetupReplyHandler(transport::TransportRTSPClient
     delete[] resultText;
 }
 
-void TessalyRtspCommandHandler::PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                 char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::Play(transport::TransportRTSPClient* client, int resultCode,
+                                                  char* resultText)
 {
     TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
@@ -700,7 +624,7 @@ void TessalyRtspCommandHandler::PlayReplyHandler(transport::TransportRTSPClient*
     if (resultCode == 0)
     {
         s->OnRtspReply();
-        s->m_firstAttempt = 0;
+        s->m_firstAttempt = false;
     }
     else
     {
@@ -709,8 +633,8 @@ void TessalyRtspCommandHandler::PlayReplyHandler(transport::TransportRTSPClient*
     delete[] resultText;
 }
 
-void TessalyRtspCommandHandler::TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                     char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::Teardown(transport::TransportRTSPClient* client, int resultCode,
+                                                      char* resultText)
 {
     TessalyRtspCommandHandler* s = ClientRegistry::Find(client);
     if (s != nullptr)
@@ -724,4 +648,22 @@ void TessalyRtspCommandHandler::TeardownReplyHandler(transport::TransportRTSPCli
     }
     ClientRegistry::Erase(client);
     delete[] resultText;
+}
+
+void TessalyRtspCommandHandler::SendSetup(MediaSubsession& subsession)
+{
+    if (m_settings.clientBufferSize != 0)
+    {
+        if (m_settings.clientBufferSize < 1024)
+            m_settings.clientBufferSize = 1024;
+        m_rtspClient->SetClientBufferSize(m_settings.clientBufferSize);
+    }
+    const bool streamTransport = m_transport && m_transport->IsStreamTransport();
+    if (m_rtspClient->sendSetupCommand(subsession, ReplyThunks::Setup, m_firstSetup, streamTransport, false,
+                                       m_settings.rateControl == 1, nullptr) == 0)
+    {
+        Report(-1, "RTSP SETUP", "request not sent");
+        return;
+    }
+    SetState(ERtspSessionState::SetupSent);
 }

@@ -23,12 +23,19 @@
 //
 // Time: the session reads the wall clock through an IClock (the system
 // clocks unless the constructor is given one), which its scheduler shares.
+//
+// State: the session's state is its own. A derived class fills the stream
+// URL (StreamUrl) and the settings (Settings) and reads the rest through the
+// protected calls. Each media kind (video, audio, metadata, back channel)
+// has one slot: its subsession, payload handler, set-up and failed flags and
+// frame buffer; set-up, reset and teardown walk the slots.
 
 #include <sys/select.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -40,7 +47,61 @@
 #include "media/payload/MediaBuffer.h"
 #include "media/payload/MediaSessionPacketHandler.h"
 #include "media/rtsp/RtspSessionTypes.h"
+#include "media/rtsp/RtspUrlOptions.h"
 #include "media/transport/QvContentStreamUri.h"
+
+// What the owner of a session sets before (re)starting it: read at each
+// connect and each set-up.
+struct SRtspSessionSettings
+{
+    // Audio subsessions are set up.
+    bool audioEnabled = true;
+    // "audio_sendonly" subsessions are set up, and the server is told the
+    // back channel is supported ("backchannel_audio") when both are set.
+    bool backchannelEnabled = false;
+    bool backchannelSupported = false;
+    uint16_t backchannelSampleSize = 0;
+    uint16_t backchannelSampleRate = 0;
+    uint32_t backchannelMode = 0;
+    // The video track chosen by its place among the supported ones
+    // (1-based), by its control "trackN", or by its control "trackID=...";
+    // none (-1, empty): the first supported one.
+    int32_t streamIndexOverride = -1;
+    int32_t trackOverride = -1;
+    std::string trackIdOverride;
+    // The tunnel's HTTP/1.0 form.
+    bool http10 = false;
+    // Frame times: the local clock; the local clock until RTCP maps the
+    // camera's times; the camera's clock without correction.
+    bool localClock = false;
+    bool localClockUntilRtcp = false;
+    bool cameraClock = false;
+    std::string userAgent;
+    std::string applicationName;
+    // The PLAY range (milliseconds since 1970, 0: open), scale, speed and
+    // rate control (1: on).
+    int64_t playStart = 0;
+    int64_t playEnd = 0;
+    float playScale = 1.0f;
+    float playSpeed = 1.0f;
+    uint32_t rateControl = 1;
+    // The client buffer size the SETUP asks for (0: none; at least 1024).
+    uint32_t clientBufferSize = 0;
+    // RTP header extensions are handed to OnExtensionData.
+    bool extensionData = false;
+    uint8_t audioSubsessionFlag = 0;
+    uint8_t metadataSubsessionFlag = 0;
+};
+
+// The media kinds a session sets up, one slot each.
+enum class ERtspMediaKind : std::size_t
+{
+    Video = 0,
+    Audio = 1,
+    Metadata = 2,
+    Backchannel = 3,
+};
+constexpr std::size_t kRtspMediaKindCount = 4;
 
 class TessalyRtspCommandHandler
 {
@@ -96,12 +157,12 @@ public:
     SRtspErrorRecord TakeError();
 
     uint32_t GetState() const { return static_cast<uint32_t>(m_state); }
-    QVRTSP::IMediaBuffer& GetVideoBuffer() { return m_videoBuffer; }
-    QVRTSP::IMediaBuffer& GetAudioBuffer() { return m_audioBuffer; }
-    QVRTSP::IMediaBuffer& GetMetadataBuffer() { return m_metadataBuffer; }
+    QVRTSP::IMediaBuffer& GetVideoBuffer() { return *Slot(ERtspMediaKind::Video).buffer; }
+    QVRTSP::IMediaBuffer& GetAudioBuffer() { return *Slot(ERtspMediaKind::Audio).buffer; }
+    QVRTSP::IMediaBuffer& GetMetadataBuffer() { return *Slot(ERtspMediaKind::Metadata).buffer; }
     QVRTSP::IMediaBuffer& GetUserDataBuffer() { return m_userDataBuffer; }
     const std::shared_ptr<transport::ITransport>& GetTransport() const { return m_transport; }
-    transport::TransportRTSPClient* GetClient() const { return m_rtspClient; }
+    transport::TransportRTSPClient* GetClient() const { return m_rtspClient.get(); }
     uint32_t GetDeviceNumber() const { return m_deviceNumber; }
     uint32_t GetInputNumber() const { return m_inputNumber; }
     uint32_t GetContextNumber() const { return m_contextNumber; }
@@ -110,25 +171,6 @@ public:
     // time rewritten as the mapped Unix time.
     int64_t MapPresentationTime(ext::TimeVal& time);
     int64_t GetClockOffset() const { return m_clockOffset; }
-
-    // ---- callbacks of the RTSP/RTP layer (public so the layer can call them)
-    static void OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void ClientDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                               ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
-                               ext::FrameFlags flags);
-    static void ClientAudioDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                                    ext::TimeVal presentationTime, uint32_t durationInMicroseconds,
-                                    ext::TimeVal sourceTime, ext::FrameFlags flags);
-    static void ClientMetaDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                                   ext::TimeVal presentationTime, uint32_t durationInMicroseconds,
-                                   ext::TimeVal sourceTime, ext::FrameFlags flags);
-    static void OnSourceClosed(void* clientData);
-    static uint32_t ExtensionDataThunk(void* session, uint8_t* data, uint32_t size, uint16_t profile);
-    static void OnBackchannelPlayEnded(void* session);
 
     static bool IsVideoSubsession(const MediaSubsession* subsession);
     static bool IsAudioSubsession(const MediaSubsession* subsession);
@@ -152,125 +194,149 @@ protected:
     // transport::BackchannelAudioSource with these parameters.
     virtual FramedSource* CreateBackchannelSource(uint32_t mode, uint16_t sampleSize, uint16_t sampleRate);
 
-    void Reset();
-    void DeleteHandlers();
-    void Connect();
-    void Start();
-    void SendDescribe();
-    void SendPlay();
-    void SendKeepAlive(transport::TransportRTSPClient* client);
-    void ForceTeardown();
-    void OnTornDown();
-    void HandleRtspSetupState();
-    void SetState(ERtspSessionState state);
+    // ---- what a derived class reads and sets
+    // The stream URL (with its options) the next connect uses.
+    transport::ContentStreamFragmentUri& StreamUrl() { return m_streamUrl; }
+    const transport::ContentStreamFragmentUri& StreamUrl() const { return m_streamUrl; }
+    SRtspSessionSettings& Settings() { return m_settings; }
+    const SRtspSessionSettings& Settings() const { return m_settings; }
+    // A request was answered 404: the next connect falls back to plain RTSP
+    // (see RtspTolerance). The owner clears it when the stream URL changes.
+    bool IsStreamNotFound() const { return m_streamNotFound; }
+    void SetStreamNotFound(bool notFound) { m_streamNotFound = notFound; }
+    // The payload handler of a kind (null while the kind is not set up).
+    const MediaSessionPacketHandler* Handler(ERtspMediaKind kind) const { return Slot(kind).handler.get(); }
+    // Codecs of the kind the last description offered (supported ones only).
+    const std::vector<std::string>& OfferedCodecs(ERtspMediaKind kind) const { return Slot(kind).codecs; }
+    UsageEnvironment* Environment() const { return m_env.get(); }
+    FdSetTaskScheduler* Scheduler() const { return m_scheduler.get(); }
+    IClock& Clock() const { return *m_clock; }
+
     void Report(int code, const char* where, const char* text) { ReportError(m_errorRecord, code, where, text); }
-    // A request the server refused: recorded, and a 404 marks the stream as not found.
-    void ReportRefusal(int code, const char* where, const char* text)
+    // Writes the error record as given (text already fit for a log line).
+    void RecordError(int code, const std::string& text)
     {
-        if (code == 404)
-            m_streamNotFound = 1;
-        Report(code, where, text);
+        m_errorRecord.code = code;
+        m_errorRecord.text = text;
     }
     // Seconds since 1970 from the session's clock.
     int64_t NowSeconds() const;
     // Milliseconds since 0001-01-01 from the session's clock.
     int64_t NowPt() const;
+
+private:
+    // The callbacks of the RTSP/RTP layer (RTSP replies in
+    // TessalyRtspCommandHandler.cpp, frames in RtspFrameIntake.cpp).
+    struct ReplyThunks;
+    struct FrameThunks;
+
+    // One media kind of the session.
+    struct SMediaSlot
+    {
+        // Frames of the kind (none for the back channel).
+        std::unique_ptr<MediaBuffer> buffer;
+        MediaSubsession* subsession = nullptr;  // the media session's
+        std::unique_ptr<MediaSessionPacketHandler> handler;
+        bool setUp = false;   // the kind was chosen in the last description
+        bool failed = false;  // a kind whose failure ends it failed once
+        std::vector<std::string> codecs;
+        // Presentation-time correction: the first time of the kind.
+        ext::TimeVal firstTime;
+        double firstSeconds = 0;
+    };
+    // How a chosen subsession is readied before its SETUP.
+    enum class ESlotReady
+    {
+        Initiate,      // initiate it, then SETUP
+        SetupOnly,     // SETUP without initiating (no buffer, or no handler)
+        Failed,        // give it up
+    };
+
+    SMediaSlot& Slot(ERtspMediaKind kind) { return m_slots[static_cast<std::size_t>(kind)]; }
+    const SMediaSlot& Slot(ERtspMediaKind kind) const { return m_slots[static_cast<std::size_t>(kind)]; }
+
+    void Reset();
+    void DeleteHandlers();
+    // Forgets the subsessions of every slot (the media session owns them).
+    void ForgetSubsessions();
+    // Reads the URL options and makes the transport and the RTSP client.
+    void Connect();
+    void Start();
+    void SendDescribe();
+    void SendSetup(MediaSubsession& subsession);
+    void SendPlay();
+    void SendKeepAlive(transport::TransportRTSPClient* client);
+    void ForceTeardown();
+    void OnTornDown();
+    void HandleRtspSetupState();
+    // Whether the kind's slot takes subsession (its kind's rule).
+    bool TakesVideo(MediaSubsession* subsession) const;
+    bool TakesAudio(MediaSubsession* subsession) const;
+    bool TakesMetadata(MediaSubsession* subsession) const;
+    bool TakesBackchannel(MediaSubsession* subsession) const;
+    ESlotReady ReadySlot(ERtspMediaKind kind, MediaSubsession* subsession, const std::string& codec);
+    void SetState(ERtspSessionState state);
+    // A request the server refused: recorded, and a 404 marks the stream as not found.
+    void ReportRefusal(int code, const char* where, const char* text)
+    {
+        if (code == 404)
+            m_streamNotFound = true;
+        Report(code, where, text);
+    }
     // Presentation-time correction of one kind (first record, RTCP sync).
-    void CorrectPresentationTime(ext::TimeVal& time, ext::TimeVal& first, double& firstSeconds,
-                                 MediaSubsession* subsession);
+    void CorrectPresentationTime(ext::TimeVal& time, SMediaSlot& slot);
     void CheckKeepAlive(bool videoFrame);
+    void ReadVideo(uint32_t size);
     void ReadVideo();
     void ReadAudio();
     void ReadMetadata();
     void StartReading();
     bool SelectVideo(MediaSubsession* subsession, std::size_t count) const;
 
-    // ---- fields
-    uint8_t m_streamNotFound = 0;
+    struct SEnvironmentReclaimer
+    {
+        void operator()(UsageEnvironment* env) const { env->reclaim(); }
+    };
+
+    // ---- identity and sinks
     ipcam::IErrorStatus* m_errorSink;
     uint32_t m_deviceNumber;
     uint32_t m_inputNumber;
     uint32_t m_contextNumber;
-    uint8_t m_audioEnabled = 1;
-    uint8_t m_backchannelEnabled = 0;
-    MediaSessionPacketHandler* m_videoHandler = nullptr;
-    MediaSessionPacketHandler* m_audioHandler = nullptr;
-    MediaSessionPacketHandler* m_metadataHandler = nullptr;
-    uint32_t m_videoReadSize = 0;
-    int64_t m_lastKeepAliveTime = 0;
-    std::vector<std::string> m_videoCodecs;
-    std::vector<std::string> m_audioCodecs;
-    std::vector<std::string> m_metadataCodecs;
-    std::vector<std::string> m_backchannelCodecs;
-    transport::ContentStreamFragmentUri m_streamUrl;
-    std::shared_ptr<transport::ITransport> m_transport;
-    FramedSource* m_backchannelSource = nullptr;
     IClock* m_clock;
-    FdSetTaskScheduler* m_scheduler = nullptr;
-    int64_t m_playStart = 0;
-    int64_t m_playEnd = 0;
-    float m_playScale = 1.0f;
-    float m_playSpeed = 1.0f;
-    uint32_t m_rateControl = 1;
-    TeardownCallback m_teardownCallback;
-    transport::TransportRTSPClient* m_rtspClient = nullptr;
-    UsageEnvironment* m_env = nullptr;
-    transport::TransportMediaSession* m_mediaSession = nullptr;
-    MediaSubsession* m_videoSubsession = nullptr;
-    MediaSubsession* m_audioSubsession = nullptr;
-    MediaSubsession* m_backchannelSubsession = nullptr;
-    MediaSubsession* m_metadataSubsession = nullptr;
-    Authenticator* m_authenticator = nullptr;
-    MediaSubsessionIterator* m_subsessionIterator = nullptr;
-    int64_t m_playTime = 0;
-    MediaBuffer m_videoBuffer;
-    MediaBuffer m_audioBuffer;
-    MediaBuffer m_metadataBuffer;
+
+    // ---- what the owner gives
+    transport::ContentStreamFragmentUri m_streamUrl;
+    SRtspUrlOptions m_urlOptions;
+    SRtspSessionSettings m_settings;
+
+    // ---- the RTSP/RTP layer's objects (the environment outlives the rest)
+    std::unique_ptr<FdSetTaskScheduler> m_scheduler;
+    std::unique_ptr<UsageEnvironment, SEnvironmentReclaimer> m_env;
+    std::unique_ptr<Authenticator> m_authenticator;
+    std::shared_ptr<transport::ITransport> m_transport;
+    std::unique_ptr<transport::TransportRTSPClient, MediumCloser> m_rtspClient;
+    std::unique_ptr<transport::TransportMediaSession, MediumCloser> m_mediaSession;
+    std::unique_ptr<MediaSubsessionIterator> m_subsessionIterator;
+    std::unique_ptr<FramedSource, MediumCloser> m_backchannelSource;
+
+    // ---- the media slots and the video's user data
+    std::array<SMediaSlot, kRtspMediaKindCount> m_slots;
     MediaBuffer m_userDataBuffer;
-    uint8_t m_firstSetup = 0;
-    uint8_t m_firstAttempt = 1;
-    uint8_t m_videoSetUp = 0;
-    uint8_t m_audioSetUp = 0;
-    uint8_t m_backchannelSetUp = 0;
-    uint8_t m_metadataSetUp = 0;
+    uint32_t m_videoReadSize = 0;
+
+    // ---- conversation state
+    ERtspSessionState m_state = ERtspSessionState::Idle;
+    bool m_streamNotFound = false;
+    bool m_firstSetup = false;
+    bool m_firstAttempt = true;
+    int64_t m_lastKeepAliveTime = 0;
+    int64_t m_playTime = 0;
+    int64_t m_clockOffset = 0;
     SRtspErrorRecord m_errorRecord;
     SRtspErrorRecord m_teardownResult;  // what the teardown callback reports
-    ext::TimeVal m_firstVideoTime;
-    double m_firstVideoSeconds = 0;
-    ext::TimeVal m_firstAudioTime;
-    double m_firstAudioSeconds = 0;
-    ext::TimeVal m_firstMetadataTime;
-    double m_firstMetadataSeconds = 0;
-    int64_t m_clockOffset = 0;
-    ERtspSessionState m_state = ERtspSessionState::Idle;
-    std::string m_userAgent;
-    std::string m_applicationName;
-    int32_t m_streamIndexOverride = -1;
-    int32_t m_trackOverride = -1;
-    std::string m_trackIdOverride;
-    uint8_t m_audioFailed = 0;
-    uint8_t m_metadataFailed = 0;
-    uint8_t m_noKeepAlive = 0;
-    uint8_t m_noReceiverReports = 0;
-    uint8_t m_audioSubsessionFlag = 0;
-    uint8_t m_metadataSubsessionFlag = 0;
-    uint8_t m_extensionData = 0;
-    uint8_t m_http10 = 0;
-    uint8_t m_localClock = 0;
-    uint8_t m_cameraClock = 0;
-    uint8_t m_localClockUntilRtcp = 0;
-    uint8_t m_backchannelSupported = 0;
-    uint16_t m_backchannelSampleSize = 0;
-    uint16_t m_backchannelSampleRate = 0;
-    uint32_t m_backchannelMode = 0;
-    EKeepAliveMethod m_keepAliveMethod = EKeepAliveMethod::Auto;
-    uint32_t m_clientBufferSize = 0;
+    TeardownCallback m_teardownCallback;
 
-private:
     // Expires with the session: transport callbacks that outlive it do nothing.
     std::shared_ptr<int> m_alive;
 };
-
-// A URL option read as a boolean ("1" or "true" in any case); false and
-// value false when the key is absent.
-bool GetBoolUriParameter(const transport::ContentStreamFragmentUri& url, const std::string& key, bool& value);

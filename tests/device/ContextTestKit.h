@@ -85,14 +85,10 @@ class TestContext : public Context
 {
 public:
     using Context::Context;
-    void SetSessionError(int code, const std::string& text)
-    {
-        m_errorRecord.code = code;
-        m_errorRecord.text = text;
-    }
-    bool StreamNotFound() const { return m_streamNotFound != 0; }
-    void MarkStreamNotFound() { m_streamNotFound = 1; }
-    bool ServerTime() const { return m_localClock != 0; }
+    void SetSessionError(int code, const std::string& text) { RecordError(code, text); }
+    bool StreamNotFound() const { return IsStreamNotFound(); }
+    void MarkStreamNotFound() { SetStreamNotFound(true); }
+    bool ServerTime() const { return Settings().localClock; }
 };
 
 class ContextTest : public devicetest::DeviceTest

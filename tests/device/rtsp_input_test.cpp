@@ -73,15 +73,8 @@ class TestInput : public TessalyRTSPInput
 {
 public:
     using TessalyRTSPInput::TessalyRTSPInput;
-    using TessalyRTSPInput::m_backchannelEnabled;
-    using TessalyRTSPInput::m_backchannelSampleRate;
-    using TessalyRTSPInput::m_http10;
-    using TessalyRTSPInput::m_localClock;
-    using TessalyRTSPInput::m_localClockUntilRtcp;
-    using TessalyRTSPInput::m_streamIndexOverride;
-    using TessalyRTSPInput::m_streamUrl;
-    using TessalyRTSPInput::m_trackIdOverride;
-    using TessalyRTSPInput::m_trackOverride;
+    using TessalyRTSPInput::Settings;
+    using TessalyRTSPInput::StreamUrl;
 };
 
 class CRtspInput : public ::testing::Test
@@ -209,15 +202,15 @@ TEST_F(CRtspInput, UrlOptionsAreReadAtConnect)
          "#bc_audio=supported&bc_samplerate=16000&stream=2&track=1&trackID=audio7&timestamp=rtcp&http=1.0");
     input->Connect();
     EXPECT_TRUE(log.Has("Cam connecting to RTSP stream."));
-    EXPECT_EQ(input->m_backchannelEnabled, 1);
-    EXPECT_EQ(input->m_backchannelSampleRate, 16000);
-    EXPECT_EQ(input->m_streamIndexOverride, 2);
-    EXPECT_EQ(input->m_trackOverride, 1);
-    EXPECT_EQ(input->m_trackIdOverride, "audio7");
-    EXPECT_EQ(input->m_localClock, 1);
-    EXPECT_EQ(input->m_localClockUntilRtcp, 1);
-    EXPECT_EQ(input->m_http10, 1);
-    EXPECT_EQ(input->m_streamUrl.m_transportType, transport::TransportRtsp);
+    EXPECT_TRUE(input->Settings().backchannelEnabled);
+    EXPECT_EQ(input->Settings().backchannelSampleRate, 16000);
+    EXPECT_EQ(input->Settings().streamIndexOverride, 2);
+    EXPECT_EQ(input->Settings().trackOverride, 1);
+    EXPECT_EQ(input->Settings().trackIdOverride, "audio7");
+    EXPECT_TRUE(input->Settings().localClock);
+    EXPECT_TRUE(input->Settings().localClockUntilRtcp);
+    EXPECT_TRUE(input->Settings().http10);
+    EXPECT_EQ(input->StreamUrl().m_transportType, transport::TransportRtsp);
 }
 
 TEST_F(CRtspInput, SilenceStopsTheStreamAndTheReconnectWaitsItsInterval)
@@ -276,8 +269,8 @@ TEST_F(CRtspInput, UnsupportedTransportSwitchesBetweenTcpAndUdp)
         return r;
     });
     Make(false);
-    ASSERT_TRUE(RunUntil([&] { return input->m_streamUrl.m_transportType == transport::TransportRtspUdp; }));
-    EXPECT_FALSE(input->m_streamUrl.m_transportGiven);
+    ASSERT_TRUE(RunUntil([&] { return input->StreamUrl().m_transportType == transport::TransportRtspUdp; }));
+    EXPECT_FALSE(input->StreamUrl().m_transportGiven);
     EXPECT_TRUE(log.Has("Cam: [461]"));
 }
 

@@ -84,18 +84,18 @@ public:
     // The stream URL as a stream context fills it.
     bool SetUrl()
     {
-        if (m_streamUrl.ParseStreamAddress(m_options.url) != 0)
+        if (StreamUrl().ParseStreamAddress(m_options.url) != 0)
             return false;
-        m_streamUrl.m_scheme = "rtsp";
+        StreamUrl().m_scheme = "rtsp";
         if (m_options.haveUser)
         {
-            m_streamUrl.m_user = m_options.user;
-            m_streamUrl.m_password = m_options.password;
+            StreamUrl().m_user = m_options.user;
+            StreamUrl().m_password = m_options.password;
         }
-        m_streamUrl.m_transportType = TransportOf(m_options.transport);
-        m_streamUrl.m_transportGiven = false;
-        m_http10 = m_options.http10 ? 1 : 0;
-        std::printf("URL %s\n", m_streamUrl.ToLogString().c_str());
+        StreamUrl().m_transportType = TransportOf(m_options.transport);
+        StreamUrl().m_transportGiven = false;
+        Settings().http10 = m_options.http10;
+        std::printf("URL %s\n", StreamUrl().ToLogString().c_str());
         return true;
     }
 
@@ -124,7 +124,8 @@ public:
     void OnAudioFrame(uint32_t length, uint32_t codecId, ext::TimeVal time) override
     {
         m_lastFrameMs = MonotonicMs();
-        const std::string name = m_audioHandler != nullptr ? m_audioHandler->GetName() : std::string();
+        const MediaSessionPacketHandler* audio = Handler(ERtspMediaKind::Audio);
+        const std::string name = audio != nullptr ? audio->GetName() : std::string();
         m_output.Audio(GetAudioBuffer().GetData(), length, codecId, name, time.tv_sec, time.tv_usec / 1000);
     }
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
@@ -296,7 +297,7 @@ int CProbeSession::Run()
             break;
         }
     }
-    if (m_streamNotFound)
+    if (IsStreamNotFound())
         std::printf("STREAM NOT FOUND\n");
 
     bool clean = false;

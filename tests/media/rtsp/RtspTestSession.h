@@ -32,10 +32,11 @@ public:
 
     void SetUrl(const std::string& url, uint32_t type = transport::TransportRtspTcp)
     {
-        m_streamUrl.ParseStreamAddress(url);
-        m_streamUrl.m_scheme = "rtsp";
-        m_streamUrl.m_transportType = static_cast<transport::ETransportType>(type);
-        m_streamUrl.m_transportGiven = false;
+        transport::ContentStreamFragmentUri& streamUrl = StreamUrl();
+        streamUrl.ParseStreamAddress(url);
+        streamUrl.m_scheme = "rtsp";
+        streamUrl.m_transportType = static_cast<transport::ETransportType>(type);
+        streamUrl.m_transportGiven = false;
     }
 
     int Perform(const fd_set* r, const fd_set* w, const fd_set* e) override
@@ -84,17 +85,12 @@ public:
     }
 
     // Settings and state the tests look at.
-    using TessalyRtspCommandHandler::m_audioCodecs;
-    using TessalyRtspCommandHandler::m_cameraClock;
-    using TessalyRtspCommandHandler::m_localClock;
-    using TessalyRtspCommandHandler::m_localClockUntilRtcp;
-    using TessalyRtspCommandHandler::m_streamIndexOverride;
-    using TessalyRtspCommandHandler::m_streamNotFound;
-    using TessalyRtspCommandHandler::m_streamUrl;
-    using TessalyRtspCommandHandler::m_trackOverride;
-    using TessalyRtspCommandHandler::m_videoCodecs;
-    using TessalyRtspCommandHandler::m_videoHandler;
-    using TessalyRtspCommandHandler::m_audioHandler;
+    using TessalyRtspCommandHandler::Handler;
+    using TessalyRtspCommandHandler::IsStreamNotFound;
+    using TessalyRtspCommandHandler::OfferedCodecs;
+    using TessalyRtspCommandHandler::SetStreamNotFound;
+    using TessalyRtspCommandHandler::Settings;
+    using TessalyRtspCommandHandler::StreamUrl;
 
     int width = 320;
     int height = 240;

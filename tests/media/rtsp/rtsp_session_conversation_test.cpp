@@ -68,8 +68,8 @@ TEST_F(CConversation, RunsOptionsDescribeSetupPerTrackPlayAndSendsTeardownOnStop
               (std::vector<uint32_t>{S(ERtspSessionState::OptionsSent), S(ERtspSessionState::DescribeSent),
                                      S(ERtspSessionState::SetupSent), S(ERtspSessionState::Playing)}));
     EXPECT_EQ(session.transports, std::vector<uint32_t>{transport::TransportRtspTcp});
-    EXPECT_EQ(session.m_videoCodecs, std::vector<std::string>{"H264"});
-    EXPECT_EQ(session.m_audioCodecs, std::vector<std::string>{"PCMU"});
+    EXPECT_EQ(session.OfferedCodecs(ERtspMediaKind::Video), std::vector<std::string>{"H264"});
+    EXPECT_EQ(session.OfferedCodecs(ERtspMediaKind::Audio), std::vector<std::string>{"PCMU"});
     // Interleaved channels: 0-1 for the first SETUP, 2-3 for the second.
     EXPECT_NE(peer.Requests()[2].Header("Transport").find("interleaved=0-1"), std::string::npos);
     EXPECT_NE(peer.Requests()[3].Header("Transport").find("interleaved=2-3"), std::string::npos);
@@ -146,7 +146,7 @@ TEST_F(CConversation, FailedAnswersAreRecordedWithCodeAndCleanedText)
         {
             EXPECT_EQ(p.Count("PLAY"), 0u);
         }
-        EXPECT_EQ(s.m_streamNotFound, c.status == 404 ? 1 : 0);
+        EXPECT_EQ(s.IsStreamNotFound(), c.status == 404);
         if (c.status == 503)
         {
             EXPECT_EQ(s.sinkErrors, std::vector<std::string>{"503 Service Unavailable"});
@@ -220,11 +220,11 @@ TEST_F(CConversation, SetupWalkChoosesSubsessions)
         p.SetSdp(c.sdp);
         s.SetUrl(p.Url());
         s.Restart();
-        s.m_streamIndexOverride = c.streamIndex;
-        s.m_trackOverride = c.track;
+        s.Settings().streamIndexOverride = c.streamIndex;
+        s.Settings().trackOverride = c.track;
         ASSERT_TRUE(RunUntil(s, p, [&] { return p.Count("PLAY") == 1; }));
         EXPECT_EQ(SetupControls(p), c.setups);
-        EXPECT_EQ(s.m_videoCodecs, c.videoCodecs);
+        EXPECT_EQ(s.OfferedCodecs(ERtspMediaKind::Video), c.videoCodecs);
     }
 }
 
@@ -234,7 +234,7 @@ TEST_F(CConversation, TrackOverrideMatchingNoControlPathSetsUpNoVideo)
                 Track("video", 97, "H264/90000", "trackID=2"));
     session.SetUrl(peer.Url());
     session.Restart();
-    session.m_trackOverride = 2;
+    session.Settings().trackOverride = 2;
     ASSERT_TRUE(Recorded(-1));
     EXPECT_EQ(peer.Count("SETUP"), 0u);
 }
@@ -245,9 +245,9 @@ TEST_F(CConversation, AudioTrackGetsTheCodecsHandler)
     session.SetUrl(peer.Url());
     session.Restart();
     ASSERT_TRUE(Playing());
-    ASSERT_NE(session.m_audioHandler, nullptr);
-    EXPECT_EQ(session.m_audioHandler->GetName(), "PCMA");
-    EXPECT_EQ(session.m_audioHandler->GetCodecId(), CodecAudio);
+    ASSERT_NE(session.Handler(ERtspMediaKind::Audio), nullptr);
+    EXPECT_EQ(session.Handler(ERtspMediaKind::Audio)->GetName(), "PCMA");
+    EXPECT_EQ(session.Handler(ERtspMediaKind::Audio)->GetCodecId(), CodecAudio);
 }
 
 // Keep-alives at half the session time-out, checked on frames: GET_PARAMETER
@@ -437,7 +437,7 @@ TEST(RtspSessionObject, WithoutErrorSinkTransportErrorsGoToTheRecordUnderTheTran
     EXPECT_EQ(session.GetErrorRecord().code, -3);
     EXPECT_EQ(session.GetErrorRecord().text, "StreamsockTransport: connection  lost");
     session.OnRtspError(404, "");
-    EXPECT_EQ(session.m_streamNotFound, 1);
+    EXPECT_TRUE(session.IsStreamNotFound());
 }
 
 TEST(RtspSessionObject, NoTransportForTheUrlKindIsReportedAsTransportZero)
@@ -488,16 +488,16 @@ TEST(RtspSessionObject, UrlOptionsSetKeepAliveAndReportSettings)
     livetest::CFakeClock clock;
     CTestSession session(&clock);
     session.SetUrl("rtsp://127.0.0.1:1/x");
-    session.m_streamUrl.m_query["getparameter_override"] = "TRUE";
-    session.m_streamUrl.m_query["embed_port"] = "1";
-    session.m_streamUrl.m_query["RR_override"] = "yes";
+    session.StreamUrl().m_query["getparameter_override"] = "TRUE";
+    session.StreamUrl().m_query["embed_port"] = "1";
+    session.StreamUrl().m_query["RR_override"] = "yes";
     bool value = true;
-    EXPECT_FALSE(GetBoolUriParameter(session.m_streamUrl, "absent", value));
+    EXPECT_FALSE(GetBoolUriParameter(session.StreamUrl(), "absent", value));
     EXPECT_FALSE(value);
-    EXPECT_TRUE(GetBoolUriParameter(session.m_streamUrl, "RR_override", value));
+    EXPECT_TRUE(GetBoolUriParameter(session.StreamUrl(), "RR_override", value));
     EXPECT_FALSE(value);
     session.Restart();
-    EXPECT_TRUE(session.m_streamUrl.m_embedPort);
+    EXPECT_TRUE(session.StreamUrl().m_embedPort);
 }
 
 // The layer keeps a closed client's transport until its scheduler step ends;
@@ -539,8 +539,8 @@ TEST(RtspSessionObject, StreamNotFoundFallsBackToPlainRtspOnPort554)
         livetest::CFakeClock clock;
         CTestSession session(&clock);
         session.SetUrl("rtsp://127.0.0.1:8554/x", c.type);
-        session.m_streamUrl.m_transportGiven = c.given;
-        session.m_streamNotFound = 1;
+        session.StreamUrl().m_transportGiven = c.given;
+        session.SetStreamNotFound(true);
         session.Restart();
         EXPECT_EQ(session.transports, c.transports);
         if (session.GetClient() != nullptr)
@@ -549,6 +549,6 @@ TEST(RtspSessionObject, StreamNotFoundFallsBackToPlainRtspOnPort554)
             EXPECT_EQ(session.GetClient()->url(), c.requestUrl);
         }
         // The stored URL keeps what the stream context gave it.
-        EXPECT_EQ(session.m_streamUrl.m_port, "8554");
+        EXPECT_EQ(session.StreamUrl().m_port, "8554");
     }
 }

@@ -115,14 +115,14 @@ TEST(RtspSessionTimes, LocalAndCameraClockFlags)
     livetest::CFakeClock clock;
     CTestSession session(&clock);
     const int64_t now = WallMs(clock);
-    session.m_localClock = 1;
+    session.Settings().localClock = true;
     ext::TimeVal t = At(now - 500000);
     session.MapPresentationTime(t);
     EXPECT_EQ(UnixMs(t), now);
     EXPECT_EQ(session.GetClockOffset(), 0);
 
-    session.m_localClock = 0;
-    session.m_cameraClock = 1;
+    session.Settings().localClock = false;
+    session.Settings().cameraClock = true;
     t = At(now - 500000);
     session.MapPresentationTime(t);
     EXPECT_EQ(UnixMs(t), now - 500000);

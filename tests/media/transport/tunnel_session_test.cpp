@@ -31,8 +31,8 @@ protected:
     {
         peer.Rtsp().SetSdp(kSdp);
         session.SetUrl(peer.Url(), transport::TransportRtspHttp);
-        session.m_streamUrl.m_user = "admin";
-        session.m_streamUrl.m_password = "s3cret";
+        session.StreamUrl().m_user = "admin";
+        session.StreamUrl().m_password = "s3cret";
         session.Restart();
         const bool played = loop.RunUntil(peer, [&] { return peer.Rtsp().Count("PLAY") == 1; }, &session);
         if (!played)

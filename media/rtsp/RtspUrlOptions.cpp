@@ -1,0 +1,76 @@
+#include "media/rtsp/RtspUrlOptions.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace
+{
+
+std::string FirstWord(const std::string& text)
+{
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return std::string();
+    const std::size_t end = text.find_first_of(" \t", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Unsigned 16-bit decimal; 0 when unparsable.
+uint16_t ParsePort16(const std::string& text)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    return value > 65535 ? 0 : static_cast<uint16_t>(value);
+}
+
+EKeepAliveMethod KeepAliveMethodFromName(const std::string& text)
+{
+    static const struct
+    {
+        const char* name;
+        EKeepAliveMethod method;
+    } kMethods[] = {{"GET_PARAMETER", EKeepAliveMethod::GetParameter},
+                    {"SET_PARAMETER", EKeepAliveMethod::SetParameter},
+                    {"OPTIONS", EKeepAliveMethod::Options},
+                    {"None", EKeepAliveMethod::None},
+                    {"Auto", EKeepAliveMethod::Auto}};
+    const std::string word = FirstWord(text);
+    for (const auto& m : kMethods)
+        if (strcasecmp(word.c_str(), m.name) == 0)
+            return m.method;
+    return EKeepAliveMethod::Unmatched;
+}
+
+}  // namespace
+
+bool GetBoolUriParameter(const transport::ContentStreamFragmentUri& url, const std::string& key, bool& value)
+{
+    value = false;
+    std::map<std::string, std::string>::const_iterator it = url.m_query.find(key);
+    if (it == url.m_query.end())
+        return false;
+    value = it->second == "1" || strcasecmp(it->second.c_str(), "true") == 0;
+    return true;
+}
+
+void ReadRtspUrlOptions(transport::ContentStreamFragmentUri& url, SRtspUrlOptions& options)
+{
+    bool flag = false;
+    if (GetBoolUriParameter(url, "embed_port", flag))
+        url.m_embedPort = flag;
+    if (GetBoolUriParameter(url, "getparameter_override", flag))
+        options.noVideoKeepAlive = flag;
+    if (GetBoolUriParameter(url, "RR_override", flag))
+        options.noReceiverReports = flag;
+    std::map<std::string, std::string>::const_iterator alive = url.m_query.find("tunnel_alive");
+    if (alive != url.m_query.end())
+        options.keepAliveMethod = KeepAliveMethodFromName(alive->second);
+    if (GetBoolUriParameter(url, "embed_credentials", flag))
+        url.m_embedCredentials = flag;
+    std::map<std::string, std::string>::const_iterator tunnelPort = url.m_query.find("tunnel_port");
+    if (tunnelPort != url.m_query.end())
+        url.m_tunnelPort = ParsePort16(tunnelPort->second);
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "media/live/RtspTolerances.h"
 
 namespace
 {
@@ -214,10 +215,10 @@ bool Authenticator::ParseChallenge(const std::string& headerValue)
     const std::string algorithm = Lower(params["algorithm"]);
     if (!algorithm.empty() && algorithm != "md5")
         return false;
-    // qop: only "auth" is answered; a server offering only auth-int is refused.
     bool qopAuth = false;
     auto qop = params.find("qop");
-    if (qop != params.end() && !qop->second.empty())
+    const bool qopOffered = qop != params.end() && !qop->second.empty();
+    if (qopOffered)
     {
         std::string q = Lower(qop->second);
         std::size_t p = 0;
@@ -235,9 +236,9 @@ bool Authenticator::ParseChallenge(const std::string& headerValue)
                 qopAuth = true;
             p = c + 1;
         }
-        if (!qopAuth)
-            return false;
     }
+    if (!transport::tolerance::DigestQopAnswerable(qopOffered, qopAuth))
+        return false;
     if (nonce->second != m_nonce)
         m_nonceCount = 0;
     m_scheme = kDigest;

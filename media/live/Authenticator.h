@@ -3,8 +3,8 @@
 //
 // Basic (RFC 7617) when the server's challenge is Basic; Digest (RFC 2617)
 // when it is Digest: with qop=auth the response uses nc/cnonce, without qop it
-// is the RFC 2069 form (the GStreamer server and many cameras send neither
-// qop, algorithm nor opaque). Only algorithm MD5 (or none) is accepted.
+// is the RFC 2069 form (transport::tolerance::DigestQopAnswerable). Only algorithm MD5
+// (or none) is accepted.
 // Credentials never leave this object except inside the header text.
 
 #include <cstdint>

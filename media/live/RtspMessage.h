@@ -13,8 +13,6 @@ namespace transport
 
 constexpr std::size_t kMaxRtspHeaders = 64;
 constexpr std::size_t kMaxRtspHeaderLine = 8192;
-// Session time-out when the server's Session header names none (RFC 2326 12.37).
-constexpr unsigned kDefaultSessionTimeoutSeconds = 60;
 
 struct SRtspResponse
 {

@@ -8,6 +8,7 @@
 
 #include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
+#include "media/live/RtspTolerances.h"
 
 namespace transport
 {
@@ -19,24 +20,6 @@ char* CopyText(const std::string& text)
     char* out = new char[text.size() + 1];
     std::memcpy(out, text.c_str(), text.size() + 1);
     return out;
-}
-
-// "METHOD URI RTSP/1.x": a request the server sends us (ANNOUNCE, OPTIONS,
-// GET_PARAMETER ...), not an answer.
-bool IsRequestLine(const uint8_t* data, uint32_t length)
-{
-    uint32_t end = 0;
-    while (end < length && data[end] != '\r' && data[end] != '\n')
-        ++end;
-    const std::string line(reinterpret_cast<const char*>(data), end);
-    const std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string::npos || sp1 == 0)
-        return false;
-    for (std::size_t i = 0; i < sp1; ++i)
-        if (!((line[i] >= 'A' && line[i] <= 'Z') || line[i] == '_'))
-            return false;
-    const std::size_t sp2 = line.find(' ', sp1 + 1);
-    return sp2 != std::string::npos && sp2 > sp1 + 1 && line.compare(sp2 + 1, 7, "RTSP/1.") == 0;
 }
 
 bool HasControl(const char* text)
@@ -453,9 +436,8 @@ void TransportRTSPClient::HandleMessage(const uint8_t* data, uint32_t length)
     std::string error;
     if (!ParseRtspResponse(data, length, response, &error))
     {
-        if (IsRequestLine(data, length))
+        if (tolerance::IsIgnoredServerRequest(data, length))
         {
-            // A request from the server: not ours to answer, and no reply.
             ++m_serverRequests;
             return;
         }
@@ -472,8 +454,8 @@ void TransportRTSPClient::HandleMessage(const uint8_t* data, uint32_t length)
     {
         if (!it->sent)
             continue;
-        if (cseq < 0 || it->cseq == static_cast<unsigned>(cseq))
-            break;  // no CSeq at all: the oldest request sent
+        if (tolerance::AnswersOldestRequest(cseq) || it->cseq == static_cast<unsigned>(cseq))
+            break;
     }
     if (it == m_requests.end())
     {
@@ -524,12 +506,11 @@ void TransportRTSPClient::TakeSessionHeader(const SRtspResponse& response)
         return;
     if (m_sessionId.empty())
     {
-        // RFC 2326 12.37: no timeout= means 60 s; keep-alives are then still sent.
         m_sessionId = id;
-        m_sessionTimeout = timeout ? timeout : kDefaultSessionTimeoutSeconds;
+        m_sessionTimeout = tolerance::FirstSessionTimeout(timeout);
     }
-    else if (id == m_sessionId && timeout)
-        m_sessionTimeout = timeout;  // a later answer without timeout= keeps the first value
+    else if (id == m_sessionId)
+        m_sessionTimeout = tolerance::LaterSessionTimeout(m_sessionTimeout, timeout);
 }
 
 void TransportRTSPClient::HandleResponse(SRequest request, const SRtspResponse& response)
@@ -563,16 +544,15 @@ void TransportRTSPClient::HandleResponse(SRequest request, const SRtspResponse& 
     case kOptions:
     {
         const std::string* pub = response.Header("Public");
-        if (pub && strcasestr(pub->c_str(), "GET_PARAMETER"))
+        if (pub && OffersGetParameter(*pub))
             m_getParameterSupported = true;
         Answer(request, 0, pub ? *pub : response.reason);
         break;
     }
     case kDescribe:
     {
-        const std::string* base = response.Header("Content-Base");
-        if (!base)
-            base = response.Header("Content-Location");
+        const std::string* base =
+            tolerance::DescriptionBase(response.Header("Content-Base"), response.Header("Content-Location"));
         if (base && IsSafeRequestUri(*base) && strncasecmp(base->c_str(), "rtsp", 4) == 0)
             m_baseUrl = StripUrlCredentials(*base);
         Answer(request, 0, response.body);
@@ -715,6 +695,11 @@ void TransportRTSPClient::FailTask(void* self)
             return;
         client->Answer(r, code, text);
     }
+}
+
+bool OffersGetParameter(const std::string& methods)
+{
+    return strcasestr(methods.c_str(), "GET_PARAMETER") != nullptr;
 }
 
 }  // namespace transport

@@ -15,7 +15,8 @@
 // releases it with delete[]. A handler may Medium::close the client; that is
 // deferred until the dispatch returns.
 //
-// Numbers and rules of this client:
+// Numbers and rules of this client (the deviations of servers it accepts
+// are named in media/live/RtspTolerances.h):
 //   - CSeq starts at 1 and counts every request sent, retries included.
 //   - Session: the id of the first SETUP answer is sent on every later
 //     request; the time-out is its ";timeout=" value, or 60 s when the server
@@ -230,5 +231,10 @@ private:
     std::string m_incoming;
     SRtspResponse m_lastResponse;
 };
+
+// Whether an OPTIONS answer's method list (its Public header) offers
+// GET_PARAMETER, the name in any case: the one rule by which the client and
+// the session decide the keep-alive request.
+bool OffersGetParameter(const std::string& methods);
 
 }  // namespace transport

@@ -9,14 +9,12 @@
 
 #include "foundation/pt/PtTime.h"
 #include "media/live/RtpSource.h"
+#include "media/rtsp/RtspSessionTolerances.h"
 #include "media/rtsp/TessalyRtspCommandHandler.h"
 
 namespace
 {
 
-// Camera clock further than this from the local clock (after the offset) is
-// learnt again.
-constexpr int64_t kMaxClockDistanceMs = 60999;
 // Seconds beyond this are no time a camera can mean (year 5138).
 constexpr int64_t kMaxTimeSeconds = INT64_C(100000000000);
 
@@ -139,10 +137,8 @@ void TessalyRtspCommandHandler::CorrectPresentationTime(ext::TimeVal& time, SMed
         !subsession->rtpSource()->hasBeenSynchronizedUsingRTCP())
         return;
     const double npt = subsession->getNormalPlayTime(time);
-    if (npt != 0.0 && time.tv_sec < first.tv_sec)
+    if (rtsptolerance::ContinuesFromFirstTime(npt, time.tv_sec, first.tv_sec))
     {
-        // Times before the first one (the switch to the sender report's
-        // clock went backwards): continue from the first time instead.
         const double sum = firstSeconds + npt;
         if (std::isfinite(sum) && sum >= 0.0 && sum < static_cast<double>(kMaxTimeSeconds))
         {
@@ -172,9 +168,8 @@ int64_t TessalyRtspCommandHandler::MapPresentationTime(ext::TimeVal& time)
         }
         else if (!usable)
         {
-            // No camera time (seconds 0, or nothing a clock can read): local
-            // time, and the offset is learnt from the next usable frame.
-            if (time.tv_sec == 0 && time.tv_usec >= 0 && time.tv_usec < 1000000)
+            // Nothing a clock can read: local time.
+            if (rtsptolerance::CarriesNoCameraTime(time.tv_sec, time.tv_usec))
                 m_clockOffset = now - (pt::unixepoch + time.tv_usec / 1000);
             result = now;
         }
@@ -182,7 +177,7 @@ int64_t TessalyRtspCommandHandler::MapPresentationTime(ext::TimeVal& time)
         {
             const int64_t mapped = camera + m_clockOffset;
             const int64_t distance = now > mapped ? now - mapped : mapped - now;
-            if (distance > kMaxClockDistanceMs)
+            if (distance > rtsptolerance::kCameraClockJumpMs)
             {
                 m_clockOffset = now - camera;
                 result = now;

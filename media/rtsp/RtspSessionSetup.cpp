@@ -15,6 +15,7 @@
 #include "media/payload/MetadataPacketHandler.h"
 #include "media/payload/Mpeg4PacketHandler.h"
 #include "media/payload/PcmMuLawAudioPacketHandler.h"
+#include "media/rtsp/RtspSessionTolerances.h"
 #include "media/rtsp/TessalyRtspCommandHandler.h"
 
 namespace
@@ -72,8 +73,7 @@ bool TessalyRtspCommandHandler::IsBackchannelSubsession(const MediaSubsession* s
 
 bool TessalyRtspCommandHandler::IsMetadataSubsession(const MediaSubsession* subsession)
 {
-    const std::string medium = MediumOf(subsession);
-    return medium == "metadata" || medium == "application";
+    return rtsptolerance::IsMetadataMedium(MediumOf(subsession));
 }
 
 bool TessalyRtspCommandHandler::IsSupportedVideoCodec(const std::string& codec)

@@ -14,6 +14,7 @@
 #include "foundation/pt/PtTime.h"
 #include "foundation/util/TimeUtil.h"
 #include "media/rtsp/ClientRegistry.h"
+#include "media/rtsp/RtspSessionTolerances.h"
 #include "media/transport/BackchannelAudioSource.h"
 #include "media/transport/CurlTransport.h"
 
@@ -231,14 +232,8 @@ void TessalyRtspCommandHandler::Connect()
 
     m_transport.reset();
     transport::ContentStreamFragmentUri url = m_streamUrl;
-    if (m_streamNotFound && !url.m_transportGiven)
-    {
-        // A 404 before: plain RTSP on the standard port.
-        url.m_tunnelPort = 0;
-        url.m_port = "554";
-        url.m_transportType = transport::TransportRtsp;
+    if (rtsptolerance::PlainRtspAfterNotFound(m_streamNotFound, url))
         m_urlOptions.noVideoKeepAlive = false;
-    }
 
     std::weak_ptr<int> alive2 = m_alive;
     transport::ErrorCallback onError = [this, alive2](int code, const std::string& text) {
@@ -541,7 +536,9 @@ void TessalyRtspCommandHandler::ReplyThunks::Options(transport::TransportRTSPCli
     }
     else
     {
-        if (resultText != nullptr && std::strstr(resultText, "GET_PARAMETER") != nullptr)
+        // The method list as the client read it (the layer has decided
+        // already when the answer had a Public header).
+        if (resultText != nullptr && transport::OffersGetParameter(resultText))
             client->SetGetParameterSupported(true);
         s->OnRtspReply();
         s->SendDescribe();
@@ -597,7 +594,7 @@ void TessalyRtspCommandHandler::ReplyThunks::Setup(transport::TransportRTSPClien
     else if (resultCode == 461)
     {
         if (resultText != nullptr)
-            client->SetTransportFallback(s->m_firstAttempt);
+            client->SetTransportFallback(rtsptolerance::TransportFallbackAfter461(s->m_firstAttempt));
         s->Report(461, "RTSP SETUP", resultText);
         if (resultText != nullptr)
             s->m_firstAttempt = false;

@@ -201,7 +201,8 @@ protected:
     SRtspSessionSettings& Settings() { return m_settings; }
     const SRtspSessionSettings& Settings() const { return m_settings; }
     // A request was answered 404: the next connect falls back to plain RTSP
-    // (see RtspTolerance). The owner clears it when the stream URL changes.
+    // (rtsptolerance::PlainRtspAfterNotFound). The owner clears it when the
+    // stream URL changes.
     bool IsStreamNotFound() const { return m_streamNotFound; }
     void SetStreamNotFound(bool notFound) { m_streamNotFound = notFound; }
     // The payload handler of a kind (null while the kind is not set up).

@@ -648,3 +648,20 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
 }
 
 }  // namespace
+
+// The one rule for GET_PARAMETER in an OPTIONS answer's method list.
+TEST(OffersGetParameter, NamesTheMethodInAnyCase)
+{
+    const struct
+    {
+        const char* methods;
+        bool offered;
+    } cases[] = {
+        {"OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN", true},
+        {"options, describe, get_parameter", true},
+        {"OPTIONS, DESCRIBE, SETUP, PLAY, SET_PARAMETER, TEARDOWN", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(transport::OffersGetParameter(c.methods), c.offered) << c.methods;
+}

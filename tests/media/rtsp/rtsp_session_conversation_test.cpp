@@ -263,6 +263,8 @@ TEST_F(CConversation, KeepAliveOnTimeWithTheMethodTheServerOffers)
     } cases[] = {
         {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", 10, 6, "GET_PARAMETER"},
         {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", 10, 6, "SET_PARAMETER"},
+        // A server that writes its method names in lower case.
+        {"options, describe, setup, play, teardown, get_parameter", 10, 6, "GET_PARAMETER"},
         {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", 10, 5, nullptr},
         {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", 0, 31, "GET_PARAMETER"},
         {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", 0, 30, nullptr},

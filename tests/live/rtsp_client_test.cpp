@@ -4,15 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,153 +14,13 @@
 #include "live/LiveTestSupport.h"
 #include "media/live/MediaSession.h"
 #include "media/live/TransportRTSPClient.h"
+#include "support/ScriptedRtspPeer.h"
 
 namespace
 {
 using namespace transport;
 
-struct SPeerRequest
-{
-    std::string method;
-    std::string uri;
-    std::string raw;
-    std::map<std::string, std::string> headers;  // names lower case
-    std::string Header(const std::string& name) const
-    {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-    std::string CSeq() const { return Header("cseq"); }
-};
-
-// One TCP listener on 127.0.0.1 answering each request with the script's text.
-class CScriptedPeer
-{
-public:
-    typedef std::function<std::string(const SPeerRequest&)> Script;
-    CScriptedPeer()
-    {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_listen, 4);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~CScriptedPeer()
-    {
-        if (m_conn >= 0)
-            close(m_conn);
-        close(m_listen);
-    }
-    int Fdset(fd_set* r, fd_set* w)
-    {
-        FD_SET(m_listen, r);
-        int highest = m_listen;
-        if (m_conn >= 0)
-        {
-            FD_SET(m_conn, r);
-            if (!m_out.empty())
-                FD_SET(m_conn, w);
-            highest = std::max(highest, m_conn);
-        }
-        return highest;
-    }
-    void Step(const fd_set* r, const fd_set* w)
-    {
-        if (FD_ISSET(m_listen, r) && m_conn < 0)
-            m_conn = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK);
-        if (m_conn < 0)
-            return;
-        if (FD_ISSET(m_conn, r) || !m_in.empty())
-        {
-            char buf[4096];
-            const ssize_t n = recv(m_conn, buf, sizeof buf, 0);
-            if (n == 0)
-            {
-                close(m_conn);
-                m_conn = -1;
-                closedByClient = true;
-                return;
-            }
-            if (n > 0)
-                m_in.append(buf, static_cast<std::size_t>(n));
-            ParseRequests();
-        }
-        if (m_conn >= 0 && !m_out.empty() && FD_ISSET(m_conn, w))
-        {
-            const std::size_t chunk = byteByByte ? 1 : m_out.size();
-            const ssize_t n = send(m_conn, m_out.data(), chunk, MSG_NOSIGNAL);
-            if (n > 0)
-                m_out.erase(0, static_cast<std::size_t>(n));
-        }
-    }
-    void Push(const std::string& bytes) { m_out += bytes; }
-    bool Idle() const { return m_out.empty(); }
-
-    Script script;
-    bool byteByByte = false;
-    uint16_t port = 0;
-    std::vector<SPeerRequest> requests;
-    bool closedByClient = false;
-
-private:
-    void ParseRequests()
-    {
-        for (;;)
-        {
-            const std::size_t end = m_in.find("\r\n\r\n");
-            if (end == std::string::npos)
-                return;
-            SPeerRequest req;
-            std::string head = m_in.substr(0, end + 2);
-            std::size_t pos = head.find("\r\n");
-            const std::string line = head.substr(0, pos);
-            const std::size_t sp1 = line.find(' ');
-            const std::size_t sp2 = line.find(' ', sp1 + 1);
-            req.method = line.substr(0, sp1);
-            req.uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
-            pos += 2;
-            while (pos < head.size())
-            {
-                const std::size_t e = head.find("\r\n", pos);
-                const std::string h = head.substr(pos, e - pos);
-                pos = e + 2;
-                const std::size_t colon = h.find(':');
-                std::string name = h.substr(0, colon);
-                for (char& c : name)
-                    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-                std::string value = h.substr(colon + 1);
-                while (!value.empty() && value[0] == ' ')
-                    value.erase(0, 1);
-                req.headers[name] = value;
-            }
-            std::size_t bodyLength = 0;
-            if (!req.Header("content-length").empty())
-                bodyLength = std::stoul(req.Header("content-length"));
-            if (m_in.size() < end + 4 + bodyLength)
-                return;
-            req.raw = m_in.substr(0, end + 4 + bodyLength);
-            m_in.erase(0, end + 4 + bodyLength);
-            requests.push_back(req);
-            const std::string answer = script ? script(req) : std::string();
-            if (answer == "CLOSE")
-            {
-                close(m_conn);
-                m_conn = -1;
-                return;
-            }
-            m_out += answer;
-        }
-    }
-    int m_listen = -1;
-    int m_conn = -1;
-    std::string m_in;
-    std::string m_out;
-};
+using rtsptest::SPeerRequest;
 
 std::string Reply(const SPeerRequest& req, const std::string& status, const std::string& headers = "",
                   const std::string& body = "")
@@ -201,7 +55,12 @@ struct SResult
 class RtspClientTest : public ::testing::Test
 {
 protected:
-    RtspClientTest() { current = this; }
+    RtspClientTest()
+    {
+        current = this;
+        // A peer that answers nothing until a test gives it its script.
+        peer.SetRawScript([](const SPeerRequest&) { return std::string(); });
+    }
     ~RtspClientTest() override
     {
         if (session)
@@ -221,7 +80,7 @@ protected:
         auto options = std::make_shared<Options>("IP=V4,Protocol=tcp,RBuffSize=50000");
         auto onError = [this](int code, const std::string& text) { errors.push_back(std::to_string(code) + " " + text); };
         auto onStatus = [](EConnectionStatus, EConnectionErrorCode) {};
-        const uint16_t p = port ? port : peer.port;
+        const uint16_t p = port ? port : peer.Port();
         if (udp)
             transport = std::make_shared<GroupsockTransport>(*env, "127.0.0.1", p, auth, options, onError, onStatus);
         else
@@ -243,10 +102,10 @@ protected:
             FD_ZERO(&w);
             FD_ZERO(&e);
             int highest = scheduler->fdset(&r, &w, &e);
-            highest = std::max(highest, peer.Fdset(&r, &w));
+            highest = std::max(highest, peer.FdSet(&r, &w));
             timeval tv{0, 2000};
             select(highest + 1, &r, &w, &e, &tv);
-            peer.Step(&r, &w);
+            peer.Process(&r, &w);
             scheduler->perform(&r, &w, &e);
         }
         return done();
@@ -320,7 +179,7 @@ protected:
     livetest::CFakeClock clock;
     std::unique_ptr<FdSetTaskScheduler> scheduler{FdSetTaskScheduler::createNew(&clock)};
     UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
-    CScriptedPeer peer;
+    rtsptest::CRtspTestPeer peer;
     Authenticator auth;
     std::shared_ptr<ITransport> transport;
     TransportRTSPClient* client = nullptr;
@@ -373,9 +232,9 @@ class RtspClientSplitTest : public RtspClientTest, public ::testing::WithParamIn
 
 TEST_P(RtspClientSplitTest, FullConversationOverTcpWithInterleavedFrames)
 {
-    peer.byteByByte = GetParam();
-    const uint16_t port = peer.port;
-    peer.script = [port](const SPeerRequest& req) { return StandardScript(req, port); };
+    peer.SetByteByByte(GetParam());
+    const uint16_t port = peer.Port();
+    peer.SetRawScript([port](const SPeerRequest& req) { return StandardScript(req, port); });
     MakeClient();
     ASSERT_NE(client->sendOptionsCommand(&OnOptions, &auth), 0u);
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 4 && frames.size() >= 2; })) << Methods();
@@ -385,16 +244,16 @@ TEST_P(RtspClientSplitTest, FullConversationOverTcpWithInterleavedFrames)
     EXPECT_EQ(client->sessionId(), "12345678");
     EXPECT_EQ(client->sessionTimeoutParameter(), 60u) << "no timeout= means RFC 2326's 60 s";
     EXPECT_EQ(subsession->rtcpInstance()->SenderReportsReceived(), 1u);
-    ASSERT_EQ(peer.requests.size(), 4u);
-    EXPECT_EQ(peer.requests[0].uri, url);
-    EXPECT_EQ(peer.requests[0].Header("user-agent"), "corvane-test/1.0");
-    EXPECT_EQ(peer.requests[2].uri, "rtsp://127.0.0.1:" + std::to_string(port) + "/live/stream=0")
+    ASSERT_EQ(peer.Requests().size(), 4u);
+    EXPECT_EQ(peer.Requests()[0].uri, url);
+    EXPECT_EQ(peer.Requests()[0].Header("user-agent"), "corvane-test/1.0");
+    EXPECT_EQ(peer.Requests()[2].uri, "rtsp://127.0.0.1:" + std::to_string(port) + "/live/stream=0")
         << "control resolved against Content-Base";
-    EXPECT_EQ(peer.requests[2].Header("transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
-    EXPECT_EQ(peer.requests[3].Header("session"), "12345678");
-    EXPECT_EQ(peer.requests[3].Header("range"), "npt=0.000-");
-    for (std::size_t i = 0; i < peer.requests.size(); ++i)
-        EXPECT_EQ(peer.requests[i].CSeq(), std::to_string(i + 1));
+    EXPECT_EQ(peer.Requests()[2].Header("transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
+    EXPECT_EQ(peer.Requests()[3].Header("session"), "12345678");
+    EXPECT_EQ(peer.Requests()[3].Header("range"), "npt=0.000-");
+    for (std::size_t i = 0; i < peer.Requests().size(); ++i)
+        EXPECT_EQ(peer.Requests()[i].CSeq(), std::to_string(i + 1));
 
     // Keep-alive and teardown.
     EXPECT_NE(client->sendGetParameterCommand(*session, nullptr, nullptr), 0u);
@@ -402,8 +261,8 @@ TEST_P(RtspClientSplitTest, FullConversationOverTcpWithInterleavedFrames)
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 5; }));
     EXPECT_EQ(results.back().method, "TEARDOWN");
     EXPECT_EQ(results.back().code, 0);
-    EXPECT_EQ(peer.requests[4].method, "GET_PARAMETER");
-    EXPECT_EQ(peer.requests[4].Header("content-length"), "");
+    EXPECT_EQ(peer.Requests()[4].method, "GET_PARAMETER");
+    EXPECT_EQ(peer.Requests()[4].Header("content-length"), "");
     EXPECT_FALSE(client->PendingRequests());
 }
 
@@ -411,9 +270,9 @@ INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, RtspClientSplitTest, ::testing::Val
 
 TEST_F(RtspClientTest, DigestChallengeThen200)
 {
-    const uint16_t port = peer.port;
+    const uint16_t port = peer.Port();
     std::string expectedUri;
-    peer.script = [&](const SPeerRequest& req) {
+    peer.SetRawScript([&](const SPeerRequest& req) {
         const std::string authorization = req.Header("authorization");
         if (authorization.empty())
             return Reply(req, "401 Unauthorized",
@@ -425,27 +284,27 @@ TEST_F(RtspClientTest, DigestChallengeThen200)
         if (authorization.find("Digest ") != 0 || authorization.find("response=\"" + response + "\"") == std::string::npos)
             return Reply(req, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"x\", nonce=\"zzz\"\r\n");
         return StandardScript(req, port);
-    };
+    });
     chain = false;
     MakeClient(false, "admin", "s3cret");
     client->sendOptionsCommand(&OnOptions, &auth);
     ASSERT_TRUE(RunUntil([this] { return !results.empty(); }));
     EXPECT_EQ(Methods(), "OPTIONS:0 ");
-    ASSERT_EQ(peer.requests.size(), 2u) << "one retry with the challenge";
-    EXPECT_EQ(peer.requests[1].CSeq(), "2");
-    EXPECT_EQ(peer.requests[0].uri.find("admin"), std::string::npos) << "no credentials in the URI";
+    ASSERT_EQ(peer.Requests().size(), 2u) << "one retry with the challenge";
+    EXPECT_EQ(peer.Requests()[1].CSeq(), "2");
+    EXPECT_EQ(peer.Requests()[0].uri.find("admin"), std::string::npos) << "no credentials in the URI";
     // The next request carries Digest from the start.
     client->sendDescribeCommand(&OnDescribe, nullptr);
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 2; }));
     EXPECT_EQ(results[1].code, 0);
-    EXPECT_EQ(peer.requests.size(), 3u);
+    EXPECT_EQ(peer.Requests().size(), 3u);
 }
 
 TEST_F(RtspClientTest, StaleNonceIsRetriedWithTheNewNonce)
 {
-    const uint16_t port = peer.port;
+    const uint16_t port = peer.Port();
     int describes = 0;
-    peer.script = [&](const SPeerRequest& req) {
+    peer.SetRawScript([&](const SPeerRequest& req) {
         const std::string a = req.Header("authorization");
         if (a.empty())
             return Reply(req, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n");
@@ -459,7 +318,7 @@ TEST_F(RtspClientTest, StaleNonceIsRetriedWithTheNewNonce)
             EXPECT_NE(a.find("nonce=\"n2\""), std::string::npos);
         }
         return StandardScript(req, port);
-    };
+    });
     chain = false;
     MakeClient(false, "u", "p");
     client->sendOptionsCommand(&OnOptions, &auth);
@@ -472,15 +331,15 @@ TEST_F(RtspClientTest, StaleNonceIsRetriedWithTheNewNonce)
 
 TEST_F(RtspClientTest, WrongPasswordGives401AfterOneRetry)
 {
-    peer.script = [](const SPeerRequest& req) {
+    peer.SetRawScript([](const SPeerRequest& req) {
         return Reply(req, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n");
-    };
+    });
     MakeClient(false, "u", "wrong");
     client->sendOptionsCommand(&OnOptions, &auth);
     ASSERT_TRUE(RunUntil([this] { return !results.empty(); }));
     EXPECT_EQ(Methods(), "OPTIONS:401 ");
     EXPECT_EQ(results[0].text, "Unauthorized");
-    EXPECT_EQ(peer.requests.size(), 2u);
+    EXPECT_EQ(peer.Requests().size(), 2u);
 }
 
 struct SSetupRefusal
@@ -496,19 +355,19 @@ class RtspSetupRefusalTest : public RtspClientTest, public ::testing::WithParamI
 
 TEST_P(RtspSetupRefusalTest, SetupRefusalReachesTheHandler)
 {
-    const uint16_t port = peer.port;
+    const uint16_t port = peer.Port();
     const std::string status = GetParam().status;
-    peer.script = [port, status](const SPeerRequest& req) {
+    peer.SetRawScript([port, status](const SPeerRequest& req) {
         if (req.method == "SETUP")
             return Reply(req, status);
         return StandardScript(req, port);
-    };
+    });
     MakeClient();
     client->sendOptionsCommand(&OnOptions, &auth);
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 3; })) << Methods();
     EXPECT_EQ(Methods(), GetParam().methods);
     EXPECT_EQ(results[2].text, GetParam().text);
-    EXPECT_EQ(peer.requests.size(), 3u) << "no PLAY after a refused SETUP";
+    EXPECT_EQ(peer.Requests().size(), 3u) << "no PLAY after a refused SETUP";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,13 +377,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RtspClientTest, BrokenSdpClosesTheClientInsideItsOwnReplyHandler)
 {
-    peer.script = [](const SPeerRequest& req) {
+    peer.SetRawScript([](const SPeerRequest& req) {
         if (req.method == "OPTIONS")
             return Reply(req, "200 OK");
         // Broken SDP, and more bytes in the same segment after it.
         return Reply(req, "200 OK", "", "this is no SDP") + Frame(0, Rtp(1, 'x')) +
                "RTSP/1.0 200 OK\r\nCSeq: 77\r\n\r\n";
-    };
+    });
     MakeClient();
     client->sendOptionsCommand(&OnOptions, &auth);
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 2; }));
@@ -554,11 +413,11 @@ TEST_F(RtspClientTest, ConnectionRefusedAnswersWithMinusOne)
 
 TEST_F(RtspClientTest, ConnectionLostAnswersEveryWaitingRequest)
 {
-    peer.script = [](const SPeerRequest& req) {
+    peer.SetRawScript([](const SPeerRequest& req) {
         if (req.method == "OPTIONS")
             return Reply(req, "200 OK");
         return std::string("CLOSE");
-    };
+    });
     chain = false;
     MakeClient();
     client->sendOptionsCommand(&OnOptions, &auth);
@@ -602,8 +461,8 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
     getsockname(serverRtcp, reinterpret_cast<sockaddr*>(&a), &len);
     const uint16_t rtcpPort = ntohs(a.sin_port);
     uint16_t clientPort = 0;
-    const uint16_t port = peer.port;
-    peer.script = [&](const SPeerRequest& req) {
+    const uint16_t port = peer.Port();
+    peer.SetRawScript([&](const SPeerRequest& req) {
         if (req.method == "SETUP")
         {
             SRtspTransport t;
@@ -618,7 +477,7 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
                              std::to_string(rtcpPort) + ";destination=10.9.9.9\r\nSession: 42;timeout=30\r\n");
         }
         return StandardScript(req, port);
-    };
+    });
     MakeClient(true);
     client->sendOptionsCommand(&OnOptions, &auth);
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 4; })) << Methods();

@@ -162,8 +162,6 @@ Context::Context(CDevice* device, IContextInput* input, int inputNumber, int con
       m_streamConfig(0, 0, -1, -1),
       m_device(device),
       m_input(input),
-      m_inputNumberValue(inputNumber),
-      m_contextNumberValue(contextNumber),
       m_alive(std::make_shared<int>(0))
 {
     m_schedule.reset(new TiXmlElement("Schedule"));
@@ -243,8 +241,8 @@ kalo3::ReplyHandler Context::Bind(std::function<bool(const char*, unsigned)> han
 
 uint32_t Context::GetHostAddress() const
 {
-    return MakeStreamHostAddress(static_cast<uint32_t>(m_contextNumberValue), m_source.device,
-                                 static_cast<uint32_t>(m_inputNumberValue));
+    return MakeStreamHostAddress(GetContextNumber(), m_source.device,
+                                 TessalyRtspCommandHandler::GetInputNumber());
 }
 
 int Context::GetVideoWidth() { return m_streamConfig.m_current.width; }
@@ -325,7 +323,7 @@ int StreamDescriptorCount(uint32_t transportType, bool audio)
 
 bool Context::DescriptorsWithinSelect(uint32_t transportType)
 {
-    const int needed = StreamDescriptorCount(transportType, m_audioEnabled);
+    const int needed = StreamDescriptorCount(transportType, m_streamAudioEnabled);
     const int highest = HighestOfNextDescriptors(needed);
     if (highest >= 0 && highest < kSelectDescriptorLimit)
     {
@@ -382,7 +380,7 @@ void Context::SetStreamProtocol(const std::string& protocol)
     if (m_device->IsAlarmTextModel())
         return;
     LogLine(LogInfo, "%s: Context %s. Context Number %d. Preparing request %s", m_device->GetName().c_str(),
-            m_name.c_str(), m_contextNumberValue, "SetStreamProtocol");
+            m_name.c_str(), GetStreamNumber(), "SetStreamProtocol");
     CDevice* device = m_device;
     m_device->QueueStreamRequest(
         "SetStreamProtocol", "Kalo/element.cgi?action=update&" + UrlEncode(m_token) + ".Transport=" + protocol,
@@ -395,7 +393,7 @@ void Context::SetStreamProtocol(const std::string& protocol)
 void Context::GetStreamUri()
 {
     LogLine(LogRoutine, "%s: Context %s. Context Number %d. Preparing request Explain transport/url, token {%s}",
-            m_device->GetName().c_str(), m_name.c_str(), m_contextNumberValue, m_token.c_str());
+            m_device->GetName().c_str(), m_name.c_str(), GetStreamNumber(), m_token.c_str());
     const std::string token = UrlEncode(m_token);
     m_device->QueueRequest("GetStreamUri",
                            "Kalo/element.cgi?action=explain&group=" + token + ".URL&group=" + token + ".Transport",
@@ -582,8 +580,8 @@ void Context::SetConnected(bool connected)
     m_connected = connected;
     MarkDescriptionChanged();
     SendConnectionEvent(m_source, connected ? StatusOk() : StatusDataTimeout(), connected ? 1 : 0);
-    if (m_contextNumberValue == 0 && m_device != nullptr)
-        m_device->NotifyRimvaultConnection(connected ? 1 : 2, m_inputNumberValue);
+    if (GetStreamNumber() == 0 && m_device != nullptr)
+        m_device->NotifyRimvaultConnection(connected ? 1 : 2, GetInputNumber());
     if (connected)
     {
         if (m_device != nullptr)
@@ -645,8 +643,8 @@ void Context::OnMotion(bool motion, bool startSeen, const std::vector<uint8_t>& 
     m_motionPulse = startSeen;
     const int64_t now = NowWallMs() / 1000;
     const uint32_t device = m_source.device;
-    const uint32_t input = static_cast<uint32_t>(m_inputNumberValue);
-    const uint32_t context = static_cast<uint32_t>(m_contextNumberValue);
+    const uint32_t input = TessalyRtspCommandHandler::GetInputNumber();
+    const uint32_t context = GetContextNumber();
     if (startSeen && !motion)
         SendContextMotionEvent(device, input, context, 1, now, 0);
     SendContextMotionEvent(device, input, context, motion ? 1 : 0, now, 0);

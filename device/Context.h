@@ -135,8 +135,9 @@ public:
     void OnTransportSelected(uint32_t deviceNumber, uint32_t transportStatus) override;
 
     // ---- IDeviceContext
-    int GetInputNumber() const override { return m_inputNumberValue; }
-    int GetStreamNumber() const override { return m_contextNumberValue; }
+    // The numbers the session holds, as the device asks for them.
+    int GetInputNumber() const override { return static_cast<int>(TessalyRtspCommandHandler::GetInputNumber()); }
+    int GetStreamNumber() const override { return static_cast<int>(GetContextNumber()); }
     bool IsPrimary() const override { return false; }
 
     // ---- host XML
@@ -191,7 +192,7 @@ public:
     bool IsEnabled() const { return m_enabled; }
     bool IsConnected() const { return m_connected; }
     bool IsOpen() const { return m_open; }
-    bool IsAudioEnabled() const { return m_audioEnabled; }
+    bool IsAudioEnabled() const { return m_streamAudioEnabled; }
     bool IsMotion() const { return m_motion; }
     const std::string& GetName() const { return m_name; }
     void SetName(const std::string& name) { m_name = name; }
@@ -259,7 +260,9 @@ protected:
     bool m_open = false;
     bool m_added = false;
     bool m_enabled = true;
-    bool m_audioEnabled = false;
+    // Audio in the stream's encoder configuration on the camera (what the
+    // session sets up is its own Settings().audioEnabled).
+    bool m_streamAudioEnabled = false;
     std::string m_token;
     CStreamConfig m_streamConfig;
     CRecordActions m_recordActions;
@@ -277,8 +280,6 @@ protected:
     bool m_digPtzPending = false;
     std::unique_ptr<TiXmlElement> m_pendingPtz;
     uint32_t m_lastDataTime = 0;
-    int32_t m_inputNumberValue;
-    int32_t m_contextNumberValue;
 
     // Playback-URL back-off: when set, no new URL request before
     // m_uriRetryAt; the interval grows with the time since the first miss.

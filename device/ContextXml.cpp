@@ -65,7 +65,7 @@ void Context::BuildXml(TiXmlElement* parent)
             return;
         TiXmlElement input("Input");
         BuildInputXml(&input);
-        input.SetAttribute("Number", m_inputNumberValue);
+        input.SetAttribute("Number", GetInputNumber());
         parent->InsertEndChild(input);
     }
     else if (name == "Device" || name == "Context")
@@ -93,7 +93,7 @@ void Context::BuildContextXml(TiXmlElement* encoder)
 
 void Context::BuildChannelXml(TiXmlElement* channel)
 {
-    channel->SetAttribute("Number", m_inputNumberValue);
+    channel->SetAttribute("Number", GetInputNumber());
     channel->SetAttribute("Enabled", m_enabled ? 1 : 0);
     channel->SetAttribute("ID", std::to_string(GetHostAddress()));
     m_streamConfig.WriteXml(channel);
@@ -139,7 +139,7 @@ void Context::BuildInputXml(TiXmlElement* input)
     motion.SetAttribute("PostMotion", m_postMotion);
     input->InsertEndChild(motion);
     if (m_input != nullptr)
-        m_input->BuildPtzXml(input, m_streamNumber, m_contextNumberValue);
+        m_input->BuildPtzXml(input, m_streamNumber, GetStreamNumber());
 }
 
 bool Context::ApplyInputXml(const TiXmlElement* input, bool fromFile, bool firstTime)

@@ -215,14 +215,14 @@ bool PrimaryContext::ApplyChannelXml(const TiXmlElement* channel, bool fromFile)
 
 uint32_t PrimaryContext::GetAudioInAddress() const
 {
-    return MakeStreamHostAddress(static_cast<uint32_t>(m_contextNumberValue), m_source.device,
-                                 static_cast<uint32_t>(m_inputNumberValue) + 16u);
+    return MakeStreamHostAddress(GetContextNumber(), m_source.device,
+                                 TessalyRtspCommandHandler::GetInputNumber() + 16u);
 }
 
 uint32_t PrimaryContext::GetAudioOutAddress() const
 {
-    return MakeStreamHostAddress(static_cast<uint32_t>(m_contextNumberValue), m_source.device,
-                                 static_cast<uint32_t>(m_inputNumberValue) + 17u);
+    return MakeStreamHostAddress(GetContextNumber(), m_source.device,
+                                 TessalyRtspCommandHandler::GetInputNumber() + 17u);
 }
 
 void PrimaryContext::SetAudioFrameLength(uint32_t length)

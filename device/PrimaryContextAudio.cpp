@@ -58,7 +58,7 @@ void PrimaryContext::BuildContextXml(TiXmlElement* encoder)
     {
         TiXmlElement channel("AudioChannel");
         channel.SetAttribute("Number", 0);
-        channel.SetAttribute("Enabled", m_audioEnabled ? 1 : 0);
+        channel.SetAttribute("Enabled", m_streamAudioEnabled ? 1 : 0);
         channel.SetAttribute("Standard", 0);
         channel.SetAttribute("SampleRate", 8000);
         channel.SetAttribute("BufSizeSamples", std::to_string(m_audioFrameLength));
@@ -91,7 +91,7 @@ bool PrimaryContext::ApplyAudioChannelXml(const TiXmlElement* element, bool from
     if (ReadInt32Attribute(element, "Enabled", enabled))
     {
         const bool enable = enabled != 0;
-        if (enable != m_audioEnabled)
+        if (enable != m_streamAudioEnabled)
         {
             SetAudioEnabled(enable);
             // The stream reconnects with or without audio.
@@ -112,7 +112,7 @@ TiXmlElement* PrimaryContext::BuildAudioXml(bool hasAudioInput)
     if (hasAudioInput)
     {
         if (m_audioInputName.empty())
-            m_audioInputName = "Audio Input " + std::to_string(m_inputNumberValue);
+            m_audioInputName = "Audio Input " + std::to_string(GetInputNumber());
         TiXmlElement input("Input");
         input.SetAttribute("Name", m_audioInputName);
         input.SetAttribute("Number", 0);

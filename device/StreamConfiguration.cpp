@@ -58,11 +58,11 @@ bool Context::ProcessStreamConfiguration(const KaloResponseMap& reply, bool veri
             "Quality = %d",
             prefix.c_str(), camera.standard, camera.width, camera.height, camera.framerate, cameraQuality);
 
-    const bool oldAudio = m_audioEnabled;
-    m_audioEnabled = false;
+    const bool oldAudio = m_streamAudioEnabled;
+    m_streamAudioEnabled = false;
     auto audio = reply.find(m_token + ".Audio.Enabled");
     if (audio != reply.end() && audio->second == "1" && m_input != nullptr && m_input->HasAudioInput())
-        m_audioEnabled = true;
+        m_streamAudioEnabled = true;
 
     if (isNew)
     {
@@ -78,7 +78,7 @@ bool Context::ProcessStreamConfiguration(const KaloResponseMap& reply, bool veri
             prefix.c_str(), local.standard, local.width, local.height, local.framerate, localQuality);
     const bool same = local.standard == camera.standard && local.width == camera.width &&
                       local.height == camera.height && local.framerate == camera.framerate &&
-                      localQuality == cameraQuality && oldAudio == m_audioEnabled;
+                      localQuality == cameraQuality && oldAudio == m_streamAudioEnabled;
     if (same)
     {
         LogLine(LogRoutine, "%sCamera values match local values", prefix.c_str());

@@ -48,7 +48,7 @@ public:
     const std::string& GetLocalAddress() override { return localAddress; }
     bool WasRedirected() override { return redirected; }
     std::string GetLastEffectiveUrl() const override { return m_effectiveUrl; }
-    void SetPinnedPublicKey(const std::string& pin) override { this->pin = pin; }
+    void SetPinnedPublicKey(const std::string& publicKeyPin) override { pin = publicKeyPin; }
 
     bool HasRequest() const { return m_current != nullptr; }
     std::string CurrentUrl() const { return m_current ? m_current->url : std::string(); }

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid record group response"},
         SRecordCase{"two_equal_signs", 1, "Record.Enabled=1=2\r\n", {{0, 0, 0, 0}}, "invalid record group response"},
         SRecordCase{"index_beyond_int", 2, "Record.99999999999.Enabled=1\r\n", {{0, 0, 0, 0}, {0, 0, 0, 0}}, "stoi"}),
-    [](const ::testing::TestParamInfo<SRecordCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SRecordCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(RecordGroupKeys, IndexGoesBeforeTheFirstDot)
 {

@@ -29,21 +29,21 @@ struct SRecordedRequest
 class FakePtzDevice : public kalo3::IPtzDevice
 {
 public:
-    void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    void QueueRequest(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
                       int skipOnError) override
     {
         EXPECT_EQ(skipOnError, 1);
         SRecordedRequest request;
-        request.name = name;
+        request.name = requestName;
         request.url = url;
         request.handler = handler;
         requests.push_back(request);
     }
-    bool QueueNamedCommand(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    bool QueueNamedCommand(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
                            const ipcam::RequestErrorHook& error) override
     {
         SRecordedRequest request;
-        request.name = name;
+        request.name = requestName;
         request.url = url;
         request.handler = handler;
         request.error = error;

@@ -39,14 +39,14 @@ class QueueDevice : public FakePtzDevice
 public:
     QueueDevice(ipcam::CDeviceHttpChannel* channel) : m_channel(channel) { NewList(); }
 
-    void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler, int) override
+    void QueueRequest(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler, int) override
     {
-        Queue(name, url, handler, ipcam::RequestErrorHook());
+        Queue(requestName, url, handler, ipcam::RequestErrorHook());
     }
-    bool QueueNamedCommand(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    bool QueueNamedCommand(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
                            const ipcam::RequestErrorHook& error) override
     {
-        Queue(name, url, handler, error);
+        Queue(requestName, url, handler, error);
         return true;
     }
     bool HasActiveRequests() const override { return m_list->HasPending() || m_channel->IsBusy(); }
@@ -59,10 +59,10 @@ private:
     {
         m_list = boost::make_shared<ipcam::CRequestList>([](bool, int) {});
     }
-    void Queue(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    void Queue(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
                const ipcam::RequestErrorHook& error)
     {
-        names.push_back(name);
+        names.push_back(requestName);
         // An idle channel starts a fresh list; a running one takes the
         // request at the back of its list.
         const bool idle = !m_channel->IsBusy() && !m_list->HasPending();

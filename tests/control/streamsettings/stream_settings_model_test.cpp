@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SRangeCase{"MinusOneWrapsToLargest", "Value=\"1\" Min=\"-1\" Max=\"8\"", true, 1,
                                  4294967295u, kHasMin | kHasMax},
                       SRangeCase{"NoValueKeepsOldValue", "Max=\"5\"", true, 99, 0, kHasMax}),
-    [](const ::testing::TestParamInfo<SRangeCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<SRangeCase>& caseInfo) { return std::string(caseInfo.param.label); });
 
 TEST(StreamSettingsModel, UnreadableMinOrMaxThrowsAndKeepsWhatWasRead)
 {

@@ -357,9 +357,9 @@ TEST_F(DioTest, TriggerElementWritten)
                                 "DIO.Input.1.Status=Open\r\nDIO.Input.2.Enabled=1\r\nDIO.Input.2.NormalState=Closed\r\n"
                                 "DIO.Input.2.Status=Closed\r\n"));
     dio.ReadOutputTriggers(Reply("DIO.Output.Count=1\r\nDIO.Output.1.Status=Open\r\n"));
-    TiXmlElement device("Device");
-    dio.ToXML(&device);
-    EXPECT_EQ(Print(device),
+    TiXmlElement element("Device");
+    dio.ToXML(&element);
+    EXPECT_EQ(Print(element),
               "<Device><Trigger Outputs=\"1\" Inputs=\"2\"><Output Relay=\"0\" Name=\"Output Alarm\" NormallyLow=\"1\" Number=\"0\" />"
               "<Input Number=\"0\" Name=\"Input Trigger 1\" NormallyClosed=\"0\" />"
               "<Input Number=\"1\" Name=\"Input Trigger 2\" NormallyClosed=\"1\" /></Trigger></Device>");

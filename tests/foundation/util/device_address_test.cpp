@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SEndpointCase{"SchemeDefaultHidesPort", 1, 2, 8443, "https://cam/"},
                       SEndpointCase{"PlainWithPort", 0, 0, 8080, "http://cam:8080/"},
                       SEndpointCase{"AnyNonZeroIsSecure", 7, 1, 65535, "https://cam:65535/"}),
-    [](const ::testing::TestParamInfo<SEndpointCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<SEndpointCase>& caseInfo) { return std::string(caseInfo.param.label); });
 
 // A numpunct that groups every digit, as some locales group thousands.
 struct SGroupingPunct : std::numpunct<char>

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                      -2147483647 - 1,
                      2147483647,
                      {{"a", -2147483647 - 1, 0}, {"b", 1, 2147483647}}}),
-    [](const ::testing::TestParamInfo<SOptionsCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<SOptionsCase>& caseInfo) { return std::string(caseInfo.param.label); });
 
 struct SRefusedCase
 {
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SRefusedCase{"EmptyText", "", 1, 10}, SRefusedCase{"OnlyDelimiters", "\"||\"", 1, 10},
                       SRefusedCase{"ReversedScale", "a|b", 10, 1},
                       SRefusedCase{"ReversedFullScale", "a", 2147483647, -2147483647 - 1}),
-    [](const ::testing::TestParamInfo<SRefusedCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<SRefusedCase>& caseInfo) { return std::string(caseInfo.param.label); });
 
 TEST(ExplainOptions, OutFormReplacesOnlyOnSuccess)
 {

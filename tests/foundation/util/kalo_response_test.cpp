@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SLineEndCase{"LfCr", "a=1\n\rb=2\n\r"}, SLineEndCase{"DoubleCrLf", "a=1\r\n\r\nb=2\r\n\r\n"},
                       SLineEndCase{"LastLineWithoutEnd", "a=1\r\nb=2"},
                       SLineEndCase{"LeadingLineEnds", "\r\n\r\na=1\r\nb=2"}),
-    [](const ::testing::TestParamInfo<SLineEndCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SLineEndCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 struct SLineCase
 {
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         SLineCase{"EmptyKey", "=v", false, "", "v"},
         SLineCase{"SpacesKept", " k = v ", false, " k ", " v "},
         SLineCase{"QuotesKept", "a.Valid=\"Low|High\"", false, "a.Valid", "\"Low|High\""}),
-    [](const ::testing::TestParamInfo<SLineCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SLineCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(KaloResponse, RepeatedKeyKeepsTheLaterValue)
 {

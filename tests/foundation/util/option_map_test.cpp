@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         SParseCase{"StarAllowsAnything", "tunnelport=8443&TIMESTAMP=Server", 0, {{"tunnelport", "8443"}, {"timestamp", "server"}}, false},
         SParseCase{"UppercaseKeyOfDefinition", "Transport=TCP&zoom=x", 2, {{"transport", "tcp"}, {"zoom", kInvalid}}, true},
         SParseCase{"EmptyText", "", 0, {}, false}),
-    [](const ::testing::TestParamInfo<SParseCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<SParseCase>& caseInfo) { return std::string(caseInfo.param.label); });
 
 TEST(OptionMap, UnrestrictedMapStoresEveryWellFormedPairLowerCased)
 {

@@ -27,16 +27,17 @@ void Check(bool condition, const char* what)
 class FuzzDevice : public kalo3::IPtzDevice
 {
 public:
-    void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler, int) override
+    void QueueRequest(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
+                      int) override
     {
         Check(url.compare(0, 5, "Kalo/") == 0, "request URL below Kalo/");
         Check(url.find_first_of("\r\n") == std::string::npos, "no line end in a URL");
-        requests.push_back({name, handler});
+        requests.push_back({requestName, handler});
     }
-    bool QueueNamedCommand(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    bool QueueNamedCommand(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
                            const ipcam::RequestErrorHook&) override
     {
-        QueueRequest(name, url, handler, 1);
+        QueueRequest(requestName, url, handler, 1);
         return true;
     }
     bool HasActiveRequests() const override { return false; }

@@ -58,5 +58,20 @@ inline const std::string* DescriptionBase(const std::string* contentBase, const 
     return contentBase != nullptr ? contentBase : contentLocation;
 }
 
+// An interleaved SETUP answered with other channel numbers than those
+// asked for (cameras that number their channels themselves), or with none:
+// the answer's numbers are used when it names them, else the asked ones.
+inline bool UsesAnsweredChannels(bool answerNamesChannels)
+{
+    return answerNamesChannels;
+}
+
+// A SETUP answer whose Session header is missing (cameras that name the
+// session on the first SETUP only): the subsession takes the client's id.
+inline bool TakesClientSessionId(const std::string& answeredId)
+{
+    return answeredId.empty();
+}
+
 }  // namespace tolerance
 }  // namespace transport

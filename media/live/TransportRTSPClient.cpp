@@ -602,7 +602,7 @@ bool TransportRTSPClient::HandleSetupResponse(SRequest& request, const SRtspResp
     {
         if (request.interleaved)
         {
-            if (t.haveInterleaved)
+            if (tolerance::UsesAnsweredChannels(t.haveInterleaved))
             {
                 channels->m_rtpChannel = t.interleavedRtp;
                 channels->m_rtcpChannel = t.interleavedRtcp;
@@ -628,7 +628,7 @@ bool TransportRTSPClient::HandleSetupResponse(SRequest& request, const SRtspResp
         if (ParseSessionHeader(*session, id, timeout))
             subsession->setSessionId(id);
     }
-    if (subsession->sessionId().empty())
+    if (tolerance::TakesClientSessionId(subsession->sessionId()))
         subsession->setSessionId(m_sessionId);
     return true;
 }

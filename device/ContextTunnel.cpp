@@ -24,6 +24,7 @@ std::shared_ptr<transport::ITransport> Context::CreateTunnelTransport(const tran
     transport::STunnelTls tls;
     tls.pinnedPublicKey = m_device->GetTlsPin();
     tunnel->SetTls(tls);
+    tunnel->SetLogPrefix(LogPrefix());
     CDevice* device = m_device;
     std::weak_ptr<int> alive = m_alive;
     tunnel->SetPlainBasicNotice([device, alive](const std::string&) {

@@ -399,12 +399,19 @@ void CurlTransport::DispatchEvents()
                 m_plainBasicNotice(e.text);
             else
                 LogMessage(LogWarning,
-                           "RTSP tunnel %s: the camera accepts only Basic authentication over plain HTTP: the "
+                           "%sthe camera accepts only Basic authentication over plain HTTP: the "
                            "camera credentials cross the network unencrypted.",
-                           e.text.c_str());
+                           LogLead().c_str());
             break;
         }
     }
+}
+
+std::string CurlTransport::LogLead() const
+{
+    if (m_logPrefix.empty())
+        return "RTSP tunnel " + m_tunnelUrl + ": ";
+    return m_logPrefix + "RTSP tunnel: ";
 }
 
 void CurlTransport::CheckPost()
@@ -481,8 +488,8 @@ void CurlTransport::OnGetEnded(int status)
         if (m_getRestarts < kMaxGetRestarts)
         {
             ++m_getRestarts;
-            LogMessage(LogInfo, "RTSP tunnel %s: the camera closed the GET; starting it again (%d).",
-                       m_tunnelUrl.c_str(), m_getRestarts);
+            LogMessage(LogInfo, "%sthe camera closed the GET; starting it again (%d).", LogLead().c_str(),
+                       m_getRestarts);
             if (!StartGet())
                 Fail(CURLE_FAILED_INIT, "tunnel GET not started");
             return;

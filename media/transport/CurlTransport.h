@@ -152,6 +152,9 @@ public:
     // Called (once) when the camera's challenge leaves only Basic over plain
     // HTTP; without a hook the transport logs it itself.
     void SetPlainBasicNotice(std::function<void(const std::string& url)> notice) { m_plainBasicNotice = notice; }
+    // Start of the tunnel's own log lines: the owner's session name (device
+    // and stream); without one the lines name the tunnel URL.
+    void SetLogPrefix(const std::string& prefix) { m_logPrefix = prefix; }
     // Renewal threshold of POSTs (0: their declared length).
     void SetPostRenewalBytes(uint32_t bytes) { m_postRenewalBytes = bytes; }
 
@@ -211,6 +214,7 @@ private:
     void OnGetEnded(int status);
     void OnPostEnded(int code, const std::string& text);
     void Fail(int code, const std::string& text);
+    std::string LogLead() const;
     void CheckPost();
     bool Post(const std::string& text);
     static void CheckPostTask(void* self);
@@ -256,6 +260,7 @@ private:
     STunnelTls m_tls;
     STunnelStats m_stats;
     std::function<void(const std::string&)> m_plainBasicNotice;
+    std::string m_logPrefix;
     int m_wakeFd = -1;
     bool m_woken = false;
     TaskToken m_wakeTask = 0;     // fallback when no wake descriptor exists

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "live/LiveTestSupport.h"
 #include "media/live/TransportRTSPClient.h"
 #include "media/transport/CurlTransport.h"
 #include "media/transport/TunnelTestLoop.h"
@@ -441,11 +442,18 @@ TEST_F(CTunnel, GetClosedByTheCameraStartsAgainAloneAndItsChallengeIsNoRefusal)
     peer.SetGetScript([](const SHttpRequest& r, std::size_t index) {
         return index == 1 && !r.Has("Authorization") ? Challenge("Digest") : SHttpReply();
     });
+    livetest::CLogLines log;
     Make("", transport::TransportRtspHttp, "admin", "s3cret");
+    transport->SetLogPrefix("cam1 stream 2: ");
     Options();
     ASSERT_TRUE(Run([&] { return Answered() == 1; }));
     peer.CloseStream();
     ASSERT_TRUE(Run([&] { return peer.HasStream() && peer.Gets().size() == 3; }));
+    // The restart is logged under the owner's session name.
+    bool named = false;
+    for (const std::string& line : log.lines)
+        named = named || line.find("cam1 stream 2: RTSP tunnel: the camera closed the GET") == 0;
+    EXPECT_TRUE(named);
     Options();
     ASSERT_TRUE(Run([&] { return Answered() == 2; }));
     EXPECT_EQ(peer.Gets()[2].Header("x-sessioncookie"), peer.Gets()[0].Header("x-sessioncookie"));

@@ -57,23 +57,23 @@ uint32_t NeededSize(uint32_t frameSize, uint32_t numTruncatedBytes)
 // end of the back channel's playing).
 struct TessalyRtspCommandHandler::FrameThunks
 {
-    static void Video(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+    static void ClientDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
                       ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
                       ext::FrameFlags flags);
-    static void Audio(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+    static void ClientAudioDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
                       ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
                       ext::FrameFlags flags);
-    static void Metadata(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+    static void ClientMetaDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
                          ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
                          ext::FrameFlags flags);
-    static void SourceClosed(void*) {}
-    static uint32_t ExtensionData(void* session, uint8_t* data, uint32_t size, uint16_t profile)
+    static void OnSourceClosed(void*) {}
+    static uint32_t ExtensionDataThunk(void* session, uint8_t* data, uint32_t size, uint16_t profile)
     {
         if (session == nullptr)
             return size;
         return static_cast<TessalyRtspCommandHandler*>(session)->OnExtensionData(data, size, profile);
     }
-    static void BackchannelPlayEnded(void* session)
+    static void OnBackchannelPlayEnded(void* session)
     {
         if (session != nullptr)
             static_cast<TessalyRtspCommandHandler*>(session)->OnRtspError(0, "Audio out ended");
@@ -100,7 +100,7 @@ void TessalyRtspCommandHandler::StartReading()
             GetVideoBuffer().GetBuffer(m_videoReadSize, granted);
             FramedSource* source = granted > 0 && m_slots[k].handler != nullptr ? sub->readSource() : nullptr;
             if (m_settings.extensionData && source != nullptr)
-                source->setExtensionDataFunc(FrameThunks::ExtensionData, this);
+                source->setExtensionDataFunc(FrameThunks::ExtensionDataThunk, this);
             transport::TransportMediaSubsession::Register(sub);
             if (source != nullptr)
                 ReadVideo(granted);
@@ -117,7 +117,7 @@ void TessalyRtspCommandHandler::StartReading()
         case ERtspMediaKind::Backchannel:
             transport::TransportMediaSubsession::Register(sub);
             if (sub->sink != nullptr && m_backchannelSource != nullptr)
-                sub->sink->startPlaying(*m_backchannelSource, FrameThunks::BackchannelPlayEnded, this);
+                sub->sink->startPlaying(*m_backchannelSource, FrameThunks::OnBackchannelPlayEnded, this);
             break;
         }
     }
@@ -212,8 +212,8 @@ void TessalyRtspCommandHandler::ReadVideo(uint32_t size)
     MediaSubsession* sub = Slot(ERtspMediaKind::Video).subsession;
     FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
     if (source != nullptr)
-        source->getNextFrame(GetVideoBuffer().GetData(), size, FrameThunks::Video, this, FrameThunks::SourceClosed,
-                             this);
+        source->getNextFrame(GetVideoBuffer().GetData(), size, FrameThunks::ClientDataProc, this,
+                             FrameThunks::OnSourceClosed, this);
 }
 
 void TessalyRtspCommandHandler::ReadVideo()
@@ -226,8 +226,8 @@ void TessalyRtspCommandHandler::ReadAudio()
     MediaSubsession* sub = Slot(ERtspMediaKind::Audio).subsession;
     FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
     if (source != nullptr)
-        source->getNextFrame(GetAudioBuffer().GetData(), GetAudioBuffer().GetCapacity(), FrameThunks::Audio, this,
-                             FrameThunks::SourceClosed, this);
+        source->getNextFrame(GetAudioBuffer().GetData(), GetAudioBuffer().GetCapacity(),
+                             FrameThunks::ClientAudioDataProc, this, FrameThunks::OnSourceClosed, this);
 }
 
 void TessalyRtspCommandHandler::ReadMetadata()
@@ -235,13 +235,13 @@ void TessalyRtspCommandHandler::ReadMetadata()
     MediaSubsession* sub = Slot(ERtspMediaKind::Metadata).subsession;
     FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
     if (source != nullptr)
-        source->getNextFrame(GetMetadataBuffer().GetData(), GetMetadataBuffer().GetCapacity(), FrameThunks::Metadata,
-                             this, FrameThunks::SourceClosed, this);
+        source->getNextFrame(GetMetadataBuffer().GetData(), GetMetadataBuffer().GetCapacity(),
+                             FrameThunks::ClientMetaDataProc, this, FrameThunks::OnSourceClosed, this);
 }
 
-void TessalyRtspCommandHandler::FrameThunks::Video(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                                                   ext::TimeVal presentationTime, uint32_t, ext::TimeVal sourceTime,
-                                                   ext::FrameFlags flags)
+void TessalyRtspCommandHandler::FrameThunks::ClientDataProc(void* clientData, uint32_t frameSize,
+                                                            uint32_t numTruncatedBytes, ext::TimeVal presentationTime,
+                                                            uint32_t, ext::TimeVal sourceTime, ext::FrameFlags flags)
 {
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)
@@ -300,9 +300,10 @@ void TessalyRtspCommandHandler::FrameThunks::Video(void* clientData, uint32_t fr
     s->CheckKeepAlive(true);
 }
 
-void TessalyRtspCommandHandler::FrameThunks::Audio(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                                                   ext::TimeVal presentationTime, uint32_t, ext::TimeVal,
-                                                   ext::FrameFlags flags)
+void TessalyRtspCommandHandler::FrameThunks::ClientAudioDataProc(void* clientData, uint32_t frameSize,
+                                                                 uint32_t numTruncatedBytes,
+                                                                 ext::TimeVal presentationTime, uint32_t, ext::TimeVal,
+                                                                 ext::FrameFlags flags)
 {
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)
@@ -339,9 +340,10 @@ void TessalyRtspCommandHandler::FrameThunks::Audio(void* clientData, uint32_t fr
     s->CheckKeepAlive(false);
 }
 
-void TessalyRtspCommandHandler::FrameThunks::Metadata(void* clientData, uint32_t frameSize,
-                                                      uint32_t numTruncatedBytes, ext::TimeVal presentationTime,
-                                                      uint32_t, ext::TimeVal, ext::FrameFlags)
+void TessalyRtspCommandHandler::FrameThunks::ClientMetaDataProc(void* clientData, uint32_t frameSize,
+                                                                uint32_t numTruncatedBytes,
+                                                                ext::TimeVal presentationTime, uint32_t, ext::TimeVal,
+                                                                ext::FrameFlags)
 {
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)

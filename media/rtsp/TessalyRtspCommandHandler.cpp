@@ -59,11 +59,11 @@ TessalyRtspCommandHandler* FindReplySession(transport::TransportRTSPClient* clie
 // the client registry (a reply for a session that is gone is dropped).
 struct TessalyRtspCommandHandler::ReplyThunks
 {
-    static void Options(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void Describe(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void Setup(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void Play(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void Teardown(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
 };
 
 TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint32_t inputNumber,
@@ -310,7 +310,7 @@ void TessalyRtspCommandHandler::Start()
     SetState(ERtspSessionState::OptionsSent);
     if (!m_settings.userAgent.empty())
         m_rtspClient->setUserAgentString(m_settings.userAgent.c_str());
-    m_rtspClient->sendOptionsCommand(ReplyThunks::Options, m_authenticator.get());
+    m_rtspClient->sendOptionsCommand(ReplyThunks::OptionsReplyHandler, m_authenticator.get());
 }
 
 void TessalyRtspCommandHandler::Restart()
@@ -334,7 +334,7 @@ void TessalyRtspCommandHandler::Close()
     if (m_rtspClient != nullptr)
         ClientRegistry::Erase(m_rtspClient.get());
     if (m_mediaSession != nullptr && m_rtspClient != nullptr)
-        m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::Teardown, nullptr);
+        m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::TeardownReplyHandler, nullptr);
     MediaSubsession* backchannel = Slot(ERtspMediaKind::Backchannel).subsession;
     if (backchannel != nullptr && backchannel->sink != nullptr)
         backchannel->sink->stopPlaying();
@@ -414,7 +414,7 @@ void TessalyRtspCommandHandler::SendDescribe()
     if (m_rtspClient == nullptr)
         return;
     SetState(ERtspSessionState::DescribeSent);
-    m_rtspClient->sendDescribeCommand(ReplyThunks::Describe, m_authenticator.get());
+    m_rtspClient->sendDescribeCommand(ReplyThunks::DescribeReplyHandler, m_authenticator.get());
 }
 
 void TessalyRtspCommandHandler::SendPlay()
@@ -429,7 +429,8 @@ void TessalyRtspCommandHandler::SendPlay()
     if (play.playEnd != 0)
         end = FormatIso8601Basic(play.playEnd);
     m_playTime = NowSeconds();
-    m_rtspClient->sendPlayCommand(*m_mediaSession, ReplyThunks::Play, play.playStart != 0 ? start.c_str() : nullptr,
+    m_rtspClient->sendPlayCommand(*m_mediaSession, ReplyThunks::PlayReplyHandler,
+                                  play.playStart != 0 ? start.c_str() : nullptr,
                                   play.playEnd != 0 ? end.c_str() : nullptr, play.playScale, play.playSpeed,
                                   play.rateControl == 1, nullptr);
     SetState(ERtspSessionState::Playing);
@@ -483,7 +484,7 @@ void TessalyRtspCommandHandler::ForceTeardown()
         return;
     m_teardownResult = SRtspErrorRecord();
     if (m_mediaSession != nullptr &&
-        m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::Teardown, nullptr) != 0)
+        m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::TeardownReplyHandler, nullptr) != 0)
         return;
     // Nothing went out. Without a session on the server there is nothing to
     // end; with one (the connection is gone), the server still holds it.
@@ -524,8 +525,8 @@ void TessalyRtspCommandHandler::OnTornDown()
 
 // ---------------------------------------------------------------- replies
 
-void TessalyRtspCommandHandler::ReplyThunks::Options(transport::TransportRTSPClient* client, int resultCode,
-                                                     char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::OptionsReplyHandler(transport::TransportRTSPClient* client,
+                                                                 int resultCode, char* resultText)
 {
     TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
@@ -548,8 +549,8 @@ void TessalyRtspCommandHandler::ReplyThunks::Options(transport::TransportRTSPCli
     delete[] resultText;
 }
 
-void TessalyRtspCommandHandler::ReplyThunks::Describe(transport::TransportRTSPClient* client, int resultCode,
-                                                      char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::DescribeReplyHandler(transport::TransportRTSPClient* client,
+                                                                  int resultCode, char* resultText)
 {
     TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
@@ -580,8 +581,8 @@ void TessalyRtspCommandHandler::ReplyThunks::Describe(transport::TransportRTSPCl
     s->HandleRtspSetupState();
 }
 
-void TessalyRtspCommandHandler::ReplyThunks::Setup(transport::TransportRTSPClient* client, int resultCode,
-                                                   char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::SetupReplyHandler(transport::TransportRTSPClient* client,
+                                                               int resultCode, char* resultText)
 {
     TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
@@ -612,8 +613,8 @@ void TessalyRtspCommandHandler::ReplyThunks::Setup(transport::TransportRTSPClien
     delete[] resultText;
 }
 
-void TessalyRtspCommandHandler::ReplyThunks::Play(transport::TransportRTSPClient* client, int resultCode,
-                                                  char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::PlayReplyHandler(transport::TransportRTSPClient* client,
+                                                              int resultCode, char* resultText)
 {
     TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
     if (s == nullptr)
@@ -630,8 +631,8 @@ void TessalyRtspCommandHandler::ReplyThunks::Play(transport::TransportRTSPClient
     delete[] resultText;
 }
 
-void TessalyRtspCommandHandler::ReplyThunks::Teardown(transport::TransportRTSPClient* client, int resultCode,
-                                                      char* resultText)
+void TessalyRtspCommandHandler::ReplyThunks::TeardownReplyHandler(transport::TransportRTSPClient* client,
+                                                                  int resultCode, char* resultText)
 {
     TessalyRtspCommandHandler* s = ClientRegistry::Find(client);
     if (s != nullptr)
@@ -656,7 +657,7 @@ void TessalyRtspCommandHandler::SendSetup(MediaSubsession& subsession)
         m_rtspClient->SetClientBufferSize(m_settings.clientBufferSize);
     }
     const bool streamTransport = m_transport && m_transport->IsStreamTransport();
-    if (m_rtspClient->sendSetupCommand(subsession, ReplyThunks::Setup, m_firstSetup, streamTransport, false,
+    if (m_rtspClient->sendSetupCommand(subsession, ReplyThunks::SetupReplyHandler, m_firstSetup, streamTransport, false,
                                        m_settings.rateControl == 1, nullptr) == 0)
     {
         Report(-1, "RTSP SETUP", "request not sent");

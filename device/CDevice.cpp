@@ -232,8 +232,7 @@ CDevice::CDevice(uint32_t deviceNumber, ipcam::IRimvaultEventSink* sink)
       m_metadataState(-1),
       m_requestStreamFailed(false),
       m_healthSupported(true),
-      m_metadataMode(0),
-      m_alive(std::make_shared<int>(0))
+      m_metadataMode(0)
 {
     m_source.kind = SEventSource::KindDevice;
     m_source.device = deviceNumber;
@@ -245,7 +244,7 @@ CDevice::~CDevice()
 {
     Close(true);
     SetInputCount(0);
-    m_alive.reset();
+    m_alive.End();
     m_interceptor.reset();
     m_analyticsProtocol.reset();
     m_analytics.reset();
@@ -425,13 +424,13 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
         return;
     }
     bool startRunningList = false;
-    std::weak_ptr<int> alive = m_alive;
+    const CLivenessWatch alive = m_alive.Watch();
     boost::shared_ptr<ipcam::CRequestList>* list = &m_startupList;
     if (m_startupMode)
     {
         if (!m_startupList)
             m_startupList = boost::make_shared<ipcam::CRequestList>([this, alive, generation = m_generation](bool, int) {
-                if (!alive.expired() && generation == m_generation)
+                if (alive.IsAlive() && generation == m_generation)
                     OnStartupListDone();
             });
     }
@@ -441,7 +440,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
         if (!m_requestList)
         {
             m_requestList = boost::make_shared<ipcam::CRequestList>([this, alive, generation = m_generation](bool, int) {
-                if (!alive.expired() && generation == m_generation)
+                if (alive.IsAlive() && generation == m_generation)
                     OnRequestListDone();
             });
             startRunningList = true;
@@ -453,15 +452,14 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
                   url.c_str());
         return;
     }
-    const ipcam::RequestResultFunction wrapped = [this, alive, requestName, handler](const char* data, unsigned len) {
-        if (alive.expired())
-            return false;
-        return HandleReplySafely(data, len, requestName, handler);
-    };
+    const ipcam::RequestResultFunction wrapped =
+        m_alive.Guard([this, requestName, handler](const char* data, unsigned len) {
+            return HandleReplySafely(data, len, requestName, handler);
+        });
     ipcam::RequestErrorHook errorHook;
     if (error)
         errorHook = [this, alive, error](bool& retry, unsigned short code, const char* body, unsigned len) {
-            if (!alive.expired())
+            if (alive.IsAlive())
                 MarkDescriptionChanged();
             return error(retry, code, body, len);
         };
@@ -469,7 +467,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
     // certificate can be read after the first HTTPS reply.
     const ipcam::HttpSetupFunction setup = [this, alive](CURL* handle) {
         ipcam::SetupGetRequest(handle);
-        if (alive.expired() || !handle)
+        if (alive.IsGone() || !handle)
             return;
         m_lastHandle = handle;
         if (m_tlsPin.empty())
@@ -680,14 +678,13 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
         SAnalyticsStreamSource source; // no image source selected
         source.second = 1;
         m_analyticsProtocol->SetStreamSource(source, SMetadataStreamSourceConfig(0, std::string()));
-        std::weak_ptr<int> alive = m_alive;
         m_analyticsProtocol->ReadAlarmsAndAnalytics(
-            [this, alive](int engine, std::vector<kalo3::analytics::CameraRuleParameters> rules) {
-                return !alive.expired() && OnAnalyticRules(engine, std::move(rules));
-            },
-            [this, alive](int engine, int rule, kalo3::analytics::ClassificationElement element) {
-                return !alive.expired() && OnClassification(engine, rule, std::move(element));
-            });
+            m_alive.Guard([this](int engine, std::vector<kalo3::analytics::CameraRuleParameters> rules) {
+                return OnAnalyticRules(engine, std::move(rules));
+            }),
+            m_alive.Guard([this](int engine, int rule, kalo3::analytics::ClassificationElement element) {
+                return OnClassification(engine, rule, std::move(element));
+            }));
     }
     ReadTime();
     for (auto& input : m_inputs)

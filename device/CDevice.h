@@ -16,6 +16,7 @@
 #include "foundation/http/RequestQueue.h"
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/KaloResponse.h"
+#include "foundation/util/LivenessToken.h"
 #include "plugin/host/EventDocuments.h"
 #include "recordings/RimvaultTypes.h"
 #include "plugin/ipDevice.h"
@@ -301,7 +302,7 @@ private:
     // Counts closes; a list made before the last close is no longer ours.
     uint32_t m_generation = 0;
     // Keeps replies from reaching a device that is gone.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
     // See MarkDescriptionChanged.
     bool m_descriptionChanged = true;
 };

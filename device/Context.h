@@ -17,6 +17,7 @@
 #include "device/RecordActions.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
+#include "foundation/util/LivenessToken.h"
 #include "foundation/util/Log.h"
 #include "media/rtsp/TessalyRtspCommandHandler.h"
 #include "plugin/host/EventDocuments.h"
@@ -300,7 +301,7 @@ protected:
 
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
     CLoopDescriptors m_descriptors;
     bool m_stepDue = true;
 };

@@ -442,16 +442,13 @@ void PrimaryContext::ScheduleMetadataRetry(EMetadataRetry which, const char* wha
     }
     const unsigned interval = RetryIntervalAfter((now - m_firstFailure[which]) / 1000u);
     LogLine(LogWarning, "%s%s; trying again in %u s", LogPrefix().c_str(), what, interval);
-    std::weak_ptr<int> alive = m_alive;
-    m_retryTask[which] = GetDeviceExecutor().ScheduleAfterMs(interval * 1000u, [this, alive, which]() {
-        if (alive.expired())
-            return;
+    m_retryTask[which] = GetDeviceExecutor().ScheduleAfterMs(interval * 1000u, m_alive.Guard([this, which]() {
         m_retryTask[which] = -1;
         if (which == RetryMetadataUrl)
             GetMetadataStreamUrl();
         else
             SetCameraContinuousMetadata(m_metadataHttps);
-    });
+    }));
     if (m_retryTask[which] < 0)
         LogLine(LogWarning, "%sThe retry could not be scheduled", LogPrefix().c_str());
 }
@@ -580,13 +577,10 @@ bool PrimaryContext::OnMetadataData(const char* data, unsigned length)
         if (m_reopenTask < 0)
         {
             LogLine(LogInfo, "%sThe camera ended the event stream; it is opened again", LogPrefix().c_str());
-            std::weak_ptr<int> alive = m_alive;
-            m_reopenTask = GetDeviceExecutor().ScheduleAfterMs(kReopenAfterEndMs, [this, alive]() {
-                if (alive.expired())
-                    return;
+            m_reopenTask = GetDeviceExecutor().ScheduleAfterMs(kReopenAfterEndMs, m_alive.Guard([this]() {
                 m_reopenTask = -1;
                 RestartMetadataAlerts();
-            });
+            }));
         }
         return false;
     }

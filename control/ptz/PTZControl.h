@@ -10,6 +10,7 @@
 #include "control/ptz/PtzPatterns.h"
 #include "control/ptz/PtzPresets.h"
 #include "control/ptz/PtzRange.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <cstdint>
 #include <functional>
@@ -137,7 +138,6 @@ private:
 
     const char* DeviceName() const { return m_device->GetName().c_str(); }
     std::string Suffix() const;
-    kalo3::ReplyHandler Guard(const std::function<bool(const char*, unsigned)>& handler) const;
     void QueueChecked(const char* name, const std::string& url, const char* label);
     bool HasInputBit(uint32_t mask) const;
     uint32_t InputBit() const;
@@ -189,7 +189,7 @@ private:
     Clock m_clock;
     AuxEventSender m_sendAuxEvent;
     // Cuts replies off from a destroyed controller.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 // The area-zoom URL up to its zoom factor: "Kalo/ptzfi.cgi?action=RelativeMove

@@ -76,7 +76,7 @@ void CPTZControl::ExecuteCommandXml(const TiXmlElement* element)
             m_pendingZoomStep = zoom;
             m_device->QueueRequest(
                 "PTZStatus", "Kalo/ptzfi.cgi?action=Status",
-                Guard([this](const char* data, unsigned len) { return HandlePTZStatus(data, len); }), 1);
+                m_alive.Guard([this](const char* data, unsigned len) { return HandlePTZStatus(data, len); }), 1);
         }
         else if (m_zoomMode == 1 && zoom != 0)
             ZfiMove("zoom", ZoomStep(zoom), "RelativeMove&");

@@ -45,14 +45,13 @@ std::string EngineText(int engineId)
 } // namespace
 
 CAnalyticsProtocolDevice::CAnalyticsProtocolDevice(kalo3::BasicDevice* device, ipcam::IHttpCommandQueue* commands)
-    : m_device(device), m_commands(commands), m_streamConfig(0, std::string()), m_alive(std::make_shared<int>(0))
+    : m_device(device), m_commands(commands), m_streamConfig(0, std::string())
 {
 }
 
 template <typename F> kalo3::ReplyHandler CAnalyticsProtocolDevice::Bind(F f)
 {
-    std::weak_ptr<int> alive = m_alive;
-    return [alive, f](const char* data, unsigned length) { return !alive.expired() && f(data, length); };
+    return m_alive.Guard(std::move(f));
 }
 
 void CAnalyticsProtocolDevice::Log(LogLevel level, const std::string& text)
@@ -96,11 +95,11 @@ void CAnalyticsProtocolDevice::QueueRead(const char* name, const std::string& ur
         m_device->SendRequest(name, url, handler);
         return;
     }
-    std::weak_ptr<int> alive = m_alive;
+    const CLivenessWatch alive = m_alive.Watch();
     auto failures = std::make_shared<int>(0);
     const ipcam::RequestErrorHook hook = [this, alive, read, failures, what, outcome, giveUp](
                                              bool& retry, unsigned short code, const char*, unsigned) {
-        if (alive.expired())
+        if (alive.IsGone())
         {
             retry = false;
             return 0;

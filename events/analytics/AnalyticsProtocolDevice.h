@@ -18,6 +18,7 @@
 #include "events/analytics/CameraRules.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/http/IHttpCommandQueue.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <cstdint>
 #include <functional>
@@ -104,7 +105,7 @@ private:
     SEngineSourceFilter m_filter;
     SMetadataStreamConfig m_streamConfig;
     uint32_t m_generation = 0;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 } // namespace analytics

@@ -57,8 +57,7 @@ CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttp
       m_username(credentials.username),
       m_password(credentials.password),
       m_pin(pinnedPublicKey),
-      m_host(HostOfUrl(url)),
-      m_alive(std::make_shared<int>(0))
+      m_host(HostOfUrl(url))
 {
     CURL* h = m_handle.get();
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -98,18 +97,17 @@ CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttp
         LogMessage(LogWarning, "File transfer of %s refused; the scheduler is full as well.",
                    UrlForLog(m_url).c_str());
         // Reported on the next loop pass instead, never left unanswered.
-        std::weak_ptr<int> alive = m_alive;
-        m_executor->Post([this, alive]() -> bool {
-            if (!alive.expired() && m_requestId < 0)
+        m_executor->Post(m_alive.Guard([this]() -> bool {
+            if (m_requestId < 0)
                 OnDone(static_cast<CURLcode>(kExecutorFullCode));
             return false;
-        });
+        }));
     }
 }
 
 CCurlHttpFileTransfer::~CCurlHttpFileTransfer()
 {
-    m_alive.reset();
+    m_alive.End();
     if (m_refusalTaskId >= 1)
         m_executor->Cancel(m_refusalTaskId);
     if (m_requestId >= 1)

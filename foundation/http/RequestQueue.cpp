@@ -111,8 +111,7 @@ CRequestList::CRequestList(const CompletionFunction& completion)
       m_cursor(0),
       m_taken(false),
       m_completionTaskId(-1),
-      m_completionExecutor(nullptr),
-      m_alive(std::make_shared<int>(0))
+      m_completionExecutor(nullptr)
 {
 }
 
@@ -278,14 +277,13 @@ CDeviceHttpChannel::CDeviceHttpChannel(const SDeviceAddress& address, const SRet
       m_sendTaskId(-1),
       m_resetTaskId(-1),
       m_stalled(false),
-      m_stalledDue(0),
-      m_alive(std::make_shared<int>(0))
+      m_stalledDue(0)
 {
 }
 
 CDeviceHttpChannel::~CDeviceHttpChannel()
 {
-    m_alive.reset();
+    m_alive.End();
     if (m_list)
         m_list->m_channel = nullptr;
     if (m_busy && m_http)
@@ -375,12 +373,10 @@ void CDeviceHttpChannel::PostStalledRetry(int64_t due)
     m_sendTaskId = -1;
     m_stalled = true;
     m_stalledDue = due;
-    std::weak_ptr<int> alive = m_alive;
-    m_executor->Post([this, alive, due]() -> bool {
-        if (!alive.expired())
-            RetryStalled(due);
+    m_executor->Post(m_alive.Guard([this, due]() -> bool {
+        RetryStalled(due);
         return false;
-    });
+    }));
 }
 
 void CDeviceHttpChannel::RetryStalled(int64_t due)

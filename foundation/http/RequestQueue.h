@@ -6,6 +6,7 @@
 // send is a delayed-executor task, never a call from inside a reply handler.
 
 #include "foundation/http/IHttpChannel.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <curl/curl.h>
 
@@ -136,7 +137,7 @@ private:
     bool m_taken;
     int m_completionTaskId;
     IDelayedExecution* m_completionExecutor;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 class CDeviceHttpChannel
@@ -210,7 +211,7 @@ private:
 
     bool m_stalled;
     int64_t m_stalledDue;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 } // namespace ipcam

@@ -91,8 +91,7 @@ TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint
       m_videoBuffer("   Video Buffer", 0x40000, 4u * 1024u * 1024u, 1.05f),
       m_audioBuffer("   Audio Buffer", 1024, 64u * 1024u, 1.05f),
       m_metadataBuffer("Metadata Buffer", 8192, 64u * 1024u, 1.05f),
-      m_userDataBuffer("Userdata Buffer", 256, 64u * 1024u, static_cast<uint32_t>(256)),
-      m_alive(std::make_shared<int>(0))
+      m_userDataBuffer("Userdata Buffer", 256, 64u * 1024u, static_cast<uint32_t>(256))
 {
     m_scheduler = FdSetTaskScheduler::createNew(m_clock);
     m_env = BasicUsageEnvironment::createNew(*m_scheduler);
@@ -101,7 +100,7 @@ TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint
 
 TessalyRtspCommandHandler::~TessalyRtspCommandHandler()
 {
-    m_alive.reset();
+    m_alive.End();
     Close();
     ClientRegistry::EraseSession(this);
     m_transport.reset();
@@ -298,16 +297,12 @@ void TessalyRtspCommandHandler::Connect()
         m_noKeepAlive = 0;
     }
 
-    std::weak_ptr<int> alive2 = m_alive;
-    transport::ErrorCallback onError = [this, alive2](int code, const std::string& text) {
-        if (!alive2.expired())
-            OnRtspError(code, text);
-    };
-    transport::StatusCallback onStatus = [this, alive2](transport::EConnectionStatus status,
-                                                        transport::EConnectionErrorCode error) {
-        if (!alive2.expired())
+    transport::ErrorCallback onError =
+        m_alive.Guard([this](int code, const std::string& text) { OnRtspError(code, text); });
+    transport::StatusCallback onStatus =
+        m_alive.Guard([this](transport::EConnectionStatus status, transport::EConnectionErrorCode error) {
             OnConnectionStatus(status, error);
-    };
+        });
     const uint32_t type = url.m_transportType;
     switch (type)
     {

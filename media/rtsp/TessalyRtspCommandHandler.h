@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util/LivenessToken.h"
 #include "media/live/Authenticator.h"
 #include "media/live/MediaSession.h"
 #include "media/live/Transport.h"
@@ -268,7 +269,7 @@ protected:
 
 private:
     // Expires with the session: transport callbacks that outlive it do nothing.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 // A URL option read as a boolean ("1" or "true" in any case); false and

@@ -187,7 +187,6 @@ int CurlTransport::OpenTunnel()
     m_events.clear();
 
     const SHttpCredentials credentials(m_url.m_user, m_url.m_password);
-    std::weak_ptr<int> alive = m_alive;
     try
     {
         m_getChannel.reset(ipcam::CreateHttpChannel("CurlContinuousEx", credentials, 3, std::string()));
@@ -198,10 +197,9 @@ int CurlTransport::OpenTunnel()
             },
             [this](const char* data, uint32_t length) { return OnGetData(data, length); },
             [this](CURL* handle) { SetupTunnelGet(handle); }, m_getChannel.get(),
-            [this, alive](int code, const char* text, uint32_t length) {
-                if (!alive.expired())
-                    OnChannelStatus(code, text, length);
-            },
+            m_alive.Guard([this](int code, const char* text, uint32_t length) {
+                OnChannelStatus(code, text, length);
+            }),
             [this](int status) {
                 Queue(SEvent{SEvent::kGetEnded, status, std::string(), kConnectionWaiting, kConnectionErrorNone,
                              m_generation});

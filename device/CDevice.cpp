@@ -54,20 +54,6 @@ const unsigned short kCurlCouldNotConnect = 7;
 
 const std::vector<uint16_t> kMetadataRestartCodes = {94};
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string Upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 void Split(const char* data, unsigned len, KaloResponseMap& reply, std::vector<std::string>& errors)
 {
     ParseKaloResponse(reply, errors, data, len);
@@ -126,7 +112,7 @@ std::list<std::string> GetValidTransports(const KaloResponseMap& reply, const st
 
 bool IsFrameDocumentModel(const std::string& model)
 {
-    const std::string lower = Lower(model);
+    const std::string lower = ToLowerAscii(model);
     for (const char* entry : kFrameDocumentFamily)
         if (lower.find(entry) != std::string::npos)
             return true;
@@ -135,14 +121,14 @@ bool IsFrameDocumentModel(const std::string& model)
 
 bool MatchesFixedModel(const std::string& productCode)
 {
-    return !productCode.empty() && Upper(productCode) == kFixedModelCode;
+    return !productCode.empty() && ToUpperAscii(productCode) == kFixedModelCode;
 }
 
 bool MatchesRelativePtzPrefix(const std::string& productCode)
 {
     if (productCode.empty())
         return false;
-    const std::string upper = Upper(productCode);
+    const std::string upper = ToUpperAscii(productCode);
     for (const char* prefix : kRelativePtzPrefixes)
         if (upper.compare(0, std::char_traits<char>::length(prefix), prefix) == 0)
             return true;

@@ -25,7 +25,6 @@
 #include "media/transport/QvContentStreamUri.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace
@@ -51,13 +50,6 @@ const std::string* Find(const KaloResponseMap& values, const std::string& key)
 {
     auto it = values.find(key);
     return it == values.end() ? nullptr : &it->second;
-}
-
-std::string Upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
 }
 
 // A camera id that goes into request URLs: digits only.
@@ -254,7 +246,7 @@ bool PrimaryContext::MakeStreamUrl(const std::string& cameraUrl, bool forceHttps
     transport::QvContentStreamUri url;
     if (m_device == nullptr || url.ParseStreamAddress(cameraUrl) != 0)
         return false;
-    std::string scheme = Upper(url.m_scheme);
+    std::string scheme = ToUpperAscii(url.m_scheme);
     if (scheme != "HTTP" && scheme != "HTTPS")
         return false;
     urlPort = url.m_numericPort;
@@ -385,7 +377,7 @@ void PrimaryContext::GetContinuousMetadataUrl()
     transport::QvContentStreamUri parsed;
     const bool readable = parsed.ParseStreamAddress(c.url) == 0;
     const std::string wanted = MetadataMode() == 2 ? "HTTPS" : "HTTP";
-    if (!readable || Upper(parsed.m_scheme) != wanted)
+    if (!readable || ToUpperAscii(parsed.m_scheme) != wanted)
     {
         LogLine(LogRoutine, "%s%s transport for streamid %s. Transport protocol %d, required transport %s",
                 LogPrefix().c_str(), c.transportMatches ? "Not setting" : "Setting", c.group.c_str(),

@@ -4,11 +4,10 @@
 #include "foundation/sched/DelayedExecutor.h"
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/Log.h"
+#include "foundation/util/StringUtil.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <exception>
 
 namespace ipcam
@@ -32,9 +31,7 @@ std::string HostOfUrl(const std::string& url, const char* base = nullptr)
         curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr)
     {
-        host = part;
-        for (char& c : host)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        host = ToLowerAscii(part);
     }
     curl_free(part);
     curl_url_cleanup(parsed);
@@ -150,7 +147,7 @@ size_t CCurlHttpFileTransfer::ReadStatus(char* data, size_t size, size_t count, 
         transfer->m_httpStatus = status;
         transfer->m_location.clear();
     }
-    else if (n > 9 && strncasecmp(data, "Location:", 9) == 0)
+    else if (n > 9 && StartsWithNoCase(std::string_view(data, n), "Location:"))
     {
         size_t begin = 9;
         size_t end = n;

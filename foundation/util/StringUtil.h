@@ -1,13 +1,15 @@
 #pragma once
 // Text and number helpers without state: the common number reader, URL
-// percent-encoding, the six-bit text codec of motion masks, and a few
-// status-returning parsers, splitter, escaping, hex and quoting helpers.
+// percent-encoding, the six-bit text codec of motion masks, case-insensitive
+// comparison, and a few status-returning parsers, splitter, escaping, hex
+// and quoting helpers.
 //
 // Every number is read and written without the process locale: a host that
 // switches LC_NUMERIC to a comma-decimal locale changes nothing here.
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Reads the longest number at the start of the text (leading white space and
@@ -41,6 +43,24 @@ unsigned EncodeSixBitText(const unsigned char* in, unsigned length, char* out, u
 // `capacity` bytes. Returns the number of bytes written, 0 when `capacity` is
 // 0 or `length` is 3 or less.
 int DecodeSixBitText(const char* in, unsigned length, unsigned char* out, unsigned capacity);
+
+// Letter case for protocol words, header names, keys and model names: the
+// ASCII letters A-Z and a-z only; every other byte (UTF-8 included) stays
+// as it is and compares by its value, whatever locale the host has set.
+char ToLowerAscii(char c);
+std::string ToLowerAscii(std::string text);
+std::string ToUpperAscii(std::string text);
+// Below zero, zero or above zero as a sorts before, with or after b when
+// letter case is ignored (bytes compared unsigned; a prefix sorts first).
+int CompareNoCase(std::string_view a, std::string_view b);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool ContainsNoCase(std::string_view text, std::string_view word); // an empty word is contained
+// Map order that ignores letter case ("Content-Length" finds "content-length").
+struct SNoCaseLess
+{
+    bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
+};
 
 // Status of ParseLong, ParseInt and ParseDouble. The converted value is
 // always stored.

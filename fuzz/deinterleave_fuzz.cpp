@@ -1,12 +1,15 @@
 // De-interleaver: every piece handed on lies inside the input, pieces and
 // the rest cover the input in order, and splitting the input anywhere gives
-// the same pieces.
+// the same pieces. Every RTSP text it hands on is read by the head scanner
+// as exactly that long, and the response parser either reads it with the
+// same body length or refuses it with a reason.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "media/live/RtspMessage.h"
 #include "media/live/Transport.h"
 
 using namespace transport;
@@ -32,6 +35,18 @@ const uint8_t* Run(const uint8_t* b, const uint8_t* e, std::vector<SPiece>& out,
         [&](const uint8_t* p, uint32_t n) {
             inside(p, n);
             if (n == 0 || n > kMaxRtspMessageBytes)
+                abort();
+            const SRtspHead head = ScanRtspHead(p, n);
+            if (head.state != SRtspHead::kComplete || head.MessageLength() != n)
+                abort();
+            SRtspResponse response;
+            std::string error;
+            if (ParseRtspResponse(p, n, response, &error))
+            {
+                if (head.headLength + response.body.size() != n)
+                    abort();
+            }
+            else if (error.empty())
                 abort();
             out.push_back({'T', -1, std::string(reinterpret_cast<const char*>(p), n)});
         },

@@ -1,10 +1,12 @@
 // RTSP response parser, Transport and Session headers: what is accepted
-// prints back and parses again to the same thing.
+// prints back and parses again to the same thing, and the head scanner that
+// framing uses reads an accepted response with the body the parser took.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "media/live/RtspHead.h"
 #include "media/live/RtspMessage.h"
 
 using namespace transport;
@@ -16,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ParseRtspResponse(data, size, r, &error))
     {
         if (r.statusCode < 100 || r.statusCode > 999 || r.headers.size() > kMaxRtspHeaders || r.body.size() > size)
+            abort();
+        // The head framing would read: complete, announcing the body read.
+        const SRtspHead head = ScanRtspHead(data, size);
+        if (head.state != SRtspHead::kComplete || !head.contentLengthReadable ||
+            head.contentLength != r.body.size() || head.MessageLength() > size)
             abort();
         const std::string again = FormatRtspResponse(r);
         SRtspResponse r2;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "media/live/RtspHead.h"
+
 namespace transport
 {
 
@@ -95,16 +97,21 @@ bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& o
     out = SRtspResponse();
     if (data == nullptr || length == 0)
         return fail("empty message");
+    // Where the head ends and what body it announces: the reading framing made.
+    const SRtspHead head = ScanRtspHead(data, length);
+    if (head.state == SRtspHead::kTooLarge)
+        return fail("message beyond its size limit");
     const char* text = reinterpret_cast<const char*>(data);
+    const std::size_t headLength = head.state == SRtspHead::kComplete ? head.headLength : length;
     std::size_t pos = 0;
     // Lines end in CRLF or a bare LF.
     auto nextLine = [&](std::string& line) -> bool {
-        if (pos >= length)
+        if (pos >= headLength)
             return false;
         std::size_t start = pos;
-        while (pos < length && text[pos] != '\n')
+        while (pos < headLength && text[pos] != '\n')
             ++pos;
-        if (pos >= length)
+        if (pos >= headLength)
             return false;
         std::size_t end = pos;
         ++pos;
@@ -164,15 +171,11 @@ bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& o
     }
     if (!ended)
         return fail("head not terminated");
-    uint32_t contentLength = 0;
-    if (const std::string* cl = out.Header("Content-Length"))
-    {
-        if (!ParseUnsigned(*cl, 0x7fffffff, contentLength))
-            return fail("bad Content-Length");
-    }
-    if (length - pos < contentLength)
+    if (!head.contentLengthReadable)
+        return fail("bad Content-Length");
+    if (length - pos < head.contentLength)
         return fail("body shorter than Content-Length");
-    out.body.assign(text + pos, contentLength);
+    out.body.assign(text + pos, head.contentLength);
     return true;
 }
 

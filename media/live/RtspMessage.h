@@ -31,10 +31,11 @@ struct SRtspResponse
 };
 
 // Parses one complete response (head and Content-Length body, as
-// RtpDeInterleave hands it over). False, with a reason in *error, for anything
-// that is not "RTSP/1.x NNN reason": a request from the server, a bad status
-// line, a header line without ':', too many or too long headers, a body
-// shorter than Content-Length.
+// RtpDeInterleave hands it over; both read the head with ScanRtspHead). False,
+// with a reason in *error, for anything that is not "RTSP/1.x NNN reason": a
+// request from the server, a bad status line, a header line without ':', too
+// many or too long headers, an unreadable Content-Length, a body shorter than
+// Content-Length.
 bool ParseRtspResponse(const uint8_t* data, std::size_t length, SRtspResponse& out, std::string* error = nullptr);
 // Prints a parsed response back (for tests and fuzzing).
 std::string FormatRtspResponse(const SRtspResponse& response);

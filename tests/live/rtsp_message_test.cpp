@@ -201,6 +201,66 @@ TEST(RtpDeInterleave, SplitAtEveryByteGivesTheSameMessages)
     }
 }
 
+// Framing and parsing read a head with the one scanner: the message framing
+// cuts out is the one the parser reads, and a Content-Length the parser
+// cannot trust was not trusted by framing either (the head goes on alone and
+// is refused with its reason, instead of framing swallowing a body the
+// parser then refuses).
+TEST(RtspHead, FramingAndParsingReadOneContentLength)
+{
+    struct SCase
+    {
+        const char* name;
+        std::string head;  // followed by "body" in the stream
+        std::size_t bodyFramed;
+        const char* parseError;  // null: parsed, with bodyFramed bytes of body
+    } cases[] = {
+        {"announced body", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 4\r\n\r\n", 4, nullptr},
+        {"name in any case, blanks around the value", "RTSP/1.0 200 OK\r\ncontent-LENGTH:\t4 \r\n\r\n", 4, nullptr},
+        {"bare line feeds", "RTSP/1.0 200 OK\nContent-Length: 4\n\n", 4, nullptr},
+        {"the first of two decides", "RTSP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 9\r\n\r\n", 4,
+         nullptr},
+        {"no Content-Length", "RTSP/1.0 200 OK\r\nX-Content-Length: 4\r\n\r\n", 0, nullptr},
+        {"digits and more", "RTSP/1.0 200 OK\r\nContent-Length: 4x\r\n\r\n", 0, "bad Content-Length"},
+        {"negative", "RTSP/1.0 200 OK\r\nContent-Length: -4\r\n\r\n", 0, "bad Content-Length"},
+        {"empty value", "RTSP/1.0 200 OK\r\nContent-Length:\r\n\r\n", 0, "bad Content-Length"},
+        {"value folded onto the next line", "RTSP/1.0 200 OK\r\nContent-Length: 4\r\n 4\r\n\r\n", 0,
+         "bad Content-Length"},
+        {"blank before the colon", "RTSP/1.0 200 OK\r\nContent-Length : 4\r\n\r\n", 0,
+         "header name with white space"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string stream = c.head + "body";
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(stream.data());
+        std::vector<std::string> texts;
+        RtpDeInterleave(
+            b, b + stream.size(),
+            [&](const uint8_t* d, uint32_t n) { texts.emplace_back(reinterpret_cast<const char*>(d), n); }, nullptr,
+            nullptr);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], c.head + std::string("body", c.bodyFramed));
+        const SRtspHead head = ScanRtspHead(reinterpret_cast<const uint8_t*>(texts[0].data()), texts[0].size());
+        EXPECT_EQ(head.state, SRtspHead::kComplete);
+        EXPECT_EQ(head.MessageLength(), texts[0].size());
+        SRtspResponse r;
+        std::string error;
+        const bool parsed =
+            ParseRtspResponse(reinterpret_cast<const uint8_t*>(texts[0].data()), texts[0].size(), r, &error);
+        if (c.parseError == nullptr)
+        {
+            EXPECT_TRUE(parsed) << error;
+            EXPECT_EQ(r.body, std::string("body", c.bodyFramed));
+        }
+        else
+        {
+            EXPECT_FALSE(parsed);
+            EXPECT_EQ(error, c.parseError);
+        }
+    }
+}
+
 TEST(RtpDeInterleave, OversizedMessageIsReportedNotBuffered)
 {
     std::string huge = "RTSP/1.0 200 OK\r\nContent-Length: 999999999\r\n\r\n";

@@ -892,27 +892,22 @@ def main():
         except SpeakerError as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
-    if isinstance(scenario, dict) and "storage" in scenario:
-        from storage import StorageError, StorageSide
+    # Optional scenario sections, each served by a module of its own.
+    sides = (("storage", "storage", "StorageSide", "StorageError", False),
+             ("events", "events", "EventSide", "EventsError", True),
+             ("analytics", "analytics", "AnalyticsSide", "AnalyticsError", True))
+    for section, module_name, side_name, error_name, takes_state in sides:
+        if not isinstance(scenario, dict) or section not in scenario:
+            continue
+        module = __import__(module_name)
+        error = getattr(module, error_name)
+        side = getattr(module, side_name)
         try:
-            state.storage = StorageSide(scenario["storage"])
-        except (StorageError, ValueError, TypeError) as e:
+            made = side(scenario[section], state) if takes_state else side(scenario[section])
+        except (error, ValueError, TypeError) as e:
             sys.stderr.write("fakecam: %s\n" % e)
             sys.exit(2)
-    if isinstance(scenario, dict) and "events" in scenario:
-        from events import EventSide, EventsError
-        try:
-            state.events = EventSide(scenario["events"], state)
-        except (EventsError, ValueError, TypeError) as e:
-            sys.stderr.write("fakecam: %s\n" % e)
-            sys.exit(2)
-    if isinstance(scenario, dict) and "analytics" in scenario:
-        from analytics import AnalyticsError, AnalyticsSide
-        try:
-            state.analytics = AnalyticsSide(scenario["analytics"], state)
-        except (AnalyticsError, ValueError, TypeError) as e:
-            sys.stderr.write("fakecam: %s\n" % e)
-            sys.exit(2)
+        setattr(state, section, made)
     stopping = threading.Event()
     servers = []
 

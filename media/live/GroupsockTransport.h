@@ -1,0 +1,60 @@
+#pragma once
+// RTSP over TCP as StreamsockTransport, RTP/RTCP over UDP port pairs (an
+// even RTP port, RTP + 1 for RTCP).
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "media/live/StreamsockTransport.h"
+
+namespace transport
+{
+
+// RTSP over TCP, RTP/RTCP over UDP. Datagrams are accepted only from the RTSP
+// server's address (the TCP peer); a SETUP reply's destination= is ignored.
+class GroupsockTransport : public StreamsockTransport
+{
+public:
+    using StreamsockTransport::StreamsockTransport;
+    ~GroupsockTransport() override;
+
+    const char* GetTypeName() const override { return "GroupsockTransport"; }
+    bool IsStreamTransport() const override { return false; }
+    bool RegisterChannels(std::shared_ptr<ChannelRecord> record) override;
+    void UnregisterChannels(const ChannelRecord& record) override;
+    bool SendRtcp(const ChannelRecord& record, const uint8_t* data, uint32_t length) override;
+    bool SendRtp(const ChannelRecord& record, const uint8_t* data, uint32_t length) override;
+    bool OpenDatagramPorts(ChannelRecord& record) override;
+    bool SetDatagramPeer(ChannelRecord& record, uint16_t serverRtpPort, uint16_t serverRtcpPort) override;
+    void ResetTransport() override;
+
+    // For tests: accept datagrams from this address instead of the TCP peer's.
+    void SetAllowedPeer(const sockaddr_in& peer)
+    {
+        m_allowedOverride = peer;
+        m_haveOverride = true;
+    }
+
+private:
+    struct SDatagramHandler
+    {
+        GroupsockTransport* self;
+        std::shared_ptr<ChannelRecord> record;
+        bool rtcp;
+    };
+    static void DatagramHandler(void* handler, int mask);
+    void OnDatagram(SDatagramHandler& handler);
+    bool FromServer(const sockaddr_in& from) const;
+    void CloseRecordSockets(ChannelRecord& record);
+
+    std::vector<std::unique_ptr<SDatagramHandler>> m_datagramHandlers;
+    std::vector<uint8_t> m_scratch;  // one datagram
+    std::vector<std::shared_ptr<ChannelRecord>> m_bound;  // port pairs bound, not yet registered
+    sockaddr_in m_allowedOverride{};
+    bool m_haveOverride = false;
+};
+
+}  // namespace transport

@@ -113,11 +113,11 @@ public:
     int64_t GetClockOffset() const { return m_clockOffset; }
 
     // ---- callbacks of the RTSP/RTP layer (public so the layer can call them)
-    static void OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
     static void ClientDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
                                ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
                                ext::FrameFlags flags);

@@ -19,6 +19,7 @@
 #include <string>
 
 class TiXmlDocument;
+class TiXmlElement;
 class ipDevice;
 class ipPluginInstance;
 class CAnalyticsConfiguration;
@@ -87,6 +88,16 @@ public:
     static void LogAtWarning(const char* text);
 
 private:
+    // The steps of ApplyConfig. The device steps return true when the
+    // description changed.
+    bool ApplyDevicesXml(TiXmlElement& root, bool fromFile);
+    bool ApplyDeviceElement(TiXmlElement& element, bool fromFile);
+    void ApplyGlobalsXml(TiXmlElement& root);
+    void LoadStoredAnalytics(TiXmlElement& root);
+    bool ApplyRuleSettingsXml(TiXmlElement& root);
+    // OSD styles and EnableEventMeta of one host rule, given to every device.
+    bool ApplyRuleSettings(uint32_t key, const TiXmlElement& rule);
+
     void LoadStoredConfiguration();
     void KeepDamagedConfiguration(const char* name, const char* reason);
     void ResetAnalyticsConfiguration();

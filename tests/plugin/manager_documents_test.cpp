@@ -167,6 +167,20 @@ TEST_F(ManagerDocuments, OsdWithoutBorderColorAbortsTheDocument)
     EXPECT_EQ(rig.host.Descriptions(), 0u);
 }
 
+// The host's document and the stored file read OSD elements alike: a value
+// beyond 32 bits is refused, never wrapped or clamped.
+TEST_F(ManagerDocuments, OsdValueBeyond32BitsAbortsTheDocument)
+{
+    rig.Configure(Devices(Device(1, "a")));
+    rig.host.Clear();
+    EXPECT_THROW(rig.Configure(Rules("<Input Number=\"0\"><Rule ID=\"1\" EnableEventMeta=\"1\"><OSD ID=\"1\" "
+                                     "BackgroundOpacity=\"1\" BackgroundColor=\"4294967296\" BorderOpacity=\"1\" "
+                                     "BorderColor=\"1\"/></Rule></Input>")),
+                 std::invalid_argument);
+    EXPECT_TRUE(rig.Device(1)->m_eventMeta.empty());
+    EXPECT_EQ(rig.host.Descriptions(), 0u);
+}
+
 TEST_F(ManagerDocuments, WriteDocumentSections)
 {
     rig.Configure(Devices(Device(1, "a") + Device(2, "b")));

@@ -362,6 +362,17 @@ std::string HexEncode(const std::string& bytes)
     return out;
 }
 
+uint32_t HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<uint32_t>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<uint32_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<uint32_t>(c - 'a' + 10);
+    return 0;
+}
+
 std::string HexDecode(const std::string& hex)
 {
     std::string out;

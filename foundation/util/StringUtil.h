@@ -8,6 +8,7 @@
 // switches LC_NUMERIC to a comma-decimal locale changes nothing here.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,9 @@ std::vector<std::string> SplitOnAny(const std::string& text, const char* separat
 // as \u00xx; everything else unchanged.
 std::string EscapeCString(const std::string& text);
 
+// Value of one hexadecimal digit: '0'-'9' give 0-9, 'A'-'F' and 'a'-'f'
+// give 10-15; any other character 0.
+uint32_t HexDigitValue(char c);
 // Two lower-case hex digits per byte.
 std::string HexEncode(const std::string& bytes);
 // Pairs of characters to bytes (a last single character is ignored); digits

@@ -366,38 +366,38 @@ void CDevice::OnInputStates(const std::map<int, int>& inputStates)
 // ---------------------------------------------------------------------------
 // Requests.
 
-void CDevice::QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+void CDevice::QueueRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                            int skipOnError)
 {
     EnqueueRequest(name, url, handler, 1, skipOnError, ipcam::RequestErrorHook());
 }
 
-void CDevice::QueueStreamRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+void CDevice::QueueStreamRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                                  int skipOnError)
 {
     EnqueueRequest(name, url, handler, 2, skipOnError, ipcam::RequestErrorHook());
 }
 
-void CDevice::SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler)
+void CDevice::SendRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler)
 {
     EnqueueRequest(name, url, handler, 1, 1, ipcam::RequestErrorHook());
 }
 
-bool CDevice::QueueCommand(const std::string& url, const kalo3::ReplyHandler& handler,
+bool CDevice::QueueCommand(const std::string& url, const ipcam::ReplyHandler& handler,
                            const ipcam::RequestErrorHook& error)
 {
     EnqueueRequest("Unknown HTTP GET", url, handler, 1, 1, error);
     return true;
 }
 
-bool CDevice::QueueNamedCommand(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+bool CDevice::QueueNamedCommand(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                                 const ipcam::RequestErrorHook& error)
 {
     EnqueueRequest(name, url, handler, 1, 1, error);
     return true;
 }
 
-void CDevice::EnqueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+void CDevice::EnqueueRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                              int placement, int skipOnError, const ipcam::RequestErrorHook& error)
 {
     if (!m_enabled || !m_requestChannel || m_requestStreamFailed)
@@ -438,7 +438,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
                   url.c_str());
         return;
     }
-    const ipcam::RequestResultFunction wrapped =
+    const ipcam::ReplyHandler wrapped =
         m_alive.Guard([this, requestName, handler](const char* data, unsigned len) {
             return HandleReplySafely(data, len, requestName, handler);
         });
@@ -474,7 +474,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
 }
 
 bool CDevice::HandleReplySafely(const char* data, unsigned len, const std::string& name,
-                                const kalo3::ReplyHandler& handler)
+                                const ipcam::ReplyHandler& handler)
 {
     // Whatever the reply says, the device may look different afterwards.
     MarkDescriptionChanged();

@@ -230,7 +230,7 @@ void Context::LogLine(LogLevel level, const char* format, ...)
 
 void Context::ReportStatus(int status) { SendStatusEvent(m_source, status); }
 
-kalo3::ReplyHandler Context::Bind(std::function<bool(const char*, unsigned)> handler)
+ipcam::ReplyHandler Context::Bind(std::function<bool(const char*, unsigned)> handler)
 {
     return m_alive.Guard(std::move(handler));
 }

@@ -238,7 +238,7 @@ protected:
     void ReportStatus(int status);
     void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     std::string LogPrefix() const;
-    kalo3::ReplyHandler Bind(std::function<bool(const char*, unsigned)> handler);
+    ipcam::ReplyHandler Bind(std::function<bool(const char*, unsigned)> handler);
     void AppendEncoderUpdate(std::string& url, int width, int height, int framerate, int standard) const;
     static bool ReplaceElement(std::unique_ptr<TiXmlElement>& slot, const TiXmlElement* element);
     void AdjustDigPtz();

@@ -3,7 +3,6 @@
 #include "control/ptz/PtzReply.h"
 #include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
-#include "plugin/host/EventDocuments.h"
 
 #include <tinyxml.h>
 
@@ -41,7 +40,7 @@ CPTZControl::CPTZControl(const std::string& imageSourceId, int inputNumber, kalo
       m_patterns(imageSourceId, device), m_lastMoveTime(0), m_currentPreset(0), m_supportMask(0), m_zfiMask(0),
       m_enabled(true), m_autofocusAvailable(false), m_tourEnabled(false), m_tourDwell(0), m_tourIdle(10),
       m_tourIndex(0), m_tourLastStepTime(0), m_inputNumber(inputNumber), m_device(device), m_moving(false),
-      m_alarmActive(false), m_lastMoveWasPtz(false), m_clock(&SystemSeconds), m_sendAuxEvent(&SendAuxCommandsEvent)
+      m_alarmActive(false), m_lastMoveWasPtz(false), m_clock(&SystemSeconds), m_eventSink(nullptr)
 {
     for (int& position : m_tourPositions)
         position = 0;

@@ -6,6 +6,7 @@
 // tick at most, none while the device has requests outstanding).
 
 #include "control/ptz/PtzAuxCommands.h"
+#include "control/ptz/IPtzEventSink.h"
 #include "control/ptz/PtzDevice.h"
 #include "control/ptz/PtzPatterns.h"
 #include "control/ptz/PtzPresets.h"
@@ -51,9 +52,6 @@ public:
     static constexpr int kStopRetries = 3;
 
     typedef std::function<int64_t()> Clock;
-    typedef std::function<void(uint32_t device, uint32_t input,
-                               const std::vector<std::pair<std::string, std::string>>& commands)>
-        AuxEventSender;
 
     // Queues the presets read, the patterns read and "GetPTZConfig", in that
     // order. An empty id means no "&ImageSourceId=" in the URLs.
@@ -90,9 +88,11 @@ public:
     bool TourStep(long long now);
     void ExpireAlarmPresets(long long now);
 
-    // Seams: the system clock (Unix seconds) and the aux command event.
+    // Seam: the system clock (Unix seconds).
     void SetClock(const Clock& clock) { m_clock = clock; }
-    void SetAuxEventSender(const AuxEventSender& sender) { m_sendAuxEvent = sender; }
+    // Where the controller's events go (the aux command event); null, the
+    // start: nowhere. The sink outlives the controller.
+    void SetEventSink(kalo3::IPtzEventSink* sink) { m_eventSink = sink; }
 
     // Read access for the owner and tests.
     bool IsPanAvailable() const { return m_panAvailable; }
@@ -187,7 +187,7 @@ private:
     bool m_lastMoveWasPtz;
     std::unordered_set<std::string> m_statusKeys;
     Clock m_clock;
-    AuxEventSender m_sendAuxEvent;
+    kalo3::IPtzEventSink* m_eventSink;
     // Cuts replies off from a destroyed controller.
     CLivenessToken m_alive;
 };

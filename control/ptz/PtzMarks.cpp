@@ -15,7 +15,7 @@ CPTZMarks::CPTZMarks(const std::string& imageSourceId, kalo3::IPtzDevice* device
 void CPTZMarks::Queue(const char* name, const std::string& url,
                       const std::function<bool(const char*, unsigned)>& handler)
 {
-    m_device->QueueRequest(name, url, handler ? kalo3::ReplyHandler(m_alive.Guard(handler)) : kalo3::ReplyHandler(), 1);
+    m_device->QueueRequest(name, url, handler ? ipcam::ReplyHandler(m_alive.Guard(handler)) : ipcam::ReplyHandler(), 1);
 }
 
 void CPTZMarks::QueueChecked(const char* name, const std::string& url, const char* label)

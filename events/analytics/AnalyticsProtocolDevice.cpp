@@ -49,7 +49,7 @@ CAnalyticsProtocolDevice::CAnalyticsProtocolDevice(kalo3::BasicDevice* device, i
 {
 }
 
-template <typename F> kalo3::ReplyHandler CAnalyticsProtocolDevice::Bind(F f)
+template <typename F> ipcam::ReplyHandler CAnalyticsProtocolDevice::Bind(F f)
 {
     return m_alive.Guard(std::move(f));
 }
@@ -86,7 +86,7 @@ void CAnalyticsProtocolDevice::ReadAlarmsAndAnalytics(const RulesCallback& rules
         });
 }
 
-void CAnalyticsProtocolDevice::QueueRead(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+void CAnalyticsProtocolDevice::QueueRead(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                                          const ReadPtr& read, const std::string& what, const std::string& outcome,
                                          const std::function<void()>& giveUp)
 {
@@ -264,7 +264,7 @@ bool CAnalyticsProtocolDevice::ReadEngineRules(const SAnalyticsEngineInfo& engin
 void CAnalyticsProtocolDevice::ReadRulesForAnalyticsEngine(int engineId, EngineIds kind, const ReadPtr& read)
 {
     const std::string url = "Kalo/analytics.cgi?action=Read&EngineID=" + std::to_string(engineId) + "&RuleID=*";
-    const kalo3::ReplyHandler handler = Bind([this, engineId, kind, read](const char* data, unsigned length) {
+    const ipcam::ReplyHandler handler = Bind([this, engineId, kind, read](const char* data, unsigned length) {
         return OnEngineRulesReply(data, length, engineId, kind, read);
     });
     QueueRead(kReadEngineRules, url, handler, read, "rule document of analytics engine " + EngineText(engineId),

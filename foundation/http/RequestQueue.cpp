@@ -121,7 +121,7 @@ CRequestList::~CRequestList()
 }
 
 void CRequestList::Enqueue(const char* url, int skipOnError, const HttpSetupFunction& setup,
-                           const RequestResultFunction& result, int placement, const RequestErrorHook& error,
+                           const ReplyHandler& result, int placement, const RequestErrorHook& error,
                            const boost::shared_ptr<void>& body)
 {
     SQueuedRequest request;
@@ -147,27 +147,27 @@ void CRequestList::Enqueue(const char* url, int skipOnError, const HttpSetupFunc
         ++m_cursor;
 }
 
-void CRequestList::QueueGet(const char* url, int skipOnError, const RequestResultFunction& result, int placement,
+void CRequestList::QueueGet(const char* url, int skipOnError, const ReplyHandler& result, int placement,
                             const RequestErrorHook& error)
 {
     Enqueue(url, skipOnError, &SetupGetRequest, result, placement, error, boost::shared_ptr<void>());
 }
 
 void CRequestList::QueuePut(const char* url, const boost::shared_ptr<IPutData>& data, int skipOnError,
-                            const RequestResultFunction& result, int placement)
+                            const ReplyHandler& result, int placement)
 {
     HttpSetupFunction setup = boost::bind(&SetupPutRequest, boost::placeholders::_1, data);
     Enqueue(url, skipOnError, setup, result, placement, RequestErrorHook(), boost::shared_ptr<void>());
 }
 
-void CRequestList::QueueDelete(const char* url, int skipOnError, const RequestResultFunction& result,
+void CRequestList::QueueDelete(const char* url, int skipOnError, const ReplyHandler& result,
                                int placement)
 {
     Enqueue(url, skipOnError, &SetupDeleteRequest, result, placement, RequestErrorHook(),
             boost::shared_ptr<void>());
 }
 
-void CRequestList::QueuePost(const char* url, int skipOnError, const RequestResultFunction& result, int placement,
+void CRequestList::QueuePost(const char* url, int skipOnError, const ReplyHandler& result, int placement,
                              const boost::shared_ptr<SPostHeadersAndBody>& post, const RequestErrorHook& error)
 {
     HttpSetupFunction setup = boost::bind(&SetupPostRequest, boost::placeholders::_1, post);
@@ -189,7 +189,7 @@ void CRequestList::GetCurrent(SCurrentRequest& out)
 bool CRequestList::OnResult(const char* data, unsigned len)
 {
     // Copied: the result function may queue requests into this list.
-    const RequestResultFunction result = m_requests.at(m_cursor).result;
+    const ReplyHandler result = m_requests.at(m_cursor).result;
     ++m_cursor;
     m_taken = false;
     return result ? result(data, len) : false;

@@ -1028,8 +1028,7 @@ void CDevice::FailRequestStream()
     for (auto& input : m_inputs)
         if (input)
             input->Close(true);
-    if (ConfigMode & 2u)
-        ConfigMode &= ~2u;
+    ConfigMode &= ~kConfigModeHostCreated;
 }
 
 // ---------------------------------------------------------------------------

@@ -579,7 +579,7 @@ void Context::SetConnected(bool connected)
     if (connected)
     {
         if (m_device != nullptr)
-            m_device->ConfigMode &= ~2u;
+            m_device->ConfigMode &= ~kConfigModeHostCreated;
         OnStreamConnected();
     }
     else

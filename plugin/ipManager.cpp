@@ -478,25 +478,33 @@ bool ipManager::ApplyRuleSettingsXml(TiXmlElement& root)
             const int64_t deviceNumber = ReadNumberOr(dev->Attribute("Number"), 0, 255, 0);
             for (TiXmlElement* input = dev->FirstChildElement("Input"); input != nullptr;
                  input = input->NextSiblingElement("Input"))
-            {
-                const int64_t inputNumber = ReadNumberOr(input->Attribute("Number"), 0, 255, 32);
-                for (TiXmlElement* rule = input->FirstChildElement("Rule"); rule != nullptr;
-                     rule = rule->NextSiblingElement("Rule"))
-                {
-                    int64_t ruleNumber = 0;
-                    if (!ReadNumber(rule->Attribute("ID"), ruleNumber) || ruleNumber < 0 || ruleNumber > 255)
-                        continue;
-                    if (deviceNumber == 0 || inputNumber == 32 || ruleNumber == 8)
-                        continue;
-                    const uint32_t key = MakeHostRuleKey(pluginId, static_cast<uint32_t>(deviceNumber),
-                                                         static_cast<uint32_t>(inputNumber),
-                                                         static_cast<uint32_t>(ruleNumber));
-                    collisions.Note(key, ruleNumber);
-                    if (ApplyRuleSettings(key, *rule))
-                        changed = true;
-                }
-            }
+                if (ApplyInputRuleSettings(*input, deviceNumber, collisions))
+                    changed = true;
         }
+    }
+    return changed;
+}
+
+bool ipManager::ApplyInputRuleSettings(const TiXmlElement& input, int64_t deviceNumber,
+                                       CRuleKeyCollisionCheck& collisions)
+{
+    const uint32_t pluginId = m_plugin->GetPluginId();
+    const int64_t inputNumber = ReadNumberOr(input.Attribute("Number"), 0, 255, 32);
+    bool changed = false;
+    for (const TiXmlElement* rule = input.FirstChildElement("Rule"); rule != nullptr;
+         rule = rule->NextSiblingElement("Rule"))
+    {
+        int64_t ruleNumber = 0;
+        if (!ReadNumber(rule->Attribute("ID"), ruleNumber) || ruleNumber < 0 || ruleNumber > 255)
+            continue;
+        if (deviceNumber == 0 || inputNumber == 32 || ruleNumber == 8)
+            continue;
+        const uint32_t key =
+            MakeHostRuleKey(pluginId, static_cast<uint32_t>(deviceNumber), static_cast<uint32_t>(inputNumber),
+                            static_cast<uint32_t>(ruleNumber));
+        collisions.Note(key, ruleNumber);
+        if (ApplyRuleSettings(key, *rule))
+            changed = true;
     }
     return changed;
 }

@@ -23,6 +23,7 @@ class TiXmlElement;
 class ipDevice;
 class ipPluginInstance;
 class CAnalyticsConfiguration;
+class CRuleKeyCollisionCheck;
 
 // What the manager runs on. Every empty field takes the module's own: the
 // plug-in object, the process's delayed executor, the libcurl request
@@ -95,6 +96,8 @@ private:
     void ApplyGlobalsXml(TiXmlElement& root);
     void LoadStoredAnalytics(TiXmlElement& root);
     bool ApplyRuleSettingsXml(TiXmlElement& root);
+    // The rules of one host Input element (device number 0: none applies).
+    bool ApplyInputRuleSettings(const TiXmlElement& input, int64_t deviceNumber, CRuleKeyCollisionCheck& collisions);
     // OSD styles and EnableEventMeta of one host rule, given to every device.
     bool ApplyRuleSettings(uint32_t key, const TiXmlElement& rule);
 

@@ -163,8 +163,7 @@ Context::Context(CDevice* device, IContextInput* input, int inputNumber, int con
       m_device(device),
       m_input(input),
       m_inputNumberValue(inputNumber),
-      m_contextNumberValue(contextNumber),
-      m_alive(std::make_shared<int>(0))
+      m_contextNumberValue(contextNumber)
 {
     m_schedule.reset(new TiXmlElement("Schedule"));
     TiXmlElement entry("Entry");
@@ -193,7 +192,7 @@ Context::Context(CDevice* device, IContextInput* input, int inputNumber, int con
 
 Context::~Context()
 {
-    m_alive.reset();
+    m_alive.End();
 }
 
 void Context::SetClocks(MonotonicClock monotonic, WallClockMs wallMs)
@@ -231,14 +230,9 @@ void Context::LogLine(LogLevel level, const char* format, ...)
 
 void Context::ReportStatus(int status) { SendStatusEvent(m_source, status); }
 
-kalo3::ReplyHandler Context::Bind(std::function<bool(const char*, unsigned)> handler)
+ipcam::ReplyHandler Context::Bind(std::function<bool(const char*, unsigned)> handler)
 {
-    std::weak_ptr<int> alive = m_alive;
-    return [alive, handler](const char* data, unsigned length) {
-        if (alive.expired())
-            return false;
-        return handler(data, length);
-    };
+    return m_alive.Guard(std::move(handler));
 }
 
 uint32_t Context::GetHostAddress() const
@@ -585,7 +579,7 @@ void Context::SetConnected(bool connected)
     if (connected)
     {
         if (m_device != nullptr)
-            m_device->ConfigMode &= ~2u;
+            m_device->ConfigMode &= ~kConfigModeHostCreated;
         OnStreamConnected();
     }
     else

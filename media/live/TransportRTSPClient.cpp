@@ -14,13 +14,6 @@ namespace transport
 
 namespace
 {
-char* CopyText(const std::string& text)
-{
-    char* out = new char[text.size() + 1];
-    std::memcpy(out, text.c_str(), text.size() + 1);
-    return out;
-}
-
 // "METHOD URI RTSP/1.x": a request the server sends us (ANNOUNCE, OPTIONS,
 // GET_PARAMETER ...), not an answer.
 bool IsRequestLine(const uint8_t* data, uint32_t length)
@@ -683,7 +676,7 @@ void TransportRTSPClient::Answer(SRequest& request, int code, const std::string&
     responseHandler* handler = request.handler;
     if (handler == nullptr)
         return;
-    handler(this, code, CopyText(text));
+    handler(this, code, text);
 }
 
 void TransportRTSPClient::OnTransportFailure(int code, const std::string& text)

@@ -58,14 +58,11 @@ std::string RequestUrl(const transport::ContentStreamFragmentUri& url)
     return text;
 }
 
-// The session a reply belongs to. A reply for a client no longer registered
-// (its session is gone) is freed here and nullptr returned.
-TessalyRtspCommandHandler* FindReplySession(transport::TransportRTSPClient* client, char* resultText)
+// The session a reply belongs to; nullptr for a client no longer registered
+// (its session is gone).
+TessalyRtspCommandHandler* FindReplySession(transport::TransportRTSPClient* client)
 {
-    TessalyRtspCommandHandler* session = ClientRegistry::Find(client);
-    if (session == nullptr)
-        delete[] resultText;
-    return session;
+    return ClientRegistry::Find(client);
 }
 
 }  // namespace
@@ -91,8 +88,7 @@ TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint
       m_videoBuffer("   Video Buffer", 0x40000, 4u * 1024u * 1024u, 1.05f),
       m_audioBuffer("   Audio Buffer", 1024, 64u * 1024u, 1.05f),
       m_metadataBuffer("Metadata Buffer", 8192, 64u * 1024u, 1.05f),
-      m_userDataBuffer("Userdata Buffer", 256, 64u * 1024u, static_cast<uint32_t>(256)),
-      m_alive(std::make_shared<int>(0))
+      m_userDataBuffer("Userdata Buffer", 256, 64u * 1024u, static_cast<uint32_t>(256))
 {
     m_scheduler = FdSetTaskScheduler::createNew(m_clock);
     m_env = BasicUsageEnvironment::createNew(*m_scheduler);
@@ -101,7 +97,7 @@ TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint
 
 TessalyRtspCommandHandler::~TessalyRtspCommandHandler()
 {
-    m_alive.reset();
+    m_alive.End();
     Close();
     ClientRegistry::EraseSession(this);
     m_transport.reset();
@@ -298,16 +294,12 @@ void TessalyRtspCommandHandler::Connect()
         m_noKeepAlive = 0;
     }
 
-    std::weak_ptr<int> alive2 = m_alive;
-    transport::ErrorCallback onError = [this, alive2](int code, const std::string& text) {
-        if (!alive2.expired())
-            OnRtspError(code, text);
-    };
-    transport::StatusCallback onStatus = [this, alive2](transport::EConnectionStatus status,
-                                                        transport::EConnectionErrorCode error) {
-        if (!alive2.expired())
+    transport::ErrorCallback onError =
+        m_alive.Guard([this](int code, const std::string& text) { OnRtspError(code, text); });
+    transport::StatusCallback onStatus =
+        m_alive.Guard([this](transport::EConnectionStatus status, transport::EConnectionErrorCode error) {
             OnConnectionStatus(status, error);
-    };
+        });
     const uint32_t type = url.m_transportType;
     switch (type)
     {
@@ -598,18 +590,18 @@ void TessalyRtspCommandHandler::OnTornDown()
 // ---------------------------------------------------------------- replies
 
 void TessalyRtspCommandHandler::OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                    char* resultText)
+                                                    std::string resultText)
 {
-    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
+    TessalyRtspCommandHandler* s = FindReplySession(client);
     if (s == nullptr)
         return;
     if (resultCode != 0)
     {
-        s->ReportRefusal(resultCode, "RTSP OPTIONS", resultText);
+        s->ReportRefusal(resultCode, "RTSP OPTIONS", resultText.c_str());
     }
     else
     {
-        if (resultText != nullptr && std::strstr(resultText, "GET_PARAMETER") != nullptr)
+        if (std::strstr(resultText.c_str(), "GET_PARAMETER") != nullptr)
             client->SetGetParameterSupported(true);
         s->OnRtspReply();
         s->SendDescribe();
@@ -617,19 +609,17 @@ void TessalyRtspCommandHandler::OptionsReplyHandler(transport::TransportRTSPClie
         s->m_audioCodecs.clear();
         s->m_metadataCodecs.clear();
     }
-    delete[] resultText;
 }
 
 void TessalyRtspCommandHandler::DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                     char* resultText)
+                                                     std::string resultText)
 {
-    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
+    TessalyRtspCommandHandler* s = FindReplySession(client);
     if (s == nullptr)
         return;
     if (resultCode != 0)
     {
-        s->ReportRefusal(resultCode, "RTSP DESCRIBE", resultText);
-        delete[] resultText;
+        s->ReportRefusal(resultCode, "RTSP DESCRIBE", resultText.c_str());
         return;
     }
     s->OnRtspReply();
@@ -640,8 +630,7 @@ void TessalyRtspCommandHandler::DescribeReplyHandler(transport::TransportRTSPCli
     s->m_backchannelSubsession = nullptr;
     s->m_metadataSubsession = nullptr;
     s->m_mediaSession = transport::TransportMediaSession::createNew(*s->m_env, s->m_transport,
-                                                                     resultText != nullptr ? resultText : "");
-    delete[] resultText;
+                                                                     resultText.c_str());
     if (s->m_mediaSession == nullptr || !s->m_mediaSession->hasSubsessions())
     {
         // Recorded, not only closed: the stream context must see why.
@@ -660,9 +649,9 @@ void TessalyRtspCommandHandler::DescribeReplyHandler(transport::TransportRTSPCli
 }
 
 void TessalyRtspCommandHandler::SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                  char* resultText)
+                                                  std::string resultText)
 {
-    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
+    TessalyRtspCommandHandler* s = FindReplySession(client);
     if (s == nullptr)
         return;
     if (resultCode == 0)
@@ -672,29 +661,26 @@ void TessalyRtspCommandHandler::SetupReplyHandler(transport::TransportRTSPClient
     }
     else if (resultCode == 461)
     {
-        if (resultText != nullptr)
-            client->SetTransportFallback(s->m_firstAttempt != 0);
-        s->Report(461, "RTSP SETUP", resultText);
-        if (resultText != nullptr)
-            s->m_firstAttempt = 0;
+        client->SetTransportFallback(s->m_firstAttempt != 0);
+        s->Report(461, "RTSP SETUP", resultText.c_str());
+        s->m_firstAttempt = 0;
     }
     else
     {
         if (resultCode == 503 && s->m_errorSink != nullptr)
         {
             const std::string text = s->m_backchannelEnabled ? std::string("Backchannel Audio")
-                                                             : CleanPeerText(resultText);
+                                                             : CleanPeerText(resultText.c_str());
             s->m_errorSink->OnError(503, text);
         }
-        s->ReportRefusal(resultCode, "RTSP SETUP", resultText);
+        s->ReportRefusal(resultCode, "RTSP SETUP", resultText.c_str());
     }
-    delete[] resultText;
 }
 
 void TessalyRtspCommandHandler::PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                 char* resultText)
+                                                 std::string resultText)
 {
-    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
+    TessalyRtspCommandHandler* s = FindReplySession(client);
     if (s == nullptr)
         return;
     if (resultCode == 0)
@@ -704,13 +690,12 @@ void TessalyRtspCommandHandler::PlayReplyHandler(transport::TransportRTSPClient*
     }
     else
     {
-        s->Report(resultCode, "RTSP PLAY", resultText);
+        s->Report(resultCode, "RTSP PLAY", resultText.c_str());
     }
-    delete[] resultText;
 }
 
 void TessalyRtspCommandHandler::TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode,
-                                                     char* resultText)
+                                                     std::string resultText)
 {
     TessalyRtspCommandHandler* s = ClientRegistry::Find(client);
     if (s != nullptr)
@@ -718,10 +703,9 @@ void TessalyRtspCommandHandler::TeardownReplyHandler(transport::TransportRTSPCli
         s->SetState(ERtspSessionState::TornDown);
         if (resultCode != 0)
         {
-            s->Report(resultCode, "RTSP TEARDOWN", resultText);
+            s->Report(resultCode, "RTSP TEARDOWN", resultText.c_str());
             s->m_teardownResult = s->m_errorRecord;
         }
     }
     ClientRegistry::Erase(client);
-    delete[] resultText;
 }

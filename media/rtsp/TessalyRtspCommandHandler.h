@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util/LivenessToken.h"
 #include "media/live/Authenticator.h"
 #include "media/live/MediaSession.h"
 #include "media/live/Transport.h"
@@ -112,11 +113,11 @@ public:
     int64_t GetClockOffset() const { return m_clockOffset; }
 
     // ---- callbacks of the RTSP/RTP layer (public so the layer can call them)
-    static void OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
     static void ClientDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
                                ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
                                ext::FrameFlags flags);
@@ -268,7 +269,7 @@ protected:
 
 private:
     // Expires with the session: transport callbacks that outlive it do nothing.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 // A URL option read as a boolean ("1" or "true" in any case); false and

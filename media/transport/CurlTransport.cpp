@@ -45,8 +45,7 @@ CurlTransport::CurlTransport(UsageEnvironment& env, const ContentStreamFragmentU
                              ErrorCallback onError, StatusCallback onStatus)
     : BaseTransport(env, authenticator, std::move(options), std::move(onError), std::move(onStatus)),
       m_url(url),
-      m_receive(&env, kReceiveInitial, kReceiveMaximum),
-      m_alive(std::make_shared<int>(0))
+      m_receive(&env, kReceiveInitial, kReceiveMaximum)
 {
     // Values count only when they are exactly the given text.
     OptionIs(*m_options, "secure", "true", m_secure);
@@ -67,7 +66,7 @@ CurlTransport::CurlTransport(UsageEnvironment& env, const ContentStreamFragmentU
 
 CurlTransport::~CurlTransport()
 {
-    m_alive.reset();
+    m_alive.End();
     if (m_wakeTask != 0)
         m_env->taskScheduler().unscheduleDelayedTask(m_wakeTask);
     m_env->taskScheduler().unscheduleDelayedTask(m_checkTask);

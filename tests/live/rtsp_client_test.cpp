@@ -252,21 +252,20 @@ protected:
         return done();
     }
 
-    static void Record(const char* method, TransportRTSPClient* c, int code, char* text)
+    static void Record(const char* method, TransportRTSPClient* c, int code, std::string text)
     {
         EXPECT_EQ(c, current->client);
-        current->results.push_back(SResult{method, code, text ? text : ""});
-        delete[] text;
+        current->results.push_back(SResult{method, code, text});
     }
-    static void OnOptions(TransportRTSPClient* c, int code, char* text)
+    static void OnOptions(TransportRTSPClient* c, int code, std::string text)
     {
         Record("OPTIONS", c, code, text);
         if (code == 0 && current->chain)
             c->sendDescribeCommand(&OnDescribe, &current->auth);
     }
-    static void OnDescribe(TransportRTSPClient* c, int code, char* text)
+    static void OnDescribe(TransportRTSPClient* c, int code, std::string text)
     {
-        const std::string sdp = text ? text : "";
+        const std::string sdp = text;
         Record("DESCRIBE", c, code, text);
         if (code != 0 || !current->chain)
             return;
@@ -285,7 +284,7 @@ protected:
         ASSERT_TRUE(current->subsession->initiate(-1));
         c->sendSetupCommand(*current->subsession, &OnSetup, false, c->Transport()->IsStreamTransport(), false, true);
     }
-    static void OnSetup(TransportRTSPClient* c, int code, char* text)
+    static void OnSetup(TransportRTSPClient* c, int code, std::string text)
     {
         Record("SETUP", c, code, text);
         if (code != 0 || !current->chain)
@@ -294,8 +293,8 @@ protected:
         current->RequestFrame();
         c->sendPlayCommand(*current->session, &OnPlay);
     }
-    static void OnPlay(TransportRTSPClient* c, int code, char* text) { Record("PLAY", c, code, text); }
-    static void OnTeardown(TransportRTSPClient* c, int code, char* text) { Record("TEARDOWN", c, code, text); }
+    static void OnPlay(TransportRTSPClient* c, int code, std::string text) { Record("PLAY", c, code, text); }
+    static void OnTeardown(TransportRTSPClient* c, int code, std::string text) { Record("TEARDOWN", c, code, text); }
 
     void RequestFrame()
     {

@@ -153,17 +153,25 @@ public:
     std::size_t Bytes() const { return m_bytes; }
     SRtpUnit& Front() { return m_ring[m_head]; }
     const SRtpUnit& Front() const { return m_ring[m_head]; }
-    void Pop()
+    void Pop() { GiveBack(PopBytes()); }
+    // Pops the front unit and hands its bytes out (to be read where they
+    // are, then given back).
+    std::vector<uint8_t> PopBytes()
     {
         if (m_count == 0)
-            return;
-        SRtpUnit& unit = m_ring[m_head];
-        m_bytes -= unit.bytes.size();
-        if (m_spare.size() < kSpareBuffers)
-            m_spare.push_back(std::move(unit.bytes));
-        unit.bytes = std::vector<uint8_t>();
+            return std::vector<uint8_t>();
+        std::vector<uint8_t> bytes = std::move(m_ring[m_head].bytes);
+        m_ring[m_head].bytes = std::vector<uint8_t>();
+        m_bytes -= bytes.size();
         m_head = (m_head + 1) % m_ring.size();
         --m_count;
+        return bytes;
+    }
+    // Storage for later units (kept while fewer than kSpareBuffers are).
+    void GiveBack(std::vector<uint8_t>&& bytes)
+    {
+        if (m_spare.size() < kSpareBuffers && bytes.capacity() > 0)
+            m_spare.push_back(std::move(bytes));
     }
     void Clear()
     {

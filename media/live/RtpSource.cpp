@@ -474,7 +474,8 @@ void TransportRtpSource::DeliverWaiting()
         SRtpUnit& unit = m_units.Front();
         const uint32_t size = static_cast<uint32_t>(unit.bytes.size());
         const uint32_t copied = size < fMaxSize ? size : fMaxSize;
-        if (copied && fTo)
+        const bool lend = m_lendFrames && size <= fMaxSize;
+        if (copied && fTo && !lend)
             std::memcpy(fTo, unit.bytes.data(), copied);
         fFrameSize = copied;
         fNumTruncatedBytes = size - copied;
@@ -493,9 +494,14 @@ void TransportRtpSource::DeliverWaiting()
             flags |= ext::kFrameRtcpSynced;
         fFlags = flags;
         m_lossMark = 0;
-        m_units.Pop();
+        // A lent unit leaves the queue first (the consumer may ask for the
+        // next one at once) and its storage comes back after the call.
+        std::vector<uint8_t> lent = m_units.PopBytes();
+        fLent = lend ? lent.data() : nullptr;
         ++m_stats.unitsDelivered;
         afterGetting(this);
+        fLent = nullptr;
+        m_units.GiveBack(std::move(lent));
     }
     m_delivering = false;
 }

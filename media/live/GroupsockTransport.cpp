@@ -6,7 +6,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "foundation/util/Log.h"
 #include "media/live/RtpSource.h"
+#include "media/live/TransportRTSPClient.h"
 
 namespace transport
 {
@@ -90,9 +92,10 @@ void GroupsockTransport::NoteForeign(ChannelRecord& record, const sockaddr_in& f
         return;
     m_foreignReported = true;
     const sockaddr_in& expected = m_haveOverride ? m_allowedOverride : m_peer;
-    ReportError(kConnectionErrorForeignSource, "RTP from an unexpected source: expected " +
-                                                   AddressText(expected, false) + " (the RTSP server), seen " +
-                                                   AddressText(from, true) + "; its datagrams are dropped");
+    const std::string prefix = m_client != nullptr ? m_client->LogPrefix() : std::string();
+    LogMessage(LogWarning,
+               "%sRTP from an unexpected source: expected %s (the RTSP server), seen %s; its datagrams are dropped",
+               prefix.c_str(), AddressText(expected, false).c_str(), AddressText(from, true).c_str());
 }
 
 bool GroupsockTransport::OpenDatagramPorts(ChannelRecord& record)

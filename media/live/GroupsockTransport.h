@@ -16,7 +16,8 @@ namespace transport
 // RTSP over TCP, RTP/RTCP over UDP. Datagrams are accepted only from the RTSP
 // server's address (the TCP peer); a SETUP reply's destination= is ignored.
 // Datagrams from elsewhere are dropped and counted per record, and the first
-// of them is reported once, naming the expected and the seen address.
+// of them is logged once (with the RTSP client's prefix: the session's
+// name), naming the expected and the seen address.
 class GroupsockTransport : public StreamsockTransport
 {
 public:
@@ -51,7 +52,7 @@ private:
     void OnDatagram(SDatagramHandler& handler);
     bool FromServer(const sockaddr_in& from) const;
     // Counts a datagram from another address; the first one of the
-    // transport is reported (kConnectionErrorForeignSource).
+    // transport is logged, with the session's prefix.
     void NoteForeign(ChannelRecord& record, const sockaddr_in& from);
     // A UDP socket bound to port, or -1; one select() could not watch is
     // closed and reported with the limit.

@@ -10,8 +10,7 @@
 //   EConnectionErrorCode: 0 none, 1 address not resolved, 2 connect failed,
 //     3 connection lost, 4 send queue overflow, 5 protocol violation (an RTSP
 //     message or '$' frame past its bound), 6 socket error (a descriptor
-//     select() cannot watch among them), 7 credentials, 8 datagrams from an
-//     unexpected source (reported once per transport, dropped).
+//     select() cannot watch among them), 7 credentials.
 //   Tunnel state (GetTunnelState) of non-tunnel transports: 1 (open) once
 //     OpenTunnel ran, -1 before.
 //   Limits: an RTSP message (head and body) is at most kMaxRtspMessageBytes;
@@ -53,7 +52,6 @@ enum EConnectionErrorCode : int32_t
     kConnectionErrorProtocol = 5,
     kConnectionErrorSocket = 6,
     kConnectionErrorCredentials = 7,
-    kConnectionErrorForeignSource = 8,
 };
 
 // "socket descriptor D is beyond the select() limit: ..." for a socket the

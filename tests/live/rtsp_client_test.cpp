@@ -620,7 +620,9 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
         }
         return StandardScript(req, port);
     };
+    livetest::CLogLines logLines;
     MakeClient(true);
+    client->SetLogPrefix("cam-7: ");
     client->sendOptionsCommand(&OnOptions, &auth);
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 4; })) << Methods();
     EXPECT_EQ(client->sessionTimeoutParameter(), 30u);
@@ -644,10 +646,10 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
     sockaddr_in strayFrom{};
     len = sizeof strayFrom;
     getsockname(foreign, reinterpret_cast<sockaddr*>(&strayFrom), &len);
-    const std::string line = std::to_string(kConnectionErrorForeignSource) +
-                             " RTP from an unexpected source: expected 127.0.0.1 (the RTSP server), seen 127.0.0.2:" +
+    const std::string line = "cam-7: RTP from an unexpected source: expected 127.0.0.1 (the RTSP server), seen 127.0.0.2:" +
                              std::to_string(ntohs(strayFrom.sin_port)) + "; its datagrams are dropped";
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), line), 1) << ::testing::PrintToString(errors);
+    EXPECT_EQ(std::count(logLines.lines.begin(), logLines.lines.end(), line), 1)
+        << ::testing::PrintToString(logLines.lines);
     // The receiver report goes to the server's RTCP port.
     clock.Advance(TransportRTCPInstance::kReportIntervalUs);
     RunUntil([] { return false; }, 5);

@@ -142,9 +142,13 @@ void TessalyRtspCommandHandler::CheckKeepAlive(bool videoFrame)
 void TessalyRtspCommandHandler::ReadVideo()
 {
     FramedSource* source = m_videoSubsession != nullptr ? m_videoSubsession->readSource() : nullptr;
-    if (source != nullptr)
-        source->getNextFrame(m_videoBuffer.GetData(), m_videoBuffer.GetCapacity(), ClientDataProc, this,
-                             OnSourceClosed, this);
+    if (source == nullptr)
+        return;
+    // A handler that reads units where the source keeps them saves the copy
+    // into the video buffer (units past its size still come copied and cut).
+    source->setLendFrames(m_videoHandler != nullptr && m_videoHandler->ReadsLentUnits());
+    source->getNextFrame(m_videoBuffer.GetData(), m_videoBuffer.GetCapacity(), ClientDataProc, this, OnSourceClosed,
+                         this);
 }
 
 void TessalyRtspCommandHandler::ReadAudio()
@@ -188,6 +192,8 @@ void TessalyRtspCommandHandler::ClientDataProc(void* clientData, uint32_t frameS
         else
         {
             handler->SetUnitInfo(UnitInfo(numTruncatedBytes, presentationTime, flags));
+            const FramedSource* source = sub->readSource();
+            handler->SetUnitData(source != nullptr ? source->LentFrame() : nullptr);
             finished = handler->HandlePacket(frameSize, static_cast<uint64_t>(mapped - pt::unixepoch));
         }
         if (finished != 0 && codecId != 0 && handler->IsSynced())

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -618,7 +619,9 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
         }
         return StandardScript(req, port);
     };
+    livetest::CLogLines logLines;
     MakeClient(true);
+    client->SetLogPrefix("cam-7: ");
     client->sendOptionsCommand(&OnOptions, &auth);
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 4; })) << Methods();
     EXPECT_EQ(client->sessionTimeoutParameter(), 30u);
@@ -634,6 +637,18 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(frames, (std::vector<std::string>{"uuu"}));
     EXPECT_EQ(subsession->Channels()->m_droppedForeign, 1u);
+    // One line for the session, naming the expected and the seen address;
+    // more stray datagrams add none.
+    sendto(foreign, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    RunUntil([this] { return subsession->Channels()->m_droppedForeign >= 2; }, 200);
+    EXPECT_EQ(subsession->Channels()->m_droppedForeign, 2u);
+    sockaddr_in strayFrom{};
+    len = sizeof strayFrom;
+    getsockname(foreign, reinterpret_cast<sockaddr*>(&strayFrom), &len);
+    const std::string line = "cam-7: RTP from an unexpected source: expected 127.0.0.1 (the RTSP server), seen 127.0.0.2:" +
+                             std::to_string(ntohs(strayFrom.sin_port)) + "; its datagrams are dropped";
+    EXPECT_EQ(std::count(logLines.lines.begin(), logLines.lines.end(), line), 1)
+        << ::testing::PrintToString(logLines.lines);
     // The receiver report goes to the server's RTCP port.
     clock.Advance(TransportRTCPInstance::kReportIntervalUs);
     RunUntil([] { return false; }, 5);

@@ -54,20 +54,6 @@ const unsigned short kCurlCouldNotConnect = 7;
 
 const std::vector<uint16_t> kMetadataRestartCodes = {94};
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string Upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 void Split(const char* data, unsigned len, KaloResponseMap& reply, std::vector<std::string>& errors)
 {
     ParseKaloResponse(reply, errors, data, len);
@@ -126,7 +112,7 @@ std::list<std::string> GetValidTransports(const KaloResponseMap& reply, const st
 
 bool IsFrameDocumentModel(const std::string& model)
 {
-    const std::string lower = Lower(model);
+    const std::string lower = ToLowerAscii(model);
     for (const char* entry : kFrameDocumentFamily)
         if (lower.find(entry) != std::string::npos)
             return true;
@@ -135,14 +121,14 @@ bool IsFrameDocumentModel(const std::string& model)
 
 bool MatchesFixedModel(const std::string& productCode)
 {
-    return !productCode.empty() && Upper(productCode) == kFixedModelCode;
+    return !productCode.empty() && ToUpperAscii(productCode) == kFixedModelCode;
 }
 
 bool MatchesRelativePtzPrefix(const std::string& productCode)
 {
     if (productCode.empty())
         return false;
-    const std::string upper = Upper(productCode);
+    const std::string upper = ToUpperAscii(productCode);
     for (const char* prefix : kRelativePtzPrefixes)
         if (upper.compare(0, std::char_traits<char>::length(prefix), prefix) == 0)
             return true;
@@ -232,8 +218,7 @@ CDevice::CDevice(uint32_t deviceNumber, ipcam::IRimvaultEventSink* sink)
       m_metadataState(-1),
       m_requestStreamFailed(false),
       m_healthSupported(true),
-      m_metadataMode(0),
-      m_alive(std::make_shared<int>(0))
+      m_metadataMode(0)
 {
     m_source.kind = SEventSource::KindDevice;
     m_source.device = deviceNumber;
@@ -245,7 +230,7 @@ CDevice::~CDevice()
 {
     Close(true);
     SetInputCount(0);
-    m_alive.reset();
+    m_alive.End();
     m_interceptor.reset();
     m_analyticsProtocol.reset();
     m_analytics.reset();
@@ -381,38 +366,38 @@ void CDevice::OnInputStates(const std::map<int, int>& inputStates)
 // ---------------------------------------------------------------------------
 // Requests.
 
-void CDevice::QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+void CDevice::QueueRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                            int skipOnError)
 {
     EnqueueRequest(name, url, handler, 1, skipOnError, ipcam::RequestErrorHook());
 }
 
-void CDevice::QueueStreamRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+void CDevice::QueueStreamRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                                  int skipOnError)
 {
     EnqueueRequest(name, url, handler, 2, skipOnError, ipcam::RequestErrorHook());
 }
 
-void CDevice::SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler)
+void CDevice::SendRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler)
 {
     EnqueueRequest(name, url, handler, 1, 1, ipcam::RequestErrorHook());
 }
 
-bool CDevice::QueueCommand(const std::string& url, const kalo3::ReplyHandler& handler,
+bool CDevice::QueueCommand(const std::string& url, const ipcam::ReplyHandler& handler,
                            const ipcam::RequestErrorHook& error)
 {
     EnqueueRequest("Unknown HTTP GET", url, handler, 1, 1, error);
     return true;
 }
 
-bool CDevice::QueueNamedCommand(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+bool CDevice::QueueNamedCommand(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                                 const ipcam::RequestErrorHook& error)
 {
     EnqueueRequest(name, url, handler, 1, 1, error);
     return true;
 }
 
-void CDevice::EnqueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+void CDevice::EnqueueRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                              int placement, int skipOnError, const ipcam::RequestErrorHook& error)
 {
     if (!m_enabled || !m_requestChannel || m_requestStreamFailed)
@@ -425,13 +410,13 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
         return;
     }
     bool startRunningList = false;
-    std::weak_ptr<int> alive = m_alive;
+    const CLivenessWatch alive = m_alive.Watch();
     boost::shared_ptr<ipcam::CRequestList>* list = &m_startupList;
     if (m_startupMode)
     {
         if (!m_startupList)
             m_startupList = boost::make_shared<ipcam::CRequestList>([this, alive, generation = m_generation](bool, int) {
-                if (!alive.expired() && generation == m_generation)
+                if (alive.IsAlive() && generation == m_generation)
                     OnStartupListDone();
             });
     }
@@ -441,7 +426,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
         if (!m_requestList)
         {
             m_requestList = boost::make_shared<ipcam::CRequestList>([this, alive, generation = m_generation](bool, int) {
-                if (!alive.expired() && generation == m_generation)
+                if (alive.IsAlive() && generation == m_generation)
                     OnRequestListDone();
             });
             startRunningList = true;
@@ -453,15 +438,14 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
                   url.c_str());
         return;
     }
-    const ipcam::RequestResultFunction wrapped = [this, alive, requestName, handler](const char* data, unsigned len) {
-        if (alive.expired())
-            return false;
-        return HandleReplySafely(data, len, requestName, handler);
-    };
+    const ipcam::ReplyHandler wrapped =
+        m_alive.Guard([this, requestName, handler](const char* data, unsigned len) {
+            return HandleReplySafely(data, len, requestName, handler);
+        });
     ipcam::RequestErrorHook errorHook;
     if (error)
         errorHook = [this, alive, error](bool& retry, unsigned short code, const char* body, unsigned len) {
-            if (!alive.expired())
+            if (alive.IsAlive())
                 MarkDescriptionChanged();
             return error(retry, code, body, len);
         };
@@ -469,7 +453,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
     // certificate can be read after the first HTTPS reply.
     const ipcam::HttpSetupFunction setup = [this, alive](CURL* handle) {
         ipcam::SetupGetRequest(handle);
-        if (alive.expired() || !handle)
+        if (alive.IsGone() || !handle)
             return;
         m_lastHandle = handle;
         if (m_tlsPin.empty())
@@ -490,7 +474,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const kal
 }
 
 bool CDevice::HandleReplySafely(const char* data, unsigned len, const std::string& name,
-                                const kalo3::ReplyHandler& handler)
+                                const ipcam::ReplyHandler& handler)
 {
     // Whatever the reply says, the device may look different afterwards.
     MarkDescriptionChanged();
@@ -680,14 +664,13 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
         SAnalyticsStreamSource source; // no image source selected
         source.second = 1;
         m_analyticsProtocol->SetStreamSource(source, SMetadataStreamSourceConfig(0, std::string()));
-        std::weak_ptr<int> alive = m_alive;
         m_analyticsProtocol->ReadAlarmsAndAnalytics(
-            [this, alive](int engine, std::vector<kalo3::analytics::CameraRuleParameters> rules) {
-                return !alive.expired() && OnAnalyticRules(engine, std::move(rules));
-            },
-            [this, alive](int engine, int rule, kalo3::analytics::ClassificationElement element) {
-                return !alive.expired() && OnClassification(engine, rule, std::move(element));
-            });
+            m_alive.Guard([this](int engine, std::vector<kalo3::analytics::CameraRuleParameters> rules) {
+                return OnAnalyticRules(engine, std::move(rules));
+            }),
+            m_alive.Guard([this](int engine, int rule, kalo3::analytics::ClassificationElement element) {
+                return OnClassification(engine, rule, std::move(element));
+            }));
     }
     ReadTime();
     for (auto& input : m_inputs)
@@ -1045,8 +1028,7 @@ void CDevice::FailRequestStream()
     for (auto& input : m_inputs)
         if (input)
             input->Close(true);
-    if (ConfigMode & 2u)
-        ConfigMode &= ~2u;
+    ConfigMode &= ~kConfigModeHostCreated;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "foundation/http/RequestQueue.h"
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/KaloResponse.h"
+#include "foundation/util/LivenessToken.h"
 #include "plugin/host/EventDocuments.h"
 #include "recordings/RimvaultTypes.h"
 #include "plugin/ipDevice.h"
@@ -109,21 +110,21 @@ public:
     const std::shared_ptr<kalo3::CStorageKalo3Protocol>& GetStorageProtocol() const { return m_storageProtocol; }
 
     // Named camera requests. placement 1 appends, 2 sends next.
-    void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    void QueueRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                       int skipOnError) override;
-    void QueueStreamRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    void QueueStreamRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                             int skipOnError);
-    bool QueueCommand(const std::string& url, const kalo3::ReplyHandler& handler,
+    bool QueueCommand(const std::string& url, const ipcam::ReplyHandler& handler,
                       const ipcam::RequestErrorHook& error);
-    bool QueueNamedCommand(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    bool QueueNamedCommand(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                            const ipcam::RequestErrorHook& error) override;
-    void EnqueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    void EnqueueRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                         int placement, int skipOnError, const ipcam::RequestErrorHook& error);
     bool HasActiveRequests() const override { return m_startupList || m_requestList; }
     bool IsBusy() override { return HasActiveRequests(); }
 
     // kalo3::BasicDevice
-    void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override;
+    void SendRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler) override;
     void Log(LogLevel level, const char* text) override;
     void LogInfo(const char* text) override { Log(::LogInfo, text); }
     void LogError(const char* text) override { Log(LogWarning, text); }
@@ -233,7 +234,7 @@ public:
 private:
     void Restart();
     bool HandleReplySafely(const char* data, unsigned len, const std::string& name,
-                           const kalo3::ReplyHandler& handler);
+                           const ipcam::ReplyHandler& handler);
     void OnStartupListDone();
     void OnRequestListDone();
     void ReleaseList(boost::shared_ptr<ipcam::CRequestList>& list);
@@ -301,7 +302,7 @@ private:
     // Counts closes; a list made before the last close is no longer ours.
     uint32_t m_generation = 0;
     // Keeps replies from reaching a device that is gone.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
     // See MarkDescriptionChanged.
     bool m_descriptionChanged = true;
 };

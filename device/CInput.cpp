@@ -33,8 +33,7 @@ std::unique_ptr<IDeviceInput> CInput::Create(int number, CDevice* device)
 
 CInput::CInput(int number, CDevice* device)
     : MetadataEventHandler(nullptr), m_number(number), m_device(device), m_streamCount(0), m_ready(false),
-      m_metadataRestart(false), m_fisheyeMount(0), m_audioInValid(false), m_audioInEnabled(false),
-      m_alive(std::make_shared<int>(0))
+      m_metadataRestart(false), m_fisheyeMount(0), m_audioInValid(false), m_audioInEnabled(false)
 {
     (void)kAnalyticsEngineNames;
     (void)kPtzAuxNames;
@@ -43,7 +42,7 @@ CInput::CInput(int number, CDevice* device)
 CInput::~CInput()
 {
     Close(false);
-    m_alive.reset();
+    m_alive.End();
     for (auto& entry : m_contexts)
         delete entry.second;
     m_contexts.clear();
@@ -67,14 +66,9 @@ void CInput::Queue(const char* name, const std::string& url, bool (CInput::*hand
 {
     if (!m_device)
         return;
-    std::weak_ptr<int> alive = m_alive;
-    m_device->QueueRequest(name, url,
-                           [this, alive, handler](const char* data, unsigned len) {
-                               if (alive.expired())
-                                   return false;
-                               return (this->*handler)(data, len);
-                           },
-                           1);
+    m_device->QueueRequest(
+        name, url, m_alive.Guard([this, handler](const char* data, unsigned len) { return (this->*handler)(data, len); }),
+        1);
 }
 
 IPrimaryContextOps* CInput::PrimaryOps() const

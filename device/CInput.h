@@ -11,6 +11,7 @@
 #include "device/InputMetadata.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -174,7 +175,7 @@ private:
     bool m_audioInEnabled;
     // The PTZ controllers' door to the device.
     // Cuts camera replies off from a destroyed input.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 // Splits value at '|', ',', '[', ']', '.' and '"', drops the empty texts and,

@@ -161,8 +161,7 @@ Context::Context(CDevice* device, IContextInput* input, int inputNumber, int con
       MetadataEventHandler(parent),
       m_streamConfig(0, 0, -1, -1),
       m_device(device),
-      m_input(input),
-      m_alive(std::make_shared<int>(0))
+      m_input(input)
 {
     m_schedule.reset(new TiXmlElement("Schedule"));
     TiXmlElement entry("Entry");
@@ -191,7 +190,7 @@ Context::Context(CDevice* device, IContextInput* input, int inputNumber, int con
 
 Context::~Context()
 {
-    m_alive.reset();
+    m_alive.End();
 }
 
 void Context::SetClocks(MonotonicClock monotonic, WallClockMs wallMs)
@@ -229,14 +228,9 @@ void Context::LogLine(LogLevel level, const char* format, ...)
 
 void Context::ReportStatus(int status) { SendStatusEvent(m_source, status); }
 
-kalo3::ReplyHandler Context::Bind(std::function<bool(const char*, unsigned)> handler)
+ipcam::ReplyHandler Context::Bind(std::function<bool(const char*, unsigned)> handler)
 {
-    std::weak_ptr<int> alive = m_alive;
-    return [alive, handler](const char* data, unsigned length) {
-        if (alive.expired())
-            return false;
-        return handler(data, length);
-    };
+    return m_alive.Guard(std::move(handler));
 }
 
 uint32_t Context::GetHostAddress() const
@@ -585,7 +579,7 @@ void Context::SetConnected(bool connected)
     if (connected)
     {
         if (m_device != nullptr)
-            m_device->ConfigMode &= ~2u;
+            m_device->ConfigMode &= ~kConfigModeHostCreated;
         OnStreamConnected();
     }
     else

@@ -17,6 +17,7 @@
 #include "device/RecordActions.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
+#include "foundation/util/LivenessToken.h"
 #include "foundation/util/Log.h"
 #include "media/rtsp/TessalyRtspCommandHandler.h"
 #include "plugin/host/EventDocuments.h"
@@ -238,7 +239,7 @@ protected:
     void ReportStatus(int status);
     void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     std::string LogPrefix() const;
-    kalo3::ReplyHandler Bind(std::function<bool(const char*, unsigned)> handler);
+    ipcam::ReplyHandler Bind(std::function<bool(const char*, unsigned)> handler);
     void AppendEncoderUpdate(std::string& url, int width, int height, int framerate, int standard) const;
     static bool ReplaceElement(std::unique_ptr<TiXmlElement>& slot, const TiXmlElement* element);
     void AdjustDigPtz();
@@ -301,7 +302,7 @@ protected:
 
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
     CLoopDescriptors m_descriptors;
     bool m_stepDue = true;
 };

@@ -26,15 +26,14 @@ std::shared_ptr<transport::ITransport> Context::CreateTunnelTransport(const tran
     tunnel->SetTls(tls);
     tunnel->SetLogPrefix(LogPrefix());
     CDevice* device = m_device;
-    std::weak_ptr<int> alive = m_alive;
-    tunnel->SetPlainBasicNotice([device, alive](const std::string&) {
-        if (alive.expired() || !device->FirstPlainBasicTunnel())
+    tunnel->SetPlainBasicNotice(m_alive.Guard([device](const std::string&) {
+        if (!device->FirstPlainBasicTunnel())
             return;
         LogMessage(LogWarning,
                    "%s: RTSP over HTTP: the camera accepts only Basic authentication over plain HTTP: the camera "
                    "credentials cross the network unencrypted.",
                    device->GetName().c_str());
-    });
+    }));
     return made;
 }
 

@@ -55,13 +55,9 @@ void CDevice::MakeStorageProtocol()
         m_downloader.reset(new ipcam::CCurlDownloader(&GetDeviceExecutor()));
     // A protocol of before ends before the next one starts.
     StopStorageProtocol();
-    std::weak_ptr<int> alive = m_alive;
     m_storageProtocol = std::make_shared<kalo3::CStorageKalo3Protocol>(
         static_cast<int>(m_deviceNumber), m_credentials, m_rimvaultSink, this,
-        [this, alive](LogLevel level, const char* text) {
-            if (!alive.expired())
-                Log(level, text);
-        },
+        m_alive.Guard([this](LogLevel level, const char* text) { Log(level, text); }),
         m_downloader.get(), &GetDeviceExecutor(), kHostPluginId);
     m_storageProtocol->Start(1);
 }

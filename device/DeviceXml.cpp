@@ -35,8 +35,8 @@ bool TakeText(const TiXmlElement* element, const char* name, std::string& member
 bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
 {
     MarkDescriptionChanged();
-    if (ConfigMode & 2u)
-        ConfigMode |= 4u;
+    if ((ConfigMode & kConfigModeHostCreated) != 0)
+        ConfigMode |= kConfigModeHostApplied;
     bool changed = false;
     if (!device)
         return false;

@@ -6,6 +6,7 @@
 #include "control/ptz/PTZControl.h"
 #include "device/CDevice.h"
 #include "device/CInput.h"
+#include "device/PtzHostEvents.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/StringUtil.h"
 
@@ -270,6 +271,7 @@ void CInput::CreatePTZControl(const std::string& sourceId)
     const SPtzHostSettings settings = replaced ? slot->GetHostSettings() : SPtzHostSettings();
     slot.reset();
     slot = boost::make_shared<CPTZControl>(id, m_number, m_device);
+    slot->SetEventSink(&CPtzHostEvents::Instance());
     if (replaced)
         slot->TakeHostSettings(settings);
 }

@@ -75,7 +75,7 @@ PrimaryContext::~PrimaryContext()
 {
     // Handlers still queued on the device must not reach the members while
     // they are being destroyed.
-    m_alive.reset();
+    m_alive.End();
     CancelMetadataTasks();
     // The streams hold data handlers bound to this context: they go before
     // their channels and before the context.
@@ -181,14 +181,7 @@ bool PrimaryContext::ApplyInputXml(const TiXmlElement* input, bool fromFile, boo
         return false;
     bool changed = Context::ApplyInputXml(input, fromFile, firstTime);
     ApplyImageXml(input, fromFile, changed);
-    std::weak_ptr<int> alive = m_alive;
-    m_rotation.FromXML(
-        input, fromFile,
-        [this, alive](bool full) {
-            if (!alive.expired())
-                Close(full);
-        },
-        std::string());
+    m_rotation.FromXML(input, fromFile, m_alive.Guard([this](bool full) { Close(full); }), std::string());
     m_wdr.FromXML(input, fromFile, std::string());
     m_wdr.SetExposureMode(input, fromFile, std::string());
     ApplyPrivacyXml(input, fromFile);

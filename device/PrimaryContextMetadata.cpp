@@ -25,7 +25,6 @@
 #include "media/transport/QvContentStreamUri.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace
@@ -51,13 +50,6 @@ const std::string* Find(const KaloResponseMap& values, const std::string& key)
 {
     auto it = values.find(key);
     return it == values.end() ? nullptr : &it->second;
-}
-
-std::string Upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
 }
 
 // A camera id that goes into request URLs: digits only.
@@ -254,7 +246,7 @@ bool PrimaryContext::MakeStreamUrl(const std::string& cameraUrl, bool forceHttps
     transport::QvContentStreamUri url;
     if (m_device == nullptr || url.ParseStreamAddress(cameraUrl) != 0)
         return false;
-    std::string scheme = Upper(url.m_scheme);
+    std::string scheme = ToUpperAscii(url.m_scheme);
     if (scheme != "HTTP" && scheme != "HTTPS")
         return false;
     urlPort = url.m_numericPort;
@@ -385,7 +377,7 @@ void PrimaryContext::GetContinuousMetadataUrl()
     transport::QvContentStreamUri parsed;
     const bool readable = parsed.ParseStreamAddress(c.url) == 0;
     const std::string wanted = MetadataMode() == 2 ? "HTTPS" : "HTTP";
-    if (!readable || Upper(parsed.m_scheme) != wanted)
+    if (!readable || ToUpperAscii(parsed.m_scheme) != wanted)
     {
         LogLine(LogRoutine, "%s%s transport for streamid %s. Transport protocol %d, required transport %s",
                 LogPrefix().c_str(), c.transportMatches ? "Not setting" : "Setting", c.group.c_str(),
@@ -442,16 +434,13 @@ void PrimaryContext::ScheduleMetadataRetry(EMetadataRetry which, const char* wha
     }
     const unsigned interval = RetryIntervalAfter((now - m_firstFailure[which]) / 1000u);
     LogLine(LogWarning, "%s%s; trying again in %u s", LogPrefix().c_str(), what, interval);
-    std::weak_ptr<int> alive = m_alive;
-    m_retryTask[which] = GetDeviceExecutor().ScheduleAfterMs(interval * 1000u, [this, alive, which]() {
-        if (alive.expired())
-            return;
+    m_retryTask[which] = GetDeviceExecutor().ScheduleAfterMs(interval * 1000u, m_alive.Guard([this, which]() {
         m_retryTask[which] = -1;
         if (which == RetryMetadataUrl)
             GetMetadataStreamUrl();
         else
             SetCameraContinuousMetadata(m_metadataHttps);
-    });
+    }));
     if (m_retryTask[which] < 0)
         LogLine(LogWarning, "%sThe retry could not be scheduled", LogPrefix().c_str());
 }
@@ -580,13 +569,10 @@ bool PrimaryContext::OnMetadataData(const char* data, unsigned length)
         if (m_reopenTask < 0)
         {
             LogLine(LogInfo, "%sThe camera ended the event stream; it is opened again", LogPrefix().c_str());
-            std::weak_ptr<int> alive = m_alive;
-            m_reopenTask = GetDeviceExecutor().ScheduleAfterMs(kReopenAfterEndMs, [this, alive]() {
-                if (alive.expired())
-                    return;
+            m_reopenTask = GetDeviceExecutor().ScheduleAfterMs(kReopenAfterEndMs, m_alive.Guard([this]() {
                 m_reopenTask = -1;
                 RestartMetadataAlerts();
-            });
+            }));
         }
         return false;
     }

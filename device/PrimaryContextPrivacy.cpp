@@ -41,27 +41,7 @@ const int kUnusedRoiPriority = 4;
 // The ROI reply's keys differ in letter case between firmware versions
 // ("ZoneCodec.Roi.Count" beside "ZoneCodec.ROI.1.Window"), so its lookups
 // ignore case.
-struct SCaseBlindLess
-{
-    static unsigned char Lower(char c)
-    {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-    }
-    bool operator()(const std::string& a, const std::string& b) const
-    {
-        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-        for (std::size_t i = 0; i < n; ++i)
-        {
-            const unsigned char x = Lower(a[i]);
-            const unsigned char y = Lower(b[i]);
-            if (x != y)
-                return x < y;
-        }
-        return a.size() < b.size();
-    }
-};
-typedef std::map<std::string, std::string, SCaseBlindLess> CaseBlindMap;
+typedef std::map<std::string, std::string, SNoCaseLess> CaseBlindMap;
 
 CaseBlindMap ParseCaseBlind(const char* data, unsigned length, std::vector<std::string>& errors)
 {

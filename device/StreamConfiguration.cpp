@@ -15,7 +15,7 @@
 void Context::GetStreamConfiguration(bool verify)
 {
     const std::string url = "Kalo/element.cgi?action=explain&group=" + UrlEncode(m_token);
-    const kalo3::ReplyHandler handler = Bind([this, verify](const char* data, unsigned length) {
+    const ipcam::ReplyHandler handler = Bind([this, verify](const char* data, unsigned length) {
         return GetStreamConfigurationRsp(data, length, verify);
     });
     if (verify)

@@ -1,7 +1,5 @@
 #include "device/TessalyRTSPInput.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 
 #include "device/AudioOut.h"
@@ -109,7 +107,7 @@ void TessalyRTSPInput::Connect()
     bool flag = false;
     if (GetBoolUriParameter(url, "bc_audio", flag) || !option("bc_audio").empty())
     {
-        const bool supported = strcasecmp(option("bc_audio").c_str(), "supported") == 0 || flag;
+        const bool supported = EqualsNoCase(option("bc_audio"), "supported") || flag;
         Settings().backchannelEnabled = supported;
         Settings().backchannelSupported = supported;
     }

@@ -19,7 +19,7 @@ namespace
 class Device : public kalo3::BasicDevice, public ipcam::IHttpCommandQueue
 {
 public:
-    void SendRequest(const char* name, const std::string&, const kalo3::ReplyHandler& handler) override
+    void SendRequest(const char* name, const std::string&, const ipcam::ReplyHandler& handler) override
     {
         names.push_back(name);
         if (names.size() == 1)
@@ -38,7 +38,7 @@ public:
     void Log(LogLevel, const char* text) override { Check(text != nullptr, "log text"); }
 
     std::vector<std::string> names;
-    kalo3::ReplyHandler config;
+    ipcam::ReplyHandler config;
 };
 
 bool Same(const SAnalyticsResponse& a, const SAnalyticsResponse& b)

@@ -20,7 +20,7 @@ namespace
 class CountingDevice : public kalo3::BasicDevice
 {
 public:
-    void SendRequest(const char*, const std::string& url, const kalo3::ReplyHandler&) override
+    void SendRequest(const char*, const std::string& url, const ipcam::ReplyHandler&) override
     {
         if (url.compare(0, 17, "Kalo/element.cgi?") != 0)
             abort();

@@ -46,13 +46,13 @@ constexpr std::size_t kMaxWaiting = 8 * kalo3::dio::DIODevice::kMaxTriggers;
 struct SRequest
 {
     std::string url;
-    kalo3::ReplyHandler handler;
+    ipcam::ReplyHandler handler;
 };
 
 class FuzzDevice : public kalo3::BasicDevice
 {
 public:
-    void SendRequest(const char*, const std::string& url, const kalo3::ReplyHandler& handler) override
+    void SendRequest(const char*, const std::string& url, const ipcam::ReplyHandler& handler) override
     {
         Check(url.compare(0, 24, "Kalo/element.cgi?action=") == 0, "request form", url);
         for (char c : url)

@@ -36,14 +36,14 @@ void Check(bool condition, const char* what)
 
 struct SSink : kalo3::BasicDevice
 {
-    void SendRequest(const char*, const std::string& url, const kalo3::ReplyHandler& handler) override
+    void SendRequest(const char*, const std::string& url, const ipcam::ReplyHandler& handler) override
     {
         urls.push_back(url);
         handlers.push_back(handler);
     }
     void Log(LogLevel, const char*) override {}
     std::vector<std::string> urls;
-    std::vector<kalo3::ReplyHandler> handlers;
+    std::vector<ipcam::ReplyHandler> handlers;
 };
 
 std::size_t Count(const std::string& text, char c)

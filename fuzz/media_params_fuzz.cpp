@@ -24,6 +24,7 @@
 
 #include "fuzz_support.h"
 #include "depacketiser_fuzz_harness.h"
+#include "foundation/util/StringUtil.h"
 #include "media/live/Base64.h"
 #include "media/live/JpegDepacketiser.h"
 #include "media/live/Mpeg4GenericDepacketiser.h"
@@ -51,14 +52,6 @@ std::string Encode(const std::vector<uint8_t>& in)
     return out;
 }
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // "key=value;key=value" as the SDP reader splits an fmtp line.
 std::map<std::string, std::string> ParseParams(const std::string& text)
 {
@@ -71,7 +64,7 @@ std::map<std::string, std::string> ParseParams(const std::string& text)
             end = text.size();
         const std::string item = text.substr(from, end - from);
         const std::size_t eq = item.find('=');
-        const std::string key = Lower(item.substr(0, eq));
+        const std::string key = ToLowerAscii(item.substr(0, eq));
         if (!key.empty())
             out[key] = eq == std::string::npos ? std::string() : item.substr(eq + 1);
         from = end + 1;

@@ -184,13 +184,13 @@ class FuzzDevice : public CDevice
 {
 public:
     FuzzDevice() : CDevice(1, nullptr) {}
-    void QueueRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    void QueueRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                       int skipOnError) override
     {
         CheckRequestUrl(url, "queued");
         CDevice::QueueRequest(name, url, handler, skipOnError);
     }
-    void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override
+    void SendRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler) override
     {
         CheckRequestUrl(url, "queued");
         CDevice::SendRequest(name, url, handler);

@@ -27,14 +27,14 @@ void Check(bool condition, const char* what)
 class FuzzDevice : public kalo3::IPtzDevice
 {
 public:
-    void QueueRequest(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
+    void QueueRequest(const char* requestName, const std::string& url, const ipcam::ReplyHandler& handler,
                       int) override
     {
         Check(url.compare(0, 5, "Kalo/") == 0, "request URL below Kalo/");
         Check(url.find_first_of("\r\n") == std::string::npos, "no line end in a URL");
         requests.push_back({requestName, handler});
     }
-    bool QueueNamedCommand(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
+    bool QueueNamedCommand(const char* requestName, const std::string& url, const ipcam::ReplyHandler& handler,
                            const ipcam::RequestErrorHook&) override
     {
         QueueRequest(requestName, url, handler, 1);
@@ -48,15 +48,15 @@ public:
     bool IsAreaZoomTiltKept() const override { return false; }
     int GetValidImageSourceCount(int) const override { return 1; }
 
-    kalo3::ReplyHandler Find(const std::string& requestName) const
+    ipcam::ReplyHandler Find(const std::string& requestName) const
     {
         for (std::size_t i = requests.size(); i-- > 0;)
             if (requests[i].first == requestName)
                 return requests[i].second;
-        return kalo3::ReplyHandler();
+        return ipcam::ReplyHandler();
     }
 
-    std::vector<std::pair<std::string, kalo3::ReplyHandler>> requests;
+    std::vector<std::pair<std::string, ipcam::ReplyHandler>> requests;
     std::string name = "fuzz";
 };
 
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               "preset count bounded");
         Check(control.GetPatterns().GetMaxCount() >= 0 && control.GetPatterns().GetMaxCount() <= kMaxPtzMarks,
               "pattern count bounded");
-        if (kalo3::ReplyHandler read = device.Find("ReadMarks"))
+        if (ipcam::ReplyHandler read = device.Find("ReadMarks"))
             read(body.data(), length);
         break;
     default:

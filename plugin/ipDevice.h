@@ -18,6 +18,10 @@ class CAnalyticsConfiguration;
 // ApplyDeviceXml.
 constexpr uint32_t kConfigModeFromFile = 0;
 constexpr uint32_t kConfigModeHostCreated = 2;
+// Set by the device at the start of an ApplyDeviceXml while
+// kConfigModeHostCreated is set; never cleared. kConfigModeHostCreated
+// itself is cleared when a stream connects or the request stream fails.
+constexpr uint32_t kConfigModeHostApplied = 4;
 
 class ipDevice
 {

@@ -91,6 +91,16 @@ bool ReadNumber(const char* text, int64_t& out)
     return true;
 }
 
+// ReadNumber within low..high; fallback for a missing, unreadable or
+// out-of-range value.
+int64_t ReadNumberOr(const char* text, int64_t low, int64_t high, int64_t fallback)
+{
+    int64_t value = 0;
+    if (!ReadNumber(text, value) || value < low || value > high)
+        return fallback;
+    return value;
+}
+
 // "Number" as an integer attribute; 0 when missing or unreadable.
 int DeviceNumberOf(const TiXmlElement* element)
 {
@@ -342,174 +352,179 @@ void ipManager::ApplyConfig(TiXmlDocument& document, bool fromFile)
             return;
         fullApply = delta != 0;
     }
-    const uint32_t pluginId = m_plugin->GetPluginId();
-    bool changed = false;
 
+    bool changed = false;
     if (fullApply)
     {
-        for (TiXmlElement* devices = root->FirstChildElement("Devices"); devices != nullptr;
-             devices = devices->NextSiblingElement("Devices"))
-        {
-            if (!PassesIdTest(devices, pluginId))
-                continue;
-            int32_t seconds = 0;
-            if (fromFile && m_plugin->UsesSecondsPerConnect() &&
-                ExtractInt(devices->Attribute("SecondsPerConnect"), seconds))
-                m_plugin->SetSecondsPerConnect(seconds);
-
-            for (TiXmlElement* element = devices->FirstChildElement("Device"); element != nullptr;
-                 element = element->NextSiblingElement("Device"))
-            {
-                int number = DeviceNumberOf(element);
-                if (number == static_cast<int>(kMaxDeviceNumber) + 1)
-                {
-                    LogMessage(LogSevere,
-                               "Device number %d cannot be addressed by the host and is skipped.",
-                               number);
-                    continue;
-                }
-                if (number < 1 || number > static_cast<int>(kMaxDeviceNumber))
-                    continue;
-                const uint32_t n = static_cast<uint32_t>(number);
-                const char* address = element->Attribute("ipAddress");
-                if (address != nullptr && *address == '\0')
-                {
-                    if (m_devices[n - 1] != nullptr)
-                    {
-                        m_plugin->OnDeviceRemoved(n);
-                        DeleteDevice(n);
-                        changed = true;
-                    }
-                    continue;
-                }
-                // Each element on its own: an existing device gets the
-                // document's own flag, a device created here a full apply.
-                bool full = fromFile;
-                ipDevice* device = m_devices[n - 1];
-                if (device == nullptr)
-                {
-                    device = m_plugin->CreateDevice(n);
-                    if (device == nullptr)
-                        continue;
-                    m_devices[n - 1] = device;
-                    device->ConfigMode = fromFile ? kConfigModeFromFile : kConfigModeHostCreated;
-                    if (m_analytics)
-                        device->SetDeviceRuleList(std::vector<SAnalyticRule>(), m_analytics.get());
-                    full = true;
-                }
-                if (device->ApplyDeviceXml(element, full))
-                    changed = true;
-            }
-        }
+        changed = ApplyDevicesXml(*root, fromFile);
         FollowDeviceCount(GetDeviceCount());
     }
     else
     {
-        TiXmlElement* servers = root->FirstChildElement("Servers");
-        TiXmlElement* server = servers != nullptr ? servers->FirstChildElement("Server") : nullptr;
-        TiXmlElement* globals = server != nullptr ? server->FirstChildElement("Globals") : nullptr;
-        if (globals != nullptr)
-        {
-            const char* ntp = globals->Attribute("IPCameraNTPAddress");
-            if (ntp != nullptr && m_plugin->GetCameraNTPAddress() != ntp)
-            {
-                m_plugin->SetCameraNTPAddress(ntp);
-                for (ipDevice* device : m_devices)
-                    if (device != nullptr)
-                        device->SetNTPAddress();
-            }
-            int32_t seconds = 0;
-            if (ExtractInt(globals->Attribute("SecondsPerConnect"), seconds))
-                m_plugin->SetSecondsPerConnect(seconds);
-        }
+        ApplyGlobalsXml(*root);
     }
 
     if (fromFile)
-    {
-        SAnalyticsDocument analytics = ReadAnalyticsXml(root);
-        m_analytics.reset(new CAnalyticsConfiguration(pluginId, analytics.keys));
-        for (ipDevice* device : m_devices)
-            if (device != nullptr)
-                device->SetDeviceRuleList(analytics.rules, m_analytics.get());
-    }
-    else if (fullApply)
-    {
-        CRuleKeyCollisionCheck collisions; // keys hold device and input: one check per document
-        for (TiXmlElement* analytics = root->FirstChildElement("Analytics"); analytics != nullptr;
-             analytics = analytics->NextSiblingElement("Analytics"))
-        {
-            if (!PassesIdTest(analytics, pluginId))
-                continue;
-            for (TiXmlElement* dev = analytics->FirstChildElement("Device"); dev != nullptr;
-                 dev = dev->NextSiblingElement("Device"))
-            {
-                int64_t deviceNumber = 0;
-                if (!ReadNumber(dev->Attribute("Number"), deviceNumber) || deviceNumber < 0 ||
-                    deviceNumber > 255)
-                    deviceNumber = 0;
-                for (TiXmlElement* input = dev->FirstChildElement("Input"); input != nullptr;
-                     input = input->NextSiblingElement("Input"))
-                {
-                    int64_t inputNumber = 32;
-                    if (!ReadNumber(input->Attribute("Number"), inputNumber) || inputNumber < 0 ||
-                        inputNumber > 255)
-                        inputNumber = 32;
-                    for (TiXmlElement* rule = input->FirstChildElement("Rule"); rule != nullptr;
-                         rule = rule->NextSiblingElement("Rule"))
-                    {
-                        int64_t ruleNumber = 0;
-                        if (!ReadNumber(rule->Attribute("ID"), ruleNumber) || ruleNumber < 0 ||
-                            ruleNumber > 255)
-                            continue;
-                        if (deviceNumber == 0 || inputNumber == 32 || ruleNumber == 8)
-                            continue;
-                        const uint32_t key =
-                            MakeHostRuleKey(pluginId, static_cast<uint32_t>(deviceNumber),
-                                            static_cast<uint32_t>(inputNumber),
-                                            static_cast<uint32_t>(ruleNumber));
-                        collisions.Note(key, ruleNumber);
-
-                        std::vector<SAnalyticOsd> osdList;
-                        for (TiXmlElement* osd = rule->FirstChildElement("OSD"); osd != nullptr;
-                             osd = osd->NextSiblingElement("OSD"))
-                        {
-                            int values[5];
-                            if (osd->QueryIntAttribute("ID", &values[0]) != TIXML_SUCCESS ||
-                                osd->QueryIntAttribute("BackgroundOpacity", &values[1]) != TIXML_SUCCESS ||
-                                osd->QueryIntAttribute("BackgroundColor", &values[2]) != TIXML_SUCCESS ||
-                                osd->QueryIntAttribute("BorderOpacity", &values[3]) != TIXML_SUCCESS ||
-                                osd->QueryIntAttribute("BorderColor", &values[4]) != TIXML_SUCCESS)
-                                throw std::invalid_argument("Invalid analytic rule OSD elemet");
-                            SAnalyticOsd style;
-                            style.id = values[0];
-                            style.backgroundOpacity = values[1];
-                            style.backgroundColor = values[2];
-                            style.borderOpacity = values[3];
-                            style.borderColor = values[4];
-                            osdList.push_back(style);
-                        }
-                        int64_t eventMeta = -1;
-                        if (!ReadNumber(rule->Attribute("EnableEventMeta"), eventMeta) ||
-                            eventMeta < std::numeric_limits<int32_t>::min() ||
-                            eventMeta > std::numeric_limits<int32_t>::max())
-                            eventMeta = -1;
-                        for (ipDevice* device : m_devices)
-                        {
-                            if (device == nullptr)
-                                continue;
-                            if (!osdList.empty() && device->SetRuleOsd(key, osdList))
-                                changed = true;
-                            if (eventMeta != -1 && device->SetRuleEventMeta(key, eventMeta == 1))
-                                changed = true;
-                        }
-                    }
-                }
-            }
-        }
-    }
+        LoadStoredAnalytics(*root);
+    else if (fullApply && ApplyRuleSettingsXml(*root))
+        changed = true;
 
     if (changed)
         SendDevices();
+}
+
+bool ipManager::ApplyDevicesXml(TiXmlElement& root, bool fromFile)
+{
+    const uint32_t pluginId = m_plugin->GetPluginId();
+    bool changed = false;
+    for (TiXmlElement* devices = root.FirstChildElement("Devices"); devices != nullptr;
+         devices = devices->NextSiblingElement("Devices"))
+    {
+        if (!PassesIdTest(devices, pluginId))
+            continue;
+        int32_t seconds = 0;
+        if (fromFile && m_plugin->UsesSecondsPerConnect() &&
+            ExtractInt(devices->Attribute("SecondsPerConnect"), seconds))
+            m_plugin->SetSecondsPerConnect(seconds);
+        for (TiXmlElement* element = devices->FirstChildElement("Device"); element != nullptr;
+             element = element->NextSiblingElement("Device"))
+            if (ApplyDeviceElement(*element, fromFile))
+                changed = true;
+    }
+    return changed;
+}
+
+bool ipManager::ApplyDeviceElement(TiXmlElement& element, bool fromFile)
+{
+    const int number = DeviceNumberOf(&element);
+    if (number == static_cast<int>(kMaxDeviceNumber) + 1)
+    {
+        LogMessage(LogSevere, "Device number %d cannot be addressed by the host and is skipped.", number);
+        return false;
+    }
+    if (number < 1 || number > static_cast<int>(kMaxDeviceNumber))
+        return false;
+    const uint32_t n = static_cast<uint32_t>(number);
+    const char* address = element.Attribute("ipAddress");
+    if (address != nullptr && *address == '\0')
+    {
+        // An empty address removes the device.
+        if (m_devices[n - 1] == nullptr)
+            return false;
+        m_plugin->OnDeviceRemoved(n);
+        DeleteDevice(n);
+        return true;
+    }
+    // Each element on its own: an existing device gets the document's own
+    // flag, a device created here a full apply.
+    bool full = fromFile;
+    ipDevice* device = m_devices[n - 1];
+    if (device == nullptr)
+    {
+        device = m_plugin->CreateDevice(n);
+        if (device == nullptr)
+            return false;
+        m_devices[n - 1] = device;
+        device->ConfigMode = fromFile ? kConfigModeFromFile : kConfigModeHostCreated;
+        if (m_analytics)
+            device->SetDeviceRuleList(std::vector<SAnalyticRule>(), m_analytics.get());
+        full = true;
+    }
+    return device->ApplyDeviceXml(&element, full);
+}
+
+void ipManager::ApplyGlobalsXml(TiXmlElement& root)
+{
+    TiXmlElement* servers = root.FirstChildElement("Servers");
+    TiXmlElement* server = servers != nullptr ? servers->FirstChildElement("Server") : nullptr;
+    TiXmlElement* globals = server != nullptr ? server->FirstChildElement("Globals") : nullptr;
+    if (globals == nullptr)
+        return;
+    const char* ntp = globals->Attribute("IPCameraNTPAddress");
+    if (ntp != nullptr && m_plugin->GetCameraNTPAddress() != ntp)
+    {
+        m_plugin->SetCameraNTPAddress(ntp);
+        for (ipDevice* device : m_devices)
+            if (device != nullptr)
+                device->SetNTPAddress();
+    }
+    int32_t seconds = 0;
+    if (ExtractInt(globals->Attribute("SecondsPerConnect"), seconds))
+        m_plugin->SetSecondsPerConnect(seconds);
+}
+
+void ipManager::LoadStoredAnalytics(TiXmlElement& root)
+{
+    SAnalyticsDocument analytics = ReadAnalyticsXml(root);
+    m_analytics.reset(new CAnalyticsConfiguration(m_plugin->GetPluginId(), analytics.keys));
+    for (ipDevice* device : m_devices)
+        if (device != nullptr)
+            device->SetDeviceRuleList(analytics.rules, m_analytics.get());
+}
+
+bool ipManager::ApplyRuleSettingsXml(TiXmlElement& root)
+{
+    const uint32_t pluginId = m_plugin->GetPluginId();
+    bool changed = false;
+    CRuleKeyCollisionCheck collisions; // keys hold device and input: one check per document
+    for (TiXmlElement* analytics = root.FirstChildElement("Analytics"); analytics != nullptr;
+         analytics = analytics->NextSiblingElement("Analytics"))
+    {
+        if (!PassesIdTest(analytics, pluginId))
+            continue;
+        for (TiXmlElement* dev = analytics->FirstChildElement("Device"); dev != nullptr;
+             dev = dev->NextSiblingElement("Device"))
+        {
+            const int64_t deviceNumber = ReadNumberOr(dev->Attribute("Number"), 0, 255, 0);
+            for (TiXmlElement* input = dev->FirstChildElement("Input"); input != nullptr;
+                 input = input->NextSiblingElement("Input"))
+                if (ApplyInputRuleSettings(*input, deviceNumber, collisions))
+                    changed = true;
+        }
+    }
+    return changed;
+}
+
+bool ipManager::ApplyInputRuleSettings(const TiXmlElement& input, int64_t deviceNumber,
+                                       CRuleKeyCollisionCheck& collisions)
+{
+    const uint32_t pluginId = m_plugin->GetPluginId();
+    const int64_t inputNumber = ReadNumberOr(input.Attribute("Number"), 0, 255, 32);
+    bool changed = false;
+    for (const TiXmlElement* rule = input.FirstChildElement("Rule"); rule != nullptr;
+         rule = rule->NextSiblingElement("Rule"))
+    {
+        int64_t ruleNumber = 0;
+        if (!ReadNumber(rule->Attribute("ID"), ruleNumber) || ruleNumber < 0 || ruleNumber > 255)
+            continue;
+        if (deviceNumber == 0 || inputNumber == 32 || ruleNumber == 8)
+            continue;
+        const uint32_t key =
+            MakeHostRuleKey(pluginId, static_cast<uint32_t>(deviceNumber), static_cast<uint32_t>(inputNumber),
+                            static_cast<uint32_t>(ruleNumber));
+        collisions.Note(key, ruleNumber);
+        if (ApplyRuleSettings(key, *rule))
+            changed = true;
+    }
+    return changed;
+}
+
+bool ipManager::ApplyRuleSettings(uint32_t key, const TiXmlElement& rule)
+{
+    const std::vector<SAnalyticOsd> osdList = ReadAnalyticOsdXml(rule);
+    const int64_t eventMeta = ReadNumberOr(rule.Attribute("EnableEventMeta"), std::numeric_limits<int32_t>::min(),
+                                           std::numeric_limits<int32_t>::max(), -1);
+    bool changed = false;
+    for (ipDevice* device : m_devices)
+    {
+        if (device == nullptr)
+            continue;
+        if (!osdList.empty() && device->SetRuleOsd(key, osdList))
+            changed = true;
+        if (eventMeta != -1 && device->SetRuleEventMeta(key, eventMeta == 1))
+            changed = true;
+    }
+    return changed;
 }
 
 void ipManager::ApplyWriteDocument(TiXmlDocument& document)

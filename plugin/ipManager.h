@@ -19,9 +19,11 @@
 #include <string>
 
 class TiXmlDocument;
+class TiXmlElement;
 class ipDevice;
 class ipPluginInstance;
 class CAnalyticsConfiguration;
+class CRuleKeyCollisionCheck;
 
 // What the manager runs on. Every empty field takes the module's own: the
 // plug-in object, the process's delayed executor, the libcurl request
@@ -87,6 +89,18 @@ public:
     static void LogAtWarning(const char* text);
 
 private:
+    // The steps of ApplyConfig. The device steps return true when the
+    // description changed.
+    bool ApplyDevicesXml(TiXmlElement& root, bool fromFile);
+    bool ApplyDeviceElement(TiXmlElement& element, bool fromFile);
+    void ApplyGlobalsXml(TiXmlElement& root);
+    void LoadStoredAnalytics(TiXmlElement& root);
+    bool ApplyRuleSettingsXml(TiXmlElement& root);
+    // The rules of one host Input element (device number 0: none applies).
+    bool ApplyInputRuleSettings(const TiXmlElement& input, int64_t deviceNumber, CRuleKeyCollisionCheck& collisions);
+    // OSD styles and EnableEventMeta of one host rule, given to every device.
+    bool ApplyRuleSettings(uint32_t key, const TiXmlElement& rule);
+
     void LoadStoredConfiguration();
     void KeepDamagedConfiguration(const char* name, const char* reason);
     void ResetAnalyticsConfiguration();

@@ -70,8 +70,7 @@ CRimvault::CRimvault(IRimvaultHost* host, IRimvaultPersistence* persistence, IRi
       m_executor(executor),
       m_maxParallelDevices(1),
       m_maxAttempts(2),
-      m_queueTimer(kNoTask),
-      m_alive(std::make_shared<int>(0))
+      m_queueTimer(kNoTask)
 {
     m_host->LogInfo("Rimvault - reading saved state and loading.");
     try
@@ -109,7 +108,7 @@ CRimvault::CRimvault(IRimvaultHost* host, IRimvaultPersistence* persistence, IRi
 
 CRimvault::~CRimvault()
 {
-    m_alive.reset();
+    m_alive.End();
     m_host->LogInfo("Rimvault - saving state and unloading.");
     const int64_t now = CurrentTimeNs();
     for (uint32_t device : m_connectedDevices)
@@ -358,13 +357,10 @@ void CRimvault::OnDeviceDeleted(uint32_t pluginType, uint32_t deviceId)
 
 void CRimvault::ScheduleQueuePass(uint32_t milliseconds)
 {
-    std::weak_ptr<int> alive = m_alive;
-    const int id = m_executor->ScheduleAfterMs(milliseconds, [this, alive]() {
-        if (alive.expired())
-            return;
+    const int id = m_executor->ScheduleAfterMs(milliseconds, m_alive.Guard([this]() {
         m_queueTimer = kNoTask;
         ProcessQueue();
-    });
+    }));
     // A refused pass leaves no task: the next trigger schedules again.
     m_queueTimer = id == -1 ? kNoTask : id;
 }
@@ -614,11 +610,8 @@ void CRimvault::ScheduleRetry(uint32_t deviceId, int64_t delayNs)
 {
     const int64_t ms = delayNs / 1000000;
     const uint32_t milliseconds = ms < 0 ? 0u : ms > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
-    std::weak_ptr<int> alive = m_alive;
-    const int id = m_executor->ScheduleAfterMs(milliseconds, [this, alive, deviceId]() {
-        if (!alive.expired())
-            OnRetryDelayOver(deviceId);
-    });
+    const int id =
+        m_executor->ScheduleAfterMs(milliseconds, m_alive.Guard([this, deviceId]() { OnRetryDelayOver(deviceId); }));
     if (id == -1)
         LogMessage(LogWarning, "Rimvault - the retry delay of device %u could not be scheduled; it is tried again.",
                    deviceId);

@@ -11,6 +11,7 @@
 // lifetime token of the manager, so none runs once it is gone. Nothing in
 // the shipped module creates a manager.
 
+#include "foundation/util/LivenessToken.h"
 #include "recordings/RimvaultTypes.h"
 
 #include <cstdint>
@@ -119,7 +120,7 @@ private:
     std::vector<std::shared_ptr<SRetrieveOperation>> m_operations;
     std::vector<SRetryWait> m_retryWaits;
     int m_queueTimer;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 // An operation's identifier in its 36-character form.

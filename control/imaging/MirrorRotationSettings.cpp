@@ -94,9 +94,9 @@ void MirrorRotationSettings::GetRotationSettings(bool, const std::string& urlSuf
         return;
     m_device->SendRequest("GetRotationSettings",
                           "Kalo/element.cgi?action=explain&group=ImageSource.Sensor.Rotation" + urlSuffix,
-                          [this, alive = std::weak_ptr<int>(m_alive)](const char* data, unsigned len) {
-                              return !alive.expired() && GetRotationSettingsRsp(data, len);
-                          });
+                          m_alive.Guard([this](const char* data, unsigned len) {
+                              return GetRotationSettingsRsp(data, len);
+                          }));
 }
 
 void MirrorRotationSettings::SetRotation(SensorOrientation target, const std::string& urlSuffix)
@@ -106,9 +106,9 @@ void MirrorRotationSettings::SetRotation(SensorOrientation target, const std::st
     m_device->SendRequest("SetRotation",
                           std::string("Kalo/element.cgi?action=update&ImageSource.Sensor.Rotation=") +
                               kKeywords[target] + urlSuffix,
-                          [this, urlSuffix, alive = std::weak_ptr<int>(m_alive)](const char* data, unsigned len) {
-                              return !alive.expired() && SetRotationRsp(data, len, urlSuffix);
-                          });
+                          m_alive.Guard([this, urlSuffix](const char* data, unsigned len) {
+                              return SetRotationRsp(data, len, urlSuffix);
+                          }));
 }
 
 bool MirrorRotationSettings::GetRotationSettingsRsp(const char* data, unsigned len)

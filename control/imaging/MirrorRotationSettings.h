@@ -4,6 +4,7 @@
 // input elements "Mirror" and "Rotation".
 
 #include "events/dio/BasicDevice.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <boost/function.hpp>
 
@@ -89,7 +90,7 @@ private:
     BasicDevice* m_device;
     // Handlers still queued on the device when this object is gone
     // find the token expired and do nothing.
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    CLivenessToken m_alive;
     SensorOrientation m_orientation = Off;
     std::set<SensorOrientation> m_valid;
 };

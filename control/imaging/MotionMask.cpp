@@ -2,7 +2,6 @@
 
 #include "control/imaging/CameraMotion.h"
 #include "foundation/util/StringUtil.h"
-#include "media/payload/HexDigit.h"
 
 #include <stdexcept>
 

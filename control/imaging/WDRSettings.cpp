@@ -161,9 +161,9 @@ void WDRSettings::GetWDRSettings(bool, const std::string& urlSuffix)
                           "Kalo/element.cgi?action=explain&group=ImageSource.Exposure.Auto.WdrMode"
                           "&group=ImageSource.Exposure.Auto.WdrLevel&group=ImageSource.Exposure.Mode" +
                               urlSuffix,
-                          [this, alive = std::weak_ptr<int>(m_alive)](const char* data, unsigned len) {
-                              return !alive.expired() && GetWDRSettingsRsp(data, len);
-                          });
+                          m_alive.Guard([this](const char* data, unsigned len) {
+                              return GetWDRSettingsRsp(data, len);
+                          }));
 }
 
 bool WDRSettings::GetWDRSettingsRsp(const char* data, unsigned len)
@@ -265,9 +265,9 @@ void WDRSettings::SetWDRSettings(const std::string& urlSuffix)
     }
     url += urlSuffix;
     m_device->SendRequest("SetWDRSettings", url,
-                          [this, urlSuffix, alive = std::weak_ptr<int>(m_alive)](const char* data, unsigned len) {
-                              return !alive.expired() && SetWDRSettingsRsp(data, len, urlSuffix);
-                          });
+                          m_alive.Guard([this, urlSuffix](const char* data, unsigned len) {
+                              return SetWDRSettingsRsp(data, len, urlSuffix);
+                          }));
 }
 
 bool WDRSettings::SetWDRSettingsRsp(const char* data, unsigned len, const std::string& urlSuffix)
@@ -320,9 +320,9 @@ void WDRSettings::SetExposureMode(const TiXmlElement* input, bool fromFile, cons
     Log(LogRoutine, "Attempting to set exposure profile mode");
     m_device->SendRequest("SetExposureMode", "Kalo/element.cgi?action=update&ImageSource.Exposure.Mode=" +
                                                  UrlEncode(selected),
-                          [this, alive = std::weak_ptr<int>(m_alive)](const char* data, unsigned len) {
-                              return !alive.expired() && SetExposureModeRsp(data, len);
-                          });
+                          m_alive.Guard([this](const char* data, unsigned len) {
+                              return SetExposureModeRsp(data, len);
+                          }));
 }
 
 bool WDRSettings::SetExposureModeRsp(const char* data, unsigned len)

@@ -5,6 +5,7 @@
 // choice and, for WDR, read back after every write.
 
 #include "events/dio/BasicDevice.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <cstdint>
 #include <memory>
@@ -89,7 +90,7 @@ private:
     BasicDevice* m_device;
     // Handlers still queued on the device when this object is gone
     // find the token expired and do nothing.
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    CLivenessToken m_alive;
     std::vector<std::string> m_exposureModes;
     std::string m_exposureMode;
     std::string m_requestedMode = "Off";

@@ -3,7 +3,6 @@
 #include "control/ptz/PtzReply.h"
 #include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
-#include "plugin/host/EventDocuments.h"
 
 #include <tinyxml.h>
 
@@ -41,8 +40,7 @@ CPTZControl::CPTZControl(const std::string& imageSourceId, int inputNumber, kalo
       m_patterns(imageSourceId, device), m_lastMoveTime(0), m_currentPreset(0), m_supportMask(0), m_zfiMask(0),
       m_enabled(true), m_autofocusAvailable(false), m_tourEnabled(false), m_tourDwell(0), m_tourIdle(10),
       m_tourIndex(0), m_tourLastStepTime(0), m_inputNumber(inputNumber), m_device(device), m_moving(false),
-      m_alarmActive(false), m_lastMoveWasPtz(false), m_clock(&SystemSeconds), m_sendAuxEvent(&SendAuxCommandsEvent),
-      m_alive(std::make_shared<int>(0))
+      m_alarmActive(false), m_lastMoveWasPtz(false), m_clock(&SystemSeconds), m_eventSink(nullptr)
 {
     for (int& position : m_tourPositions)
         position = 0;
@@ -52,18 +50,13 @@ CPTZControl::CPTZControl(const std::string& imageSourceId, int inputNumber, kalo
         m_lastSentSpeeds[i] = 0;
     }
     m_device->QueueRequest("GetPTZConfig", "Kalo/ptzfi.cgi?action=explain" + Suffix(),
-                           Guard([this](const char* data, unsigned len) { return HandlePTZConfiguration(data, len); }),
+                           m_alive.Guard([this](const char* data, unsigned len) { return HandlePTZConfiguration(data, len); }),
                            1);
 }
 
 CPTZControl::~CPTZControl() { LogMessage(LogInfo, "%s: Deleting PTZControl class", DeviceName()); }
 
 std::string CPTZControl::Suffix() const { return ptz::ImageSourceSuffix(m_imageSourceId); }
-
-kalo3::ReplyHandler CPTZControl::Guard(const std::function<bool(const char*, unsigned)>& handler) const
-{
-    return ptz::GuardedReply(m_alive, handler);
-}
 
 void CPTZControl::QueueChecked(const char* name, const std::string& url, const char* label)
 {
@@ -223,12 +216,12 @@ bool CPTZControl::HandlePTZConfiguration(const char* reply, unsigned length)
         CPTZPresets* presets = &m_presets;
         CPTZPatterns* patterns = &m_patterns;
         m_device->QueueRequest("ExplainPresets", "Kalo/presets.cgi?action=explain",
-                               Guard([presets](const char* data, unsigned len) {
+                               m_alive.Guard([presets](const char* data, unsigned len) {
                                    return presets->HandleExplain(data, len);
                                }),
                                1);
         m_device->QueueRequest("ExplainPatterns", "Kalo/patterns.cgi?action=explain",
-                               Guard([patterns](const char* data, unsigned len) {
+                               m_alive.Guard([patterns](const char* data, unsigned len) {
                                    return patterns->HandleExplain(data, len);
                                }),
                                1);

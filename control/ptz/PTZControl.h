@@ -6,10 +6,12 @@
 // tick at most, none while the device has requests outstanding).
 
 #include "control/ptz/PtzAuxCommands.h"
+#include "control/ptz/IPtzEventSink.h"
 #include "control/ptz/PtzDevice.h"
 #include "control/ptz/PtzPatterns.h"
 #include "control/ptz/PtzPresets.h"
 #include "control/ptz/PtzRange.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <cstdint>
 #include <functional>
@@ -50,9 +52,6 @@ public:
     static constexpr int kStopRetries = 3;
 
     typedef std::function<int64_t()> Clock;
-    typedef std::function<void(uint32_t device, uint32_t input,
-                               const std::vector<std::pair<std::string, std::string>>& commands)>
-        AuxEventSender;
 
     // Queues the presets read, the patterns read and "GetPTZConfig", in that
     // order. An empty id means no "&ImageSourceId=" in the URLs.
@@ -89,9 +88,11 @@ public:
     bool TourStep(long long now);
     void ExpireAlarmPresets(long long now);
 
-    // Seams: the system clock (Unix seconds) and the aux command event.
+    // Seam: the system clock (Unix seconds).
     void SetClock(const Clock& clock) { m_clock = clock; }
-    void SetAuxEventSender(const AuxEventSender& sender) { m_sendAuxEvent = sender; }
+    // Where the controller's events go (the aux command event); null, the
+    // start: nowhere. The sink outlives the controller.
+    void SetEventSink(kalo3::IPtzEventSink* sink) { m_eventSink = sink; }
 
     // Read access for the owner and tests.
     bool IsPanAvailable() const { return m_panAvailable; }
@@ -137,7 +138,6 @@ private:
 
     const char* DeviceName() const { return m_device->GetName().c_str(); }
     std::string Suffix() const;
-    kalo3::ReplyHandler Guard(const std::function<bool(const char*, unsigned)>& handler) const;
     void QueueChecked(const char* name, const std::string& url, const char* label);
     bool HasInputBit(uint32_t mask) const;
     uint32_t InputBit() const;
@@ -187,9 +187,9 @@ private:
     bool m_lastMoveWasPtz;
     std::unordered_set<std::string> m_statusKeys;
     Clock m_clock;
-    AuxEventSender m_sendAuxEvent;
+    kalo3::IPtzEventSink* m_eventSink;
     // Cuts replies off from a destroyed controller.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 // The area-zoom URL up to its zoom factor: "Kalo/ptzfi.cgi?action=RelativeMove

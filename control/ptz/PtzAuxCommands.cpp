@@ -2,21 +2,12 @@
 
 #include "foundation/util/StringUtil.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 
 const char* const PTZAuxCommandNames[2] = {"PanShakeToDry", "UnitTest"};
 
 namespace
 {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::vector<std::string> SplitList(const std::string& text)
 {
@@ -57,9 +48,9 @@ AuxCommandMap ParseAuxCommands(const KaloResponseMap& reply, const std::unordere
             for (const std::string& option : SplitList(found->second))
             {
                 const auto valid = reply.find(option + ".Valid");
-                command.optionPairs.emplace_back(Lower(option), valid != reply.end() ? valid->second : std::string());
+                command.optionPairs.emplace_back(ToLowerAscii(option), valid != reply.end() ? valid->second : std::string());
             }
-            command.inStatus = statusKeys.count(Lower(name)) != 0;
+            command.inStatus = statusKeys.count(ToLowerAscii(name)) != 0;
         }
         commands[name] = command;
     }

@@ -76,7 +76,7 @@ void CPTZControl::ExecuteCommandXml(const TiXmlElement* element)
             m_pendingZoomStep = zoom;
             m_device->QueueRequest(
                 "PTZStatus", "Kalo/ptzfi.cgi?action=Status",
-                Guard([this](const char* data, unsigned len) { return HandlePTZStatus(data, len); }), 1);
+                m_alive.Guard([this](const char* data, unsigned len) { return HandlePTZStatus(data, len); }), 1);
         }
         else if (m_zoomMode == 1 && zoom != 0)
             ZfiMove("zoom", ZoomStep(zoom), "RelativeMove&");
@@ -153,7 +153,7 @@ void CPTZControl::AreaZoom(int left, int top, int width, int height)
         MakeAreaZoomUrl(left, top, width, height, m_device->IsAreaZoomTiltKept()) + "&zoom=" + FormatPtzFloat(factor);
     LogMessage(LogRoutine, "%s (left=%d,top=%d,width=%d,height=%d) adding zoom cmd %s", DeviceName(), left, top,
                width, height, url.c_str());
-    m_device->QueueRequest("PTZRelativeMove", url, kalo3::ReplyHandler(), 1);
+    m_device->QueueRequest("PTZRelativeMove", url, ipcam::ReplyHandler(), 1);
     m_currentPreset = 0;
     m_lastMoveTime = m_clock();
 }
@@ -168,7 +168,7 @@ void CPTZControl::ExecuteOpcode(int opcode, int parm)
     {
     case 9:
         if (parm != 0)
-            m_device->QueueRequest("PTZAutoIris", "Kalo/ptzfi.cgi?action=AutoIris", kalo3::ReplyHandler(), 1);
+            m_device->QueueRequest("PTZAutoIris", "Kalo/ptzfi.cgi?action=AutoIris", ipcam::ReplyHandler(), 1);
         break;
     case 10: SetHostSpeed(SpeedIris, 5); break;
     case 11: SetHostSpeed(SpeedIris, -5); break;
@@ -176,7 +176,7 @@ void CPTZControl::ExecuteOpcode(int opcode, int parm)
     case 13: SetHostSpeed(SpeedFocus, 5); break;
     case 14:
         if (parm != 0)
-            m_device->QueueRequest("PTZAutoFocus", "Kalo/ptzfi.cgi?action=AutoFocus", kalo3::ReplyHandler(), 1);
+            m_device->QueueRequest("PTZAutoFocus", "Kalo/ptzfi.cgi?action=AutoFocus", ipcam::ReplyHandler(), 1);
         break;
     case 15:
     case 16:
@@ -217,7 +217,7 @@ void CPTZControl::ZfiMove(const std::string& key, float value, const char* actio
 {
     m_device->QueueRequest("ZfiMove",
                            std::string("Kalo/ptzfi.cgi?action=") + action + key + "=" + FormatPtzFloat(value) + Suffix(),
-                           kalo3::ReplyHandler(), 1);
+                           ipcam::ReplyHandler(), 1);
 }
 
 bool CPTZControl::HandlePTZStatus(const char* reply, unsigned length)

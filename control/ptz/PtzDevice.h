@@ -4,7 +4,6 @@
 // device facts PTZ reads. The camera device implements it; PTZ sits below the
 // device and knows it only through this door.
 
-#include "events/dio/BasicDevice.h"
 #include "foundation/http/RequestQueue.h"
 
 #include <cstdint>
@@ -18,10 +17,10 @@ class IPtzDevice
 public:
     // Queues a named GET at the back of the device's request list; the
     // handler may be empty. PTZ always passes 1 as the last argument.
-    virtual void QueueRequest(const char* name, const std::string& url, const ReplyHandler& handler,
+    virtual void QueueRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                               int skipOnError) = 0;
     // The same with an error hook that decides about retries.
-    virtual bool QueueNamedCommand(const char* name, const std::string& url, const ReplyHandler& handler,
+    virtual bool QueueNamedCommand(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                                    const ipcam::RequestErrorHook& error) = 0;
     // True while any camera request of the device is queued or running.
     virtual bool HasActiveRequests() const = 0;

@@ -8,15 +8,14 @@
 #include <climits>
 
 CPTZMarks::CPTZMarks(const std::string& imageSourceId, kalo3::IPtzDevice* device, const char* baseUrl)
-    : m_device(device), m_imageSourceId(imageSourceId), m_maxCount(0), m_baseUrl(baseUrl),
-      m_alive(std::make_shared<int>(0))
+    : m_device(device), m_imageSourceId(imageSourceId), m_maxCount(0), m_baseUrl(baseUrl)
 {
 }
 
 void CPTZMarks::Queue(const char* name, const std::string& url,
                       const std::function<bool(const char*, unsigned)>& handler)
 {
-    m_device->QueueRequest(name, url, handler ? ptz::GuardedReply(m_alive, handler) : kalo3::ReplyHandler(), 1);
+    m_device->QueueRequest(name, url, handler ? ipcam::ReplyHandler(m_alive.Guard(handler)) : ipcam::ReplyHandler(), 1);
 }
 
 void CPTZMarks::QueueChecked(const char* name, const std::string& url, const char* label)

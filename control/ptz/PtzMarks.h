@@ -4,6 +4,7 @@
 // and a name, with the camera's maximum count of that kind.
 
 #include "control/ptz/PtzDevice.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <map>
 #include <memory>
@@ -45,7 +46,7 @@ protected:
     int m_maxCount;
     const char* m_baseUrl;
     // Cuts replies off from a destroyed owner.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 // Reply handler of the mark reads: empties marks, then fills it from every

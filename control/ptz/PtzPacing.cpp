@@ -89,7 +89,7 @@ bool CPTZControl::ContinuousMove()
     if (stop)
         SendStop(url);
     else
-        m_device->QueueRequest("PTZContinousMove", url, kalo3::ReplyHandler(), 1);
+        m_device->QueueRequest("PTZContinousMove", url, ipcam::ReplyHandler(), 1);
     m_lastMoveTime = m_clock();
     return true;
 }
@@ -109,7 +109,7 @@ void CPTZControl::SendStop(const std::string& url)
                        device->GetName().c_str(), static_cast<unsigned>(code), *failures);
         return 0;
     };
-    m_device->QueueNamedCommand("PTZContinousMove", url, kalo3::ReplyHandler(), hook);
+    m_device->QueueNamedCommand("PTZContinousMove", url, ipcam::ReplyHandler(), hook);
 }
 
 bool CPTZControl::AlarmPresetStep(long long now)
@@ -141,8 +141,8 @@ bool CPTZControl::ReportAuxCommands()
     }
     if (pairs.empty())
         return false;
-    if (m_sendAuxEvent)
-        m_sendAuxEvent(m_device->GetDeviceId(), static_cast<uint32_t>(m_inputNumber), pairs);
+    if (m_eventSink != nullptr)
+        m_eventSink->OnAuxCommands(m_device->GetDeviceId(), static_cast<uint32_t>(m_inputNumber), pairs);
     return true;
 }
 

@@ -47,15 +47,4 @@ std::string ImageSourceSuffix(const std::string& imageSourceId)
     return "&ImageSourceId=" + imageSourceId;
 }
 
-kalo3::ReplyHandler GuardedReply(const std::shared_ptr<int>& alive,
-                                 const std::function<bool(const char*, unsigned)>& handler)
-{
-    std::weak_ptr<int> weak = alive;
-    return [weak, handler](const char* data, unsigned len) -> bool {
-        if (weak.expired())
-            return false;
-        return handler(data, len);
-    };
-}
-
 } // namespace ptz

@@ -1,12 +1,8 @@
 #pragma once
-// Small helpers the PTZ code shares: the lines of a camera reply, the image
-// source suffix of camera URLs, and reply handlers that never reach an
-// object that has gone.
+// Small helpers the PTZ code shares: the lines of a camera reply and the
+// image source suffix of camera URLs.
 
-#include "events/dio/BasicDevice.h"
-
-#include <functional>
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,10 +21,5 @@ std::vector<std::string> SplitReplyLines(const char* reply, unsigned length);
 
 // "&ImageSourceId=" and the id, or nothing for an empty id.
 std::string ImageSourceSuffix(const std::string& imageSourceId);
-
-// A reply handler that calls handler only while alive still exists; a reply
-// for an object that has been destroyed counts as unchanged.
-kalo3::ReplyHandler GuardedReply(const std::shared_ptr<int>& alive,
-                                 const std::function<bool(const char*, unsigned)>& handler);
 
 } // namespace ptz

@@ -2,11 +2,10 @@
 
 #include "device/CDevice.h"
 #include "device/DeviceInput.h"
+#include "foundation/util/StringUtil.h"
 
 #include <tinyxml.h>
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 namespace
@@ -19,19 +18,12 @@ const char* const kBrixoFamilyName[] = {"Brixo"};
 // The second product line's family names, as whole case-sensitive prefixes.
 const char* const kZenitFamilies[] = {"ZenitDome", "ZenitBullet", "ZenitBox"};
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-bool ContainsAny(const std::string& lowerModel, const char* const* table, size_t count)
+bool ContainsAny(const std::string& model, const char* const* table, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
     {
-        const std::string entry = Lower(table[i]);
-        if (!entry.empty() && lowerModel.find(entry) != std::string::npos)
+        const std::string_view entry(table[i]);
+        if (!entry.empty() && ContainsNoCase(model, entry))
             return true;
     }
     return false;
@@ -41,9 +33,8 @@ bool ContainsAny(const std::string& lowerModel, const char* const* table, size_t
 
 bool IsBrixoModel(const std::string& model)
 {
-    const std::string lower = Lower(model);
-    return ContainsAny(lower, kBrixoModelNames, sizeof(kBrixoModelNames) / sizeof(kBrixoModelNames[0])) ||
-           ContainsAny(lower, kBrixoFamilyName, sizeof(kBrixoFamilyName) / sizeof(kBrixoFamilyName[0]));
+    return ContainsAny(model, kBrixoModelNames, sizeof(kBrixoModelNames) / sizeof(kBrixoModelNames[0])) ||
+           ContainsAny(model, kBrixoFamilyName, sizeof(kBrixoFamilyName) / sizeof(kBrixoFamilyName[0]));
 }
 
 bool IsZenitInterceptorModel(const std::string& model)

@@ -45,14 +45,13 @@ std::string EngineText(int engineId)
 } // namespace
 
 CAnalyticsProtocolDevice::CAnalyticsProtocolDevice(kalo3::BasicDevice* device, ipcam::IHttpCommandQueue* commands)
-    : m_device(device), m_commands(commands), m_streamConfig(0, std::string()), m_alive(std::make_shared<int>(0))
+    : m_device(device), m_commands(commands), m_streamConfig(0, std::string())
 {
 }
 
-template <typename F> kalo3::ReplyHandler CAnalyticsProtocolDevice::Bind(F f)
+template <typename F> ipcam::ReplyHandler CAnalyticsProtocolDevice::Bind(F f)
 {
-    std::weak_ptr<int> alive = m_alive;
-    return [alive, f](const char* data, unsigned length) { return !alive.expired() && f(data, length); };
+    return m_alive.Guard(std::move(f));
 }
 
 void CAnalyticsProtocolDevice::Log(LogLevel level, const std::string& text)
@@ -87,7 +86,7 @@ void CAnalyticsProtocolDevice::ReadAlarmsAndAnalytics(const RulesCallback& rules
         });
 }
 
-void CAnalyticsProtocolDevice::QueueRead(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+void CAnalyticsProtocolDevice::QueueRead(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                                          const ReadPtr& read, const std::string& what, const std::string& outcome,
                                          const std::function<void()>& giveUp)
 {
@@ -96,11 +95,11 @@ void CAnalyticsProtocolDevice::QueueRead(const char* name, const std::string& ur
         m_device->SendRequest(name, url, handler);
         return;
     }
-    std::weak_ptr<int> alive = m_alive;
+    const CLivenessWatch alive = m_alive.Watch();
     auto failures = std::make_shared<int>(0);
     const ipcam::RequestErrorHook hook = [this, alive, read, failures, what, outcome, giveUp](
                                              bool& retry, unsigned short code, const char*, unsigned) {
-        if (alive.expired())
+        if (alive.IsGone())
         {
             retry = false;
             return 0;
@@ -265,7 +264,7 @@ bool CAnalyticsProtocolDevice::ReadEngineRules(const SAnalyticsEngineInfo& engin
 void CAnalyticsProtocolDevice::ReadRulesForAnalyticsEngine(int engineId, EngineIds kind, const ReadPtr& read)
 {
     const std::string url = "Kalo/analytics.cgi?action=Read&EngineID=" + std::to_string(engineId) + "&RuleID=*";
-    const kalo3::ReplyHandler handler = Bind([this, engineId, kind, read](const char* data, unsigned length) {
+    const ipcam::ReplyHandler handler = Bind([this, engineId, kind, read](const char* data, unsigned length) {
         return OnEngineRulesReply(data, length, engineId, kind, read);
     });
     QueueRead(kReadEngineRules, url, handler, read, "rule document of analytics engine " + EngineText(engineId),

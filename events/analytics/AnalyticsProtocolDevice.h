@@ -18,6 +18,7 @@
 #include "events/analytics/CameraRules.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/http/IHttpCommandQueue.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <cstdint>
 #include <functional>
@@ -80,7 +81,7 @@ private:
     // (the device's plain queue without one); once the camera refused it or
     // kReadAttempts sends failed, giveUp runs (what and outcome: the
     // log line's subject and consequence).
-    void QueueRead(const char* name, const std::string& url, const kalo3::ReplyHandler& handler,
+    void QueueRead(const char* name, const std::string& url, const ipcam::ReplyHandler& handler,
                    const ReadPtr& read, const std::string& what, const std::string& outcome,
                    const std::function<void()>& giveUp);
     ipcam::OverrideResult OnReadError(bool& retry, unsigned short code, const ReadPtr& read, int& failures,
@@ -95,7 +96,7 @@ private:
     void Log(LogLevel level, const std::string& text);
     CameraRuleParameters ImageAlarmRule(RuleTypes type) const;
     // Binds a reply handler to this object while it lives.
-    template <typename F> kalo3::ReplyHandler Bind(F f);
+    template <typename F> ipcam::ReplyHandler Bind(F f);
 
     kalo3::BasicDevice* m_device;
     ipcam::IHttpCommandQueue* m_commands;
@@ -104,7 +105,7 @@ private:
     SEngineSourceFilter m_filter;
     SMetadataStreamConfig m_streamConfig;
     uint32_t m_generation = 0;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 } // namespace analytics

@@ -146,18 +146,8 @@ std::optional<SEventMetadataField> ReadEventMetadataXml(const TiXmlElement& fiel
     return SEventMetadataField(key, friendly ? friendly : "", static_cast<int32_t>(type));
 }
 
-SAnalyticRule ReadAnalyticRuleXml(const TiXmlElement& rule)
+std::vector<SAnalyticOsd> ReadAnalyticOsdXml(const TiXmlElement& rule)
 {
-    int id = 0;
-    const char* name = rule.Attribute("Name");
-    if (!QueryInt(rule, "ID", id) || name == nullptr)
-        throw std::invalid_argument(kInvalidRule);
-
-    int flag = 0;
-    const bool enableEventMeta = QueryInt(rule, "EnableEventMeta", flag) && flag == 1;
-    flag = 0;
-    const bool metadataOnly = QueryInt(rule, "MetadataOnly", flag) && flag == 1;
-
     std::vector<SAnalyticOsd> styles;
     for (const TiXmlElement* osd = rule.FirstChildElement("OSD"); osd != nullptr;
          osd = osd->NextSiblingElement("OSD"))
@@ -170,7 +160,22 @@ SAnalyticRule ReadAnalyticRuleXml(const TiXmlElement& rule)
             throw std::invalid_argument(kInvalidOsd);
         styles.push_back(style);
     }
+    return styles;
+}
 
+SAnalyticRule ReadAnalyticRuleXml(const TiXmlElement& rule)
+{
+    int id = 0;
+    const char* name = rule.Attribute("Name");
+    if (!QueryInt(rule, "ID", id) || name == nullptr)
+        throw std::invalid_argument(kInvalidRule);
+
+    int flag = 0;
+    const bool enableEventMeta = QueryInt(rule, "EnableEventMeta", flag) && flag == 1;
+    flag = 0;
+    const bool metadataOnly = QueryInt(rule, "MetadataOnly", flag) && flag == 1;
+
+    std::vector<SAnalyticOsd> styles = ReadAnalyticOsdXml(rule);
     std::vector<SEventMetadataField> fields;
     for (const TiXmlElement* field = rule.FirstChildElement("EventMetadata"); field != nullptr;
          field = field->NextSiblingElement("EventMetadata"))

@@ -23,6 +23,11 @@ void WriteAnalyticsXml(TiXmlNode* parent, const SAnalyticsDocument& document); /
 SAnalyticsDocument ReadAnalyticsXml(const TiXmlNode& parent);
 SAnalyticsDocument ReadAnalyticsXml(const TiXmlNode* parent); // null: empty document
 
+// The OSD children of a Rule element, in order. An OSD element without all
+// five integer attributes (AnalyticOsdAttributes) throws
+// std::invalid_argument ("Invalid analytic rule OSD elemet"); so does a
+// value beyond 32 bits.
+std::vector<SAnalyticOsd> ReadAnalyticOsdXml(const TiXmlElement& rule);
 // One Rule element; keys zero, Kind empty. Throws std::invalid_argument.
 SAnalyticRule ReadAnalyticRuleXml(const TiXmlElement& rule);
 // One EventMetadata element; empty when it lacks Key or Type or Type is not 1..8.

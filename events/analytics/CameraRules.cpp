@@ -1,6 +1,7 @@
 #include "events/analytics/CameraRules.h"
 
-#include <cctype>
+#include "foundation/util/StringUtil.h"
+
 #include <cstring>
 #include <sstream>
 
@@ -78,9 +79,7 @@ std::istream& operator>>(std::istream& in, RuleTypes& type)
     in.get(buffer, kKeywordMax + 1);
     if (!in)
         return in;
-    std::string text(buffer);
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string text = ToLowerAscii(buffer);
     type = RuleUnknown;
     for (int i = 0; i < kRuleTypeCount; ++i)
     {

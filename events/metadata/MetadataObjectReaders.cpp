@@ -6,7 +6,6 @@
 
 #include <tinyxml2.h>
 
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -110,9 +109,7 @@ bool ReadBoolAttribute(const tinyxml2::XMLElement* element, const char* name, bo
     const char* text = AttributeText(element, name);
     if (text == nullptr)
         return false;
-    std::string lower(text);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ToLowerAscii(text);
     if (lower == "true" || lower == "false")
     {
         out = lower == "true";

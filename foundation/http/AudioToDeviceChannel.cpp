@@ -22,8 +22,7 @@ CAudioToDeviceChannel::CAudioToDeviceChannel(const std::string& path, const SHtt
                                              uint32_t declaredSize, IDelayedExecution* executor)
     : m_idlePeriodMs(idlePeriodMs),
       m_onClosed(std::move(onClosed)),
-      m_executor(executor ? executor : &GetDelayedExecutor()),
-      m_alive(std::make_shared<int>(0))
+      m_executor(executor ? executor : &GetDelayedExecutor())
 {
     m_channel.reset(CreateHttpChannel("CurlContinuous", credentials, authMode, std::string()));
     if (CCurlHttpChannel* curl = dynamic_cast<CCurlHttpChannel*>(m_channel.get()))
@@ -51,7 +50,7 @@ CAudioToDeviceChannel::CAudioToDeviceChannel(const std::string& path, const SHtt
 
 CAudioToDeviceChannel::~CAudioToDeviceChannel()
 {
-    m_alive.reset();
+    m_alive.End();
     if (m_taskId > 0)
         m_executor->Cancel(m_taskId);
     m_taskId = -1;
@@ -234,13 +233,10 @@ void CAudioToDeviceChannel::RequestClose()
         return;
     }
     // The executor is full: ask from the next loop pass instead.
-    std::weak_ptr<int> alive = m_alive;
-    m_executor->Post([this, alive]() -> bool {
-        if (alive.expired())
-            return false;
+    m_executor->Post(m_alive.Guard([this]() -> bool {
         RunClose();
         return false;
-    });
+    }));
 }
 
 void CAudioToDeviceChannel::RunClose()

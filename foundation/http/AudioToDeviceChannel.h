@@ -15,6 +15,7 @@
 // Everything runs on the processing loop's thread; nothing is locked.
 
 #include "foundation/util/DeviceAddress.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <curl/curl.h>
 
@@ -109,7 +110,7 @@ private:
     bool m_overflowLogged = false;
     uint16_t m_responseStatus = 0;
     // Posted close requests check this before touching the channel.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 } // namespace ipcam

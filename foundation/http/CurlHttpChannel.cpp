@@ -116,8 +116,7 @@ CCurlHttpChannel::CCurlHttpChannel(const SHttpCredentials& credentials, int auth
       m_completing(false),
       m_reportingRefusal(false),
       m_callbackFailed(false),
-      m_nextBusyKey(1),
-      m_alive(std::make_shared<int>(0))
+      m_nextBusyKey(1)
 {
     std::memset(m_errorBuffer, 0, sizeof(m_errorBuffer));
     CURL* h = m_handle.get();
@@ -143,7 +142,7 @@ CCurlHttpChannel::CCurlHttpChannel(const SHttpCredentials& credentials, int auth
 
 CCurlHttpChannel::~CCurlHttpChannel()
 {
-    m_alive.reset();
+    m_alive.End();
     Cancel();
 }
 
@@ -221,13 +220,11 @@ void CCurlHttpChannel::Begin(const std::string& url, unsigned connectTimeoutSeco
         m_refusalTaskId = -1;
         LogMessage(LogWarning, "HTTP channel: request to %s refused and its report could not be scheduled.",
                    UrlForLog(m_url).c_str());
-        std::weak_ptr<int> alive = m_alive;
-        m_executor->Post([this, alive]() -> bool {
-            if (alive.expired() || IsIdle())
-                return false;
-            ReportRefusal();
+        m_executor->Post(m_alive.Guard([this]() -> bool {
+            if (!IsIdle())
+                ReportRefusal();
             return false;
-        });
+        }));
     }
 }
 
@@ -251,14 +248,12 @@ void CCurlHttpChannel::RefuseBusy(const HttpErrorHandler& errorHandler)
         return;
     }
     // Scheduler full: report on the next loop pass instead.
-    std::weak_ptr<int> alive = m_alive;
     m_busyReports[key] = -1;
-    m_executor->Post([this, alive, report, key]() -> bool {
-        if (alive.expired() || m_busyReports.find(key) == m_busyReports.end())
-            return false;
-        report();
+    m_executor->Post(m_alive.Guard([this, report, key]() -> bool {
+        if (m_busyReports.find(key) != m_busyReports.end())
+            report();
         return false;
-    });
+    }));
 }
 
 void CCurlHttpChannel::CancelRefusalReports()

@@ -5,6 +5,7 @@
 
 #include "foundation/http/CurlRequestExecutor.h"
 #include "foundation/http/IHttpChannel.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <map>
 #include <memory>
@@ -118,7 +119,7 @@ private:
     std::map<uint32_t, int> m_busyReports; // key -> task id (-1: posted)
     uint32_t m_nextBusyKey;
     // Posted fall-back reports check this before touching the channel.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 class CCurlContinuousChannel : public CCurlHttpChannel

@@ -64,14 +64,13 @@ CCurlHttpRequestExe::CCurlHttpRequestExe(IDelayedExecution* executor)
       m_slotLimit(4096),
       m_active(0),
       m_maxActive(0),
-      m_nextSerial(1),
-      m_self(std::make_shared<CCurlHttpRequestExe*>(this))
+      m_nextSerial(1)
 {
 }
 
 CCurlHttpRequestExe::~CCurlHttpRequestExe()
 {
-    m_self.reset();
+    m_alive.End();
     m_slots.clear();
     m_multi.reset();
     if (g_installed == this)
@@ -180,13 +179,8 @@ bool CCurlHttpRequestExe::Perform()
         }
         if (serial == 0)
             continue;
-        std::weak_ptr<CCurlHttpRequestExe*> self = m_self;
-        m_executor->Post([self, handle, serial, code]() -> bool {
-            std::shared_ptr<CCurlHttpRequestExe*> alive = self.lock();
-            if (!alive)
-                return false;
-            return (*alive)->CompleteRegistration(handle, serial, code);
-        });
+        m_executor->Post(m_alive.Guard(
+            [this, handle, serial, code]() -> bool { return CompleteRegistration(handle, serial, code); }));
     }
     return false;
 }

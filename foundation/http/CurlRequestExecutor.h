@@ -5,6 +5,7 @@
 // from inside curl_multi_perform.
 
 #include "foundation/http/IHttpRequestExecutor.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <curl/curl.h>
 
@@ -94,9 +95,8 @@ private:
     uint32_t m_active;
     uint32_t m_maxActive;
     uint64_t m_nextSerial;
-    // Posted completions hold a weak reference: they do nothing once the
-    // executor is gone.
-    std::shared_ptr<CCurlHttpRequestExe*> m_self;
+    // Posted completions do nothing once the executor is gone.
+    CLivenessToken m_alive;
 };
 
 } // namespace ipcam

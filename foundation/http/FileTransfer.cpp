@@ -4,11 +4,10 @@
 #include "foundation/sched/DelayedExecutor.h"
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/Log.h"
+#include "foundation/util/StringUtil.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <exception>
 
 namespace ipcam
@@ -32,9 +31,7 @@ std::string HostOfUrl(const std::string& url, const char* base = nullptr)
         curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr)
     {
-        host = part;
-        for (char& c : host)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        host = ToLowerAscii(part);
     }
     curl_free(part);
     curl_url_cleanup(parsed);
@@ -57,8 +54,7 @@ CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttp
       m_username(credentials.username),
       m_password(credentials.password),
       m_pin(pinnedPublicKey),
-      m_host(HostOfUrl(url)),
-      m_alive(std::make_shared<int>(0))
+      m_host(HostOfUrl(url))
 {
     CURL* h = m_handle.get();
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -98,18 +94,17 @@ CCurlHttpFileTransfer::CCurlHttpFileTransfer(const std::string& url, const SHttp
         LogMessage(LogWarning, "File transfer of %s refused; the scheduler is full as well.",
                    UrlForLog(m_url).c_str());
         // Reported on the next loop pass instead, never left unanswered.
-        std::weak_ptr<int> alive = m_alive;
-        m_executor->Post([this, alive]() -> bool {
-            if (!alive.expired() && m_requestId < 0)
+        m_executor->Post(m_alive.Guard([this]() -> bool {
+            if (m_requestId < 0)
                 OnDone(static_cast<CURLcode>(kExecutorFullCode));
             return false;
-        });
+        }));
     }
 }
 
 CCurlHttpFileTransfer::~CCurlHttpFileTransfer()
 {
-    m_alive.reset();
+    m_alive.End();
     if (m_refusalTaskId >= 1)
         m_executor->Cancel(m_refusalTaskId);
     if (m_requestId >= 1)
@@ -152,7 +147,7 @@ size_t CCurlHttpFileTransfer::ReadStatus(char* data, size_t size, size_t count, 
         transfer->m_httpStatus = status;
         transfer->m_location.clear();
     }
-    else if (n > 9 && strncasecmp(data, "Location:", 9) == 0)
+    else if (n > 9 && StartsWithNoCase(std::string_view(data, n), "Location:"))
     {
         size_t begin = 9;
         size_t end = n;

@@ -7,6 +7,7 @@
 // pinned public key.
 
 #include "foundation/http/CurlRequestExecutor.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <boost/function.hpp>
 
@@ -71,7 +72,7 @@ private:
     std::string m_host;     // of the URL, lower case
     std::string m_location; // "Location" of the response being read
     // Guards the posted refusal report against a destroyed transfer.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 } // namespace detail

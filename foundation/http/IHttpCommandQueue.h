@@ -18,7 +18,7 @@ public:
     // (which decides about a retry). Always true; nothing is queued while the
     // device cannot send.
     virtual bool QueueNamedCommand(const char* name, const std::string& url,
-                                   const boost::function<bool(const char*, unsigned)>& handler,
+                                   const ReplyHandler& handler,
                                    const RequestErrorHook& error) = 0;
     // The endpoint the device's requests go to ("http://host:port/" or
     // "https://..."), and the camera's pinned TLS key (empty: none yet);

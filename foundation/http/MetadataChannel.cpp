@@ -35,8 +35,7 @@ CMetadataHttpChannel::CMetadataHttpChannel(const std::string& url, const HttpDat
       m_openTaskId(-1),
       m_inactivityTaskId(-1),
       m_openStalled(false),
-      m_ended(false),
-      m_alive(std::make_shared<int>(0))
+      m_ended(false)
 {
     SetupInactivity();
     ScheduleFirstOpen("url constructor unable to queue a send request");
@@ -58,8 +57,7 @@ CMetadataHttpChannel::CMetadataHttpChannel(const SHttpEndpoint& endpoint, const 
       m_openTaskId(-1),
       m_inactivityTaskId(-1),
       m_openStalled(false),
-      m_ended(false),
-      m_alive(std::make_shared<int>(0))
+      m_ended(false)
 {
     SetupInactivity();
     ScheduleFirstOpen("build url constructor unable to queue a send request");
@@ -67,7 +65,7 @@ CMetadataHttpChannel::CMetadataHttpChannel(const SHttpEndpoint& endpoint, const 
 
 CMetadataHttpChannel::~CMetadataHttpChannel()
 {
-    m_alive.reset();
+    m_alive.End();
     if (m_openTaskId > 0)
         m_executor->Cancel(m_openTaskId);
     m_openTaskId = -1;
@@ -157,9 +155,8 @@ void CMetadataHttpChannel::RetryOpen(int64_t due)
 {
     // Tried again from the next loop pass; the stream never stays closed
     // just because the scheduler was full once.
-    std::weak_ptr<int> alive = m_alive;
-    m_executor->Post([this, alive, due]() -> bool {
-        if (alive.expired() || !m_openStalled)
+    m_executor->Post(m_alive.Guard([this, due]() -> bool {
+        if (!m_openStalled)
             return false;
         const int64_t now = m_executor->Now();
         if (now >= due)
@@ -177,7 +174,7 @@ void CMetadataHttpChannel::RetryOpen(int64_t due)
         m_openTaskId = -1;
         RetryOpen(due);
         return false;
-    });
+    }));
 }
 
 void CMetadataHttpChannel::OpenStream()

@@ -5,6 +5,7 @@
 // failure or a normal end, unless the camera refused the credentials.
 
 #include "foundation/http/IHttpChannel.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <curl/curl.h>
 
@@ -91,7 +92,7 @@ private:
     // An open that the scheduler refused waits in a posted call.
     bool m_openStalled;
     bool m_ended;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 } // namespace ipcam

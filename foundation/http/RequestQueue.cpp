@@ -111,8 +111,7 @@ CRequestList::CRequestList(const CompletionFunction& completion)
       m_cursor(0),
       m_taken(false),
       m_completionTaskId(-1),
-      m_completionExecutor(nullptr),
-      m_alive(std::make_shared<int>(0))
+      m_completionExecutor(nullptr)
 {
 }
 
@@ -122,7 +121,7 @@ CRequestList::~CRequestList()
 }
 
 void CRequestList::Enqueue(const char* url, int skipOnError, const HttpSetupFunction& setup,
-                           const RequestResultFunction& result, int placement, const RequestErrorHook& error,
+                           const ReplyHandler& result, int placement, const RequestErrorHook& error,
                            const boost::shared_ptr<void>& body)
 {
     SQueuedRequest request;
@@ -148,27 +147,27 @@ void CRequestList::Enqueue(const char* url, int skipOnError, const HttpSetupFunc
         ++m_cursor;
 }
 
-void CRequestList::QueueGet(const char* url, int skipOnError, const RequestResultFunction& result, int placement,
+void CRequestList::QueueGet(const char* url, int skipOnError, const ReplyHandler& result, int placement,
                             const RequestErrorHook& error)
 {
     Enqueue(url, skipOnError, &SetupGetRequest, result, placement, error, boost::shared_ptr<void>());
 }
 
 void CRequestList::QueuePut(const char* url, const boost::shared_ptr<IPutData>& data, int skipOnError,
-                            const RequestResultFunction& result, int placement)
+                            const ReplyHandler& result, int placement)
 {
     HttpSetupFunction setup = boost::bind(&SetupPutRequest, boost::placeholders::_1, data);
     Enqueue(url, skipOnError, setup, result, placement, RequestErrorHook(), boost::shared_ptr<void>());
 }
 
-void CRequestList::QueueDelete(const char* url, int skipOnError, const RequestResultFunction& result,
+void CRequestList::QueueDelete(const char* url, int skipOnError, const ReplyHandler& result,
                                int placement)
 {
     Enqueue(url, skipOnError, &SetupDeleteRequest, result, placement, RequestErrorHook(),
             boost::shared_ptr<void>());
 }
 
-void CRequestList::QueuePost(const char* url, int skipOnError, const RequestResultFunction& result, int placement,
+void CRequestList::QueuePost(const char* url, int skipOnError, const ReplyHandler& result, int placement,
                              const boost::shared_ptr<SPostHeadersAndBody>& post, const RequestErrorHook& error)
 {
     HttpSetupFunction setup = boost::bind(&SetupPostRequest, boost::placeholders::_1, post);
@@ -190,7 +189,7 @@ void CRequestList::GetCurrent(SCurrentRequest& out)
 bool CRequestList::OnResult(const char* data, unsigned len)
 {
     // Copied: the result function may queue requests into this list.
-    const RequestResultFunction result = m_requests.at(m_cursor).result;
+    const ReplyHandler result = m_requests.at(m_cursor).result;
     ++m_cursor;
     m_taken = false;
     return result ? result(data, len) : false;
@@ -278,14 +277,13 @@ CDeviceHttpChannel::CDeviceHttpChannel(const SDeviceAddress& address, const SRet
       m_sendTaskId(-1),
       m_resetTaskId(-1),
       m_stalled(false),
-      m_stalledDue(0),
-      m_alive(std::make_shared<int>(0))
+      m_stalledDue(0)
 {
 }
 
 CDeviceHttpChannel::~CDeviceHttpChannel()
 {
-    m_alive.reset();
+    m_alive.End();
     if (m_list)
         m_list->m_channel = nullptr;
     if (m_busy && m_http)
@@ -375,12 +373,10 @@ void CDeviceHttpChannel::PostStalledRetry(int64_t due)
     m_sendTaskId = -1;
     m_stalled = true;
     m_stalledDue = due;
-    std::weak_ptr<int> alive = m_alive;
-    m_executor->Post([this, alive, due]() -> bool {
-        if (!alive.expired())
-            RetryStalled(due);
+    m_executor->Post(m_alive.Guard([this, due]() -> bool {
+        RetryStalled(due);
         return false;
-    });
+    }));
 }
 
 void CDeviceHttpChannel::RetryStalled(int64_t due)

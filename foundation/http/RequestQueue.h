@@ -6,6 +6,8 @@
 // send is a delayed-executor task, never a call from inside a reply handler.
 
 #include "foundation/http/IHttpChannel.h"
+#include "foundation/http/ReplyHandler.h"
+#include "foundation/util/LivenessToken.h"
 
 #include <curl/curl.h>
 
@@ -35,7 +37,6 @@ class CDeviceHttpChannel;
 // argument; anything else leaves the decision to the request's skipOnError.
 typedef int OverrideResult;
 
-typedef boost::function<bool(const char* data, unsigned len)> RequestResultFunction;
 typedef boost::function<OverrideResult(bool& retry, unsigned short code, const char* body, unsigned len)>
     RequestErrorHook;
 
@@ -44,7 +45,7 @@ struct SQueuedRequest
     std::string url;       // below the camera's base URL, no leading '/'
     int skipOnError;       // 0: a failure restarts the list; else: drop the request
     HttpSetupFunction setup;
-    RequestResultFunction result;
+    ReplyHandler result;
     RequestErrorHook error;
     boost::shared_ptr<void> body; // kept alive while queued
 };
@@ -54,7 +55,7 @@ struct SCurrentRequest
 {
     std::string url;
     HttpSetupFunction setup;
-    boost::function<bool(const char*, unsigned)> result;
+    ReplyHandler result;
     boost::function<bool(unsigned short, const char*, unsigned)> error;
 
     void Clear()
@@ -103,14 +104,14 @@ public:
     // placement 0 and 2: the request is the next one sent after the current
     // exchange; any other value appends.
     void Enqueue(const char* url, int skipOnError, const HttpSetupFunction& setup,
-                 const RequestResultFunction& result, int placement, const RequestErrorHook& error,
+                 const ReplyHandler& result, int placement, const RequestErrorHook& error,
                  const boost::shared_ptr<void>& body);
-    void QueueGet(const char* url, int skipOnError, const RequestResultFunction& result, int placement,
+    void QueueGet(const char* url, int skipOnError, const ReplyHandler& result, int placement,
                   const RequestErrorHook& error = RequestErrorHook());
     void QueuePut(const char* url, const boost::shared_ptr<IPutData>& data, int skipOnError,
-                  const RequestResultFunction& result, int placement);
-    void QueueDelete(const char* url, int skipOnError, const RequestResultFunction& result, int placement);
-    void QueuePost(const char* url, int skipOnError, const RequestResultFunction& result, int placement,
+                  const ReplyHandler& result, int placement);
+    void QueueDelete(const char* url, int skipOnError, const ReplyHandler& result, int placement);
+    void QueuePost(const char* url, int skipOnError, const ReplyHandler& result, int placement,
                    const boost::shared_ptr<SPostHeadersAndBody>& post,
                    const RequestErrorHook& error = RequestErrorHook());
 
@@ -136,7 +137,7 @@ private:
     bool m_taken;
     int m_completionTaskId;
     IDelayedExecution* m_completionExecutor;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 class CDeviceHttpChannel
@@ -210,7 +211,7 @@ private:
 
     bool m_stalled;
     int64_t m_stalledDue;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 } // namespace ipcam

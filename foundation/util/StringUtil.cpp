@@ -362,6 +362,17 @@ std::string HexEncode(const std::string& bytes)
     return out;
 }
 
+uint32_t HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<uint32_t>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<uint32_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<uint32_t>(c - 'a' + 10);
+    return 0;
+}
+
 std::string HexDecode(const std::string& hex)
 {
     std::string out;
@@ -395,4 +406,57 @@ std::string QuoteString(const char* text, std::size_t length, const char* specia
 std::string QuoteString(const std::string& text, const char* specials)
 {
     return QuoteString(text.data(), text.size(), specials);
+}
+
+char ToLowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ToLowerAscii(std::string text)
+{
+    for (char& c : text)
+        c = ToLowerAscii(c);
+    return text;
+}
+
+std::string ToUpperAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+int CompareNoCase(std::string_view a, std::string_view b)
+{
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const unsigned char x = static_cast<unsigned char>(ToLowerAscii(a[i]));
+        const unsigned char y = static_cast<unsigned char>(ToLowerAscii(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CompareNoCase(a, b) == 0;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word)
+{
+    if (word.size() > text.size())
+        return false;
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
+        if (EqualsNoCase(text.substr(at, word.size()), word))
+            return true;
+    return false;
 }

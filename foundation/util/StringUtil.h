@@ -1,13 +1,16 @@
 #pragma once
 // Text and number helpers without state: the common number reader, URL
-// percent-encoding, the six-bit text codec of motion masks, and a few
-// status-returning parsers, splitter, escaping, hex and quoting helpers.
+// percent-encoding, the six-bit text codec of motion masks, case-insensitive
+// comparison, and a few status-returning parsers, splitter, escaping, hex
+// and quoting helpers.
 //
 // Every number is read and written without the process locale: a host that
 // switches LC_NUMERIC to a comma-decimal locale changes nothing here.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Reads the longest number at the start of the text (leading white space and
@@ -42,6 +45,24 @@ unsigned EncodeSixBitText(const unsigned char* in, unsigned length, char* out, u
 // 0 or `length` is 3 or less.
 int DecodeSixBitText(const char* in, unsigned length, unsigned char* out, unsigned capacity);
 
+// Letter case for protocol words, header names, keys and model names: the
+// ASCII letters A-Z and a-z only; every other byte (UTF-8 included) stays
+// as it is and compares by its value, whatever locale the host has set.
+char ToLowerAscii(char c);
+std::string ToLowerAscii(std::string text);
+std::string ToUpperAscii(std::string text);
+// Below zero, zero or above zero as a sorts before, with or after b when
+// letter case is ignored (bytes compared unsigned; a prefix sorts first).
+int CompareNoCase(std::string_view a, std::string_view b);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool ContainsNoCase(std::string_view text, std::string_view word); // an empty word is contained
+// Map order that ignores letter case ("Content-Length" finds "content-length").
+struct SNoCaseLess
+{
+    bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
+};
+
 // Status of ParseLong, ParseInt and ParseDouble. The converted value is
 // always stored.
 enum EParseStatus
@@ -69,6 +90,9 @@ std::vector<std::string> SplitOnAny(const std::string& text, const char* separat
 // as \u00xx; everything else unchanged.
 std::string EscapeCString(const std::string& text);
 
+// Value of one hexadecimal digit: '0'-'9' give 0-9, 'A'-'F' and 'a'-'f'
+// give 10-15; any other character 0.
+uint32_t HexDigitValue(char c);
 // Two lower-case hex digits per byte.
 std::string HexEncode(const std::string& bytes);
 // Pairs of characters to bytes (a last single character is ignored); digits

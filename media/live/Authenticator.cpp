@@ -1,13 +1,13 @@
 #include "media/live/Authenticator.h"
 
+#include "foundation/util/StringUtil.h"
+#include "media/live/RtspTolerances.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <cstdio>
 #include <map>
-
-#include "media/live/RtspTolerances.h"
 
 namespace
 {
@@ -47,13 +47,6 @@ std::string Base64Encode(const std::string& in)
     return out;
 }
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool HasLineBreak(const std::string& s)
 {
     for (char c : s)
@@ -91,7 +84,7 @@ bool ParseParams(const std::string& text, std::size_t pos, std::map<std::string,
         std::size_t nameStart = pos;
         while (pos < n && text[pos] != '=' && text[pos] != ',' && text[pos] != ' ')
             ++pos;
-        std::string name = Lower(text.substr(nameStart, pos - nameStart));
+        std::string name = ToLowerAscii(text.substr(nameStart, pos - nameStart));
         while (pos < n && text[pos] == ' ')
             ++pos;
         if (pos >= n || text[pos] != '=')
@@ -194,7 +187,7 @@ bool Authenticator::ParseChallenge(const std::string& headerValue)
     std::size_t end = pos;
     while (end < headerValue.size() && headerValue[end] != ' ')
         ++end;
-    const std::string scheme = Lower(headerValue.substr(pos, end - pos));
+    const std::string scheme = ToLowerAscii(headerValue.substr(pos, end - pos));
     std::map<std::string, std::string> params;
     if (!ParseParams(headerValue, end, params))
         return false;
@@ -212,7 +205,7 @@ bool Authenticator::ParseChallenge(const std::string& headerValue)
     auto nonce = params.find("nonce");
     if (nonce == params.end() || nonce->second.empty())
         return false;
-    const std::string algorithm = Lower(params["algorithm"]);
+    const std::string algorithm = ToLowerAscii(params["algorithm"]);
     if (!algorithm.empty() && algorithm != "md5")
         return false;
     bool qopAuth = false;
@@ -220,7 +213,7 @@ bool Authenticator::ParseChallenge(const std::string& headerValue)
     const bool qopOffered = qop != params.end() && !qop->second.empty();
     if (qopOffered)
     {
-        std::string q = Lower(qop->second);
+        std::string q = ToLowerAscii(qop->second);
         std::size_t p = 0;
         while (p <= q.size())
         {
@@ -247,7 +240,7 @@ bool Authenticator::ParseChallenge(const std::string& headerValue)
     m_opaque = params["opaque"];
     m_algorithm = params["algorithm"];
     m_qopAuth = qopAuth;
-    m_stale = Lower(params["stale"]) == "true";
+    m_stale = ToLowerAscii(params["stale"]) == "true";
     return true;
 }
 

@@ -1,7 +1,15 @@
 #include "media/live/BaseTransport.h"
 
+#include <sys/select.h>
+
 namespace transport
 {
+
+std::string DescriptorLimitText(const char* what, int fd)
+{
+    return std::string(what) + " descriptor " + std::to_string(fd) +
+           " refused: select() watches only descriptors below " + std::to_string(FD_SETSIZE) + " (FD_SETSIZE)";
+}
 
 BaseTransport::BaseTransport(UsageEnvironment& env, const Authenticator& authenticator,
                              std::shared_ptr<Options> options, ErrorCallback onError, StatusCallback onStatus)

@@ -37,14 +37,15 @@ void ChannelTable::Unregister(const ChannelRecord& record)
     }
 }
 
-std::shared_ptr<ChannelRecord> ChannelTable::Find(uint8_t channel, bool rtcp) const
+const ChannelRecord* ChannelTable::Find(uint8_t channel, bool rtcp) const
 {
     auto it = m_channels.find(channel);
     if (it == m_channels.end())
         return nullptr;
-    if (rtcp ? it->second->m_rtcpInstance == nullptr : it->second->m_rtpSource == nullptr)
+    const ChannelRecord* record = it->second.get();
+    if (rtcp ? record->m_rtcpInstance == nullptr : record->m_rtpSource == nullptr)
         return nullptr;
-    return it->second;
+    return record;
 }
 
 }  // namespace transport

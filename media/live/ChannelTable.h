@@ -58,8 +58,10 @@ public:
     // Every entry of the record (its subsession is going).
     void Unregister(const ChannelRecord& record);
     // The record of channel, when it has the source (RTP) or the RTCP
-    // instance the frame is for; null otherwise.
-    std::shared_ptr<ChannelRecord> Find(uint8_t channel, bool rtcp) const;
+    // instance the frame is for; null otherwise. The table keeps the record:
+    // the pointer is good until the next Register, Unregister or Clear (a
+    // transport's generation check stops its use after a reset).
+    const ChannelRecord* Find(uint8_t channel, bool rtcp) const;
     void Clear() { m_channels.clear(); }
 
 private:

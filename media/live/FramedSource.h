@@ -32,6 +32,14 @@ public:
         m_extensionFunc = func;
         m_extensionClientData = clientData;
     }
+    // For a consumer that can read a frame where the source keeps it: a
+    // source that lends (the RTP source) then hands over each frame that
+    // fits maxSize without copying it into the caller's buffer, and
+    // LentFrame() gives its bytes during the after-getting call (null: the
+    // frame is in the caller's buffer as usual). A frame past maxSize is
+    // copied and truncated as without lending.
+    void setLendFrames(bool lend) { m_lendFrames = lend; }
+    const uint8_t* LentFrame() const { return fLent; }
     // Completes the delivery prepared in fTo/fFrameSize/...: clears the
     // awaiting state and calls the after-getting function.
     static void afterGetting(FramedSource* source);
@@ -55,6 +63,8 @@ protected:
     ext::FrameFlags fFlags = 0;
     ExtensionDataFunc* m_extensionFunc = nullptr;
     void* m_extensionClientData = nullptr;
+    bool m_lendFrames = false;
+    const uint8_t* fLent = nullptr;  // set by a lending source for one afterGetting
 
 private:
     afterGettingFunc* m_afterGettingFn = nullptr;

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "foundation/util/Log.h"
 #include "media/live/RtpSource.h"
+#include "media/live/TransportRTSPClient.h"
 
 namespace transport
 {
@@ -35,9 +38,7 @@ void GroupsockTransport::CloseRecordSockets(ChannelRecord& record)
     }
 }
 
-namespace
-{
-int BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t& bound)
+int GroupsockTransport::BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t& bound, bool& beyondLimit)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -45,6 +46,9 @@ int BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t& bound)
     if (fd >= FD_SETSIZE)
     {
         ::close(fd);
+        if (!beyondLimit)
+            ReportError(kConnectionErrorSocket, DescriptorLimitText("RTP/RTCP socket", fd));
+        beyondLimit = true;
         return -1;
     }
     if (receiveBuffer > 0)
@@ -66,15 +70,42 @@ int BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t& bound)
     bound = ntohs(addr.sin_port);
     return fd;
 }
+
+namespace
+{
+std::string AddressText(const sockaddr_in& address, bool withPort)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
+        return "?";
+    std::string result(text);
+    if (withPort)
+        result += ":" + std::to_string(ntohs(address.sin_port));
+    return result;
+}
 }  // namespace
+
+void GroupsockTransport::NoteForeign(ChannelRecord& record, const sockaddr_in& from)
+{
+    ++record.m_droppedForeign;
+    if (m_foreignReported)
+        return;
+    m_foreignReported = true;
+    const sockaddr_in& expected = m_haveOverride ? m_allowedOverride : m_peer;
+    const std::string prefix = m_client != nullptr ? m_client->LogPrefix() : std::string();
+    LogMessage(LogWarning,
+               "%sRTP from an unexpected source: expected %s (the RTSP server), seen %s; its datagrams are dropped",
+               prefix.c_str(), AddressText(expected, false).c_str(), AddressText(from, true).c_str());
+}
 
 bool GroupsockTransport::OpenDatagramPorts(ChannelRecord& record)
 {
     // An even ephemeral port for RTP and the next one for RTCP.
-    for (int attempt = 0; attempt < 32; ++attempt)
+    bool beyondLimit = false;
+    for (int attempt = 0; attempt < 32 && !beyondLimit; ++attempt)
     {
         uint16_t rtpPort = 0;
-        int rtp = BindUdp(0, record.m_receiveBufferSize, rtpPort);
+        int rtp = BindUdp(0, record.m_receiveBufferSize, rtpPort, beyondLimit);
         if (rtp < 0)
             return false;
         if (rtpPort & 1)
@@ -83,12 +114,13 @@ bool GroupsockTransport::OpenDatagramPorts(ChannelRecord& record)
             ::close(rtp);
             if (rtpPort == 65535)
                 continue;
-            rtp = BindUdp(static_cast<uint16_t>(rtpPort + 1), record.m_receiveBufferSize, rtpPort);
+            rtp = BindUdp(static_cast<uint16_t>(rtpPort + 1), record.m_receiveBufferSize, rtpPort, beyondLimit);
             if (rtp < 0)
                 continue;
         }
         uint16_t rtcpPort = 0;
-        const int rtcp = BindUdp(static_cast<uint16_t>(rtpPort + 1), record.m_receiveBufferSize, rtcpPort);
+        const int rtcp =
+            BindUdp(static_cast<uint16_t>(rtpPort + 1), record.m_receiveBufferSize, rtcpPort, beyondLimit);
         if (rtcp < 0)
         {
             ::close(rtp);
@@ -175,7 +207,7 @@ void GroupsockTransport::OnDatagram(SDatagramHandler& handler)
                 break;
             if (!FromServer(from))
             {
-                ++record->m_droppedForeign;
+                NoteForeign(*record, from);
                 continue;
             }
             if (record->m_rtcpInstance)
@@ -192,22 +224,34 @@ void GroupsockTransport::OnDatagram(SDatagramHandler& handler)
                 break;
             continue;
         }
-        if (m_scratch.size() < TransportBufferedPacket::kBufferSize)
-            m_scratch.resize(TransportBufferedPacket::kBufferSize);
-        const ssize_t n =
-            ::recvfrom(fd, m_scratch.data(), m_scratch.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        // Straight into one of the source's buffers; a datagram longer than
+        // the buffer's storage spills into the scratch and is appended.
+        TransportBufferedPacket* packet = source->GetFreePacket();
+        uint32_t room = 0;
+        uint8_t* area = packet != nullptr ? packet->ReceiveArea(room) : nullptr;
+        if (area == nullptr)
+            room = 0;
+        if (m_scratch.size() < TransportBufferedPacket::kBufferSize - room)
+            m_scratch.resize(TransportBufferedPacket::kBufferSize - room);
+        iovec parts[2] = {{area, room}, {m_scratch.data(), m_scratch.size()}};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = fromLen;
+        message.msg_iov = area != nullptr ? parts : parts + 1;
+        message.msg_iovlen = area != nullptr ? 2 : 1;
+        const ssize_t n = ::recvmsg(fd, &message, 0);
         if (n < 0)
             break;
         if (!FromServer(from))
         {
-            ++record->m_droppedForeign;
+            NoteForeign(*record, from);
             continue;
         }
-        TransportBufferedPacket* packet = source->GetFreePacket();
-        if (!packet)
+        if (packet == nullptr)
             break;
-        packet->reset();
-        if (!packet->appendData(m_scratch.data(), static_cast<uint32_t>(n)))
+        const uint32_t length = static_cast<uint32_t>(n);
+        packet->Received(length < room ? length : room);
+        if (length > room && !packet->appendData(m_scratch.data(), length - room))
             continue;
         source->PacketReceived(packet);
         if (record->m_rtpSocket != fd || record->m_rtpSource != source)

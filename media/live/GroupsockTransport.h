@@ -15,6 +15,9 @@ namespace transport
 
 // RTSP over TCP, RTP/RTCP over UDP. Datagrams are accepted only from the RTSP
 // server's address (the TCP peer); a SETUP reply's destination= is ignored.
+// Datagrams from elsewhere are dropped and counted per record, and the first
+// of them is logged once (with the RTSP client's prefix: the session's
+// name), naming the expected and the seen address.
 class GroupsockTransport : public StreamsockTransport
 {
 public:
@@ -48,6 +51,12 @@ private:
     static void DatagramHandler(void* handler, int mask);
     void OnDatagram(SDatagramHandler& handler);
     bool FromServer(const sockaddr_in& from) const;
+    // Counts a datagram from another address; the first one of the
+    // transport is logged, with the session's prefix.
+    void NoteForeign(ChannelRecord& record, const sockaddr_in& from);
+    // A UDP socket bound to port, or -1; one select() could not watch is
+    // closed and reported with the limit.
+    int BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t& bound, bool& beyondLimit);
     void CloseRecordSockets(ChannelRecord& record);
 
     std::vector<std::unique_ptr<SDatagramHandler>> m_datagramHandlers;
@@ -55,6 +64,7 @@ private:
     std::vector<std::shared_ptr<ChannelRecord>> m_bound;  // port pairs bound, not yet registered
     sockaddr_in m_allowedOverride{};
     bool m_haveOverride = false;
+    bool m_foreignReported = false;
 };
 
 }  // namespace transport

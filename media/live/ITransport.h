@@ -9,7 +9,8 @@
 //     credentials refused, 4 closed by the peer, 5 failed.
 //   EConnectionErrorCode: 0 none, 1 address not resolved, 2 connect failed,
 //     3 connection lost, 4 send queue overflow, 5 protocol violation (an RTSP
-//     message or '$' frame past its bound), 6 socket error, 7 credentials.
+//     message or '$' frame past its bound), 6 socket error (a descriptor
+//     select() cannot watch among them), 7 credentials.
 //   Tunnel state (GetTunnelState) of non-tunnel transports: 1 (open) once
 //     OpenTunnel ran, -1 before.
 //   Limits: an RTSP message (head and body) is at most kMaxRtspMessageBytes;
@@ -52,6 +53,10 @@ enum EConnectionErrorCode : int32_t
     kConnectionErrorSocket = 6,
     kConnectionErrorCredentials = 7,
 };
+
+// "socket descriptor D is beyond the select() limit: ..." for a socket the
+// layer refuses because select() could not watch it.
+std::string DescriptorLimitText(const char* what, int fd);
 
 typedef std::function<void(int code, const std::string& text)> ErrorCallback;
 typedef std::function<void(EConnectionStatus status, EConnectionErrorCode error)> StatusCallback;

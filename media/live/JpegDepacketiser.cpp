@@ -225,7 +225,8 @@ bool CJpegDepacketiser::Push(const SRtpPayload& payload, CRtpUnitQueue& out)
 bool CJpegDepacketiser::Finish(CRtpUnitQueue& out, bool marker)
 {
     const std::vector<uint8_t>& scan = m_scan.Bytes();
-    std::vector<uint8_t> unit;
+    // In the storage of an earlier image, when the queue kept one.
+    std::vector<uint8_t> unit = out.TakeBuffer(scan.size() + kJpegHeaderMaxBytes);
     unit.reserve(scan.size() + kJpegHeaderMaxBytes);
     BuildHeaders(unit);
     unit.insert(unit.end(), scan.begin(), scan.end());
@@ -234,7 +235,8 @@ bool CJpegDepacketiser::Finish(CRtpUnitQueue& out, bool marker)
     const uint32_t flags = m_scan.Flags() | (marker ? kRtpUnitEndOfFrame : 0u);
     const uint32_t timestamp = m_scan.Timestamp();
     m_scan.Drop();
-    out.Push(std::move(unit), timestamp, flags);
+    if (out.Push(std::move(unit), timestamp, flags))
+        out.GiveBack(std::move(unit));  // the storage the queue handed back
     return true;
 }
 

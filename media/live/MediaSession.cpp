@@ -1,11 +1,9 @@
 #include "media/live/MediaSession.h"
 
-#include <strings.h>
-
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/util/StringUtil.h"
 #include "media/live/RtpSink.h"
 #include "media/live/RtspMessage.h"
 
@@ -13,20 +11,6 @@ using transport::TrimBlanks;
 
 namespace
 {
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Upper(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool ParseUint(const std::string& s, unsigned long max, unsigned long& v)
 {
     if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos)
@@ -38,7 +22,7 @@ bool ParseUint(const std::string& s, unsigned long max, unsigned long& v)
 // npt range "a=range:npt=S-E"
 void ParseRange(const std::string& value, double& start, double& end)
 {
-    if (strncasecmp(value.c_str(), "npt=", 4) != 0)
+    if (!StartsWithNoCase(value, "npt="))
         return;
     const std::string r = value.substr(4);
     const std::size_t dash = r.find('-');
@@ -170,7 +154,7 @@ bool MediaSession::initializeWithSDP(const char* sdp)
         else if (type == 'a')
         {
             const std::size_t colon = value.find(':');
-            const std::string name = Lower(value.substr(0, colon));
+            const std::string name = ToLowerAscii(value.substr(0, colon));
             const std::string v = colon == std::string::npos ? std::string() : TrimBlanks(value.substr(colon + 1));
             if (name == "control")
                 m_controlPath = v;
@@ -250,7 +234,7 @@ bool MediaSubsession::ParseMediaLine(const std::string& value)
     if (!ParseUint(words[1].substr(0, words[1].find('/')), 65535, port))
         return false;
     m_clientPort = static_cast<uint16_t>(port);
-    if (strncasecmp(words[2].c_str(), "RTP/", 4) != 0)
+    if (!StartsWithNoCase(words[2], "RTP/"))
         return false;  // not RTP: nothing here can receive it
     unsigned long pt = 0;
     if (!ParseUint(words[3], 127, pt))
@@ -271,7 +255,7 @@ bool MediaSubsession::ParseMediaLine(const std::string& value)
 void MediaSubsession::ParseAttribute(const std::string& value)
 {
     const std::size_t colon = value.find(':');
-    const std::string name = Lower(value.substr(0, colon));
+    const std::string name = ToLowerAscii(value.substr(0, colon));
     const std::string v = colon == std::string::npos ? std::string() : TrimBlanks(value.substr(colon + 1));
     if (m_attributes.size() < 128)
         m_attributes.emplace_back(name, v);
@@ -286,7 +270,7 @@ void MediaSubsession::ParseAttribute(const std::string& value)
             return;
         const std::string enc = TrimBlanks(v.substr(sp + 1));
         const std::size_t s1 = enc.find('/');
-        m_codec = Upper(enc.substr(0, s1)).substr(0, 64);
+        m_codec = ToUpperAscii(enc.substr(0, s1)).substr(0, 64);
         m_haveRtpmap = true;
         if (s1 != std::string::npos)
         {
@@ -319,7 +303,7 @@ void MediaSubsession::ParseAttribute(const std::string& value)
             if (item.empty())
                 continue;
             const std::size_t eq = item.find('=');
-            const std::string key = Lower(TrimBlanks(item.substr(0, eq)));
+            const std::string key = ToLowerAscii(TrimBlanks(item.substr(0, eq)));
             const std::string val = eq == std::string::npos ? std::string() : TrimBlanks(item.substr(eq + 1));
             if (!key.empty())
                 m_fmtp[key] = val;
@@ -351,7 +335,7 @@ const char* MediaSubsession::attrVal_str(const char* name) const
     static const char empty[] = "";
     if (name == nullptr)
         return empty;
-    auto it = m_fmtp.find(Lower(name));
+    auto it = m_fmtp.find(ToLowerAscii(name));
     return it == m_fmtp.end() ? empty : it->second.c_str();
 }
 
@@ -364,7 +348,7 @@ unsigned MediaSubsession::attrVal_int(const char* name) const
 
 std::string MediaSubsession::AttributeLine(const std::string& name) const
 {
-    const std::string key = Lower(name);
+    const std::string key = ToLowerAscii(name);
     for (const auto& a : m_attributes)
         if (a.first == key)
             return a.second;

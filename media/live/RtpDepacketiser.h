@@ -27,7 +27,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,66 +80,144 @@ struct SRtpUnit
 };
 
 // Bounded FIFO of complete units. Not thread-safe (one loop thread).
+//
+// No allocation per unit once warm: the units stand in a ring that grows
+// only while more are waiting than ever before, and the storage of a popped
+// unit is kept (at most kSpareBuffers of them) for the next unit pushed or
+// handed to a depacketiser's assembly (TakeBuffer).
 class CRtpUnitQueue
 {
 public:
+    static constexpr std::size_t kSpareBuffers = 2;
+
     CRtpUnitQueue(std::size_t maxUnits = kRtpQueueMaxUnits, std::size_t maxBytes = kRtpQueueMaxBytes)
         : m_maxUnits(maxUnits), m_maxBytes(maxBytes)
     {
+        m_spare.reserve(kSpareBuffers);
     }
 
     // Copies size bytes in; false (and counted) when full or too large.
     bool Push(const uint8_t* data, std::size_t size, uint32_t rtpTimestamp, uint32_t flags)
     {
-        if (size > kRtpMaxUnitBytes || (size > 0 && data == nullptr))
+        if (size > 0 && data == nullptr)
         {
             ++m_refused;
             return false;
         }
-        std::vector<uint8_t> bytes(data, data + size);
-        return Push(std::move(bytes), rtpTimestamp, flags);
-    }
-
-    bool Push(std::vector<uint8_t>&& bytes, uint32_t rtpTimestamp, uint32_t flags)
-    {
-        if (bytes.size() > kRtpMaxUnitBytes || m_units.size() >= m_maxUnits ||
-            m_bytes + bytes.size() > m_maxBytes)
-        {
-            ++m_refused;
+        SRtpUnit* unit = Claim(size);
+        if (unit == nullptr)
             return false;
-        }
-        m_bytes += bytes.size();
-        SRtpUnit unit;
-        unit.bytes = std::move(bytes);
-        unit.rtpTimestamp = rtpTimestamp;
-        unit.flags = flags;
-        m_units.push_back(std::move(unit));
+        unit->bytes = TakeBuffer(size);
+        unit->bytes.assign(data, data + size);
+        Commit(*unit, rtpTimestamp, flags);
         return true;
     }
 
-    bool Empty() const { return m_units.empty(); }
-    std::size_t Size() const { return m_units.size(); }
-    std::size_t Bytes() const { return m_bytes; }
-    SRtpUnit& Front() { return m_units.front(); }
-    const SRtpUnit& Front() const { return m_units.front(); }
-    void Pop()
+    // Takes bytes over; bytes is left empty, with the storage of a unit
+    // popped earlier when there is one (an assembly goes on in it). When
+    // refused (false, counted), bytes is left as it was.
+    bool Push(std::vector<uint8_t>&& bytes, uint32_t rtpTimestamp, uint32_t flags)
     {
-        if (!m_units.empty())
+        SRtpUnit* unit = Claim(bytes.size());
+        if (unit == nullptr)
+            return false;
+        unit->bytes.swap(bytes);
+        bytes = TakeBuffer(SIZE_MAX);
+        Commit(*unit, rtpTimestamp, flags);
+        return true;
+    }
+
+    // An empty buffer, with the storage of a popped unit when one is kept:
+    // the smallest holding want bytes, else the largest.
+    std::vector<uint8_t> TakeBuffer(std::size_t want)
+    {
+        if (m_spare.empty())
+            return std::vector<uint8_t>();
+        std::size_t pick = 0;
+        for (std::size_t i = 1; i < m_spare.size(); ++i)
         {
-            m_bytes -= m_units.front().bytes.size();
-            m_units.pop_front();
+            const std::size_t have = m_spare[i].capacity();
+            const std::size_t best = m_spare[pick].capacity();
+            if (best >= want ? (have >= want && have < best) : have > best)
+                pick = i;
         }
+        std::vector<uint8_t> buffer = std::move(m_spare[pick]);
+        m_spare[pick] = std::move(m_spare.back());
+        m_spare.pop_back();
+        buffer.clear();
+        return buffer;
+    }
+
+    bool Empty() const { return m_count == 0; }
+    std::size_t Size() const { return m_count; }
+    std::size_t Bytes() const { return m_bytes; }
+    SRtpUnit& Front() { return m_ring[m_head]; }
+    const SRtpUnit& Front() const { return m_ring[m_head]; }
+    void Pop() { GiveBack(PopBytes()); }
+    // Pops the front unit and hands its bytes out (to be read where they
+    // are, then given back).
+    std::vector<uint8_t> PopBytes()
+    {
+        if (m_count == 0)
+            return std::vector<uint8_t>();
+        std::vector<uint8_t> bytes = std::move(m_ring[m_head].bytes);
+        m_ring[m_head].bytes = std::vector<uint8_t>();
+        m_bytes -= bytes.size();
+        m_head = (m_head + 1) % m_ring.size();
+        --m_count;
+        return bytes;
+    }
+    // Storage for later units (kept while fewer than kSpareBuffers are).
+    void GiveBack(std::vector<uint8_t>&& bytes)
+    {
+        if (m_spare.size() < kSpareBuffers && bytes.capacity() > 0)
+            m_spare.push_back(std::move(bytes));
     }
     void Clear()
     {
-        m_units.clear();
-        m_bytes = 0;
+        while (m_count > 0)
+            Pop();
+        m_head = 0;
     }
     // Units refused because the queue was full or a unit too large.
     uint32_t Refused() const { return m_refused; }
 
 private:
-    std::deque<SRtpUnit> m_units;
+    // The slot for one more unit of size bytes, or null (refused, counted).
+    SRtpUnit* Claim(std::size_t size)
+    {
+        if (size > kRtpMaxUnitBytes || m_count >= m_maxUnits || m_bytes + size > m_maxBytes)
+        {
+            ++m_refused;
+            return nullptr;
+        }
+        if (m_count == m_ring.size())
+            Grow();
+        return &m_ring[(m_head + m_count) % m_ring.size()];
+    }
+    void Commit(SRtpUnit& unit, uint32_t rtpTimestamp, uint32_t flags)
+    {
+        unit.rtpTimestamp = rtpTimestamp;
+        unit.flags = flags;
+        m_bytes += unit.bytes.size();
+        ++m_count;
+    }
+    void Grow()
+    {
+        std::size_t size = m_ring.empty() ? 8 : m_ring.size() * 2;
+        if (size > m_maxUnits)
+            size = m_maxUnits;
+        std::vector<SRtpUnit> ring(size);
+        for (std::size_t i = 0; i < m_count; ++i)
+            ring[i] = std::move(m_ring[(m_head + i) % m_ring.size()]);
+        m_ring.swap(ring);
+        m_head = 0;
+    }
+
+    std::vector<SRtpUnit> m_ring;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    std::vector<std::vector<uint8_t>> m_spare;
     std::size_t m_bytes = 0;
     std::size_t m_maxUnits;
     std::size_t m_maxBytes;

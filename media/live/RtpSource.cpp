@@ -204,10 +204,10 @@ void TransportRtpSource::ResetSequence()
     m_haveTransit = false;
 }
 
-bool TransportRtpSource::ParseAndAccept(TransportBufferedPacket* packet, uint32_t& extSeq)
+bool TransportRtpSource::ParseAndAccept(const SPacketView& packet, uint32_t& extSeq)
 {
     SRtpHeader h;
-    if (!ParseHeader(packet->data(), packet->dataSize(), h))
+    if (!ParseHeader(packet.data, packet.size, h))
     {
         ++m_stats.malformed;
         return false;
@@ -268,6 +268,18 @@ bool TransportRtpSource::ParseAndAccept(TransportBufferedPacket* packet, uint32_
     return true;
 }
 
+bool TransportRtpSource::Admit(const SPacketView& packet, uint32_t& extSeq)
+{
+    if (!ParseAndAccept(packet, extSeq))
+        return false;
+    if (static_cast<int32_t>(extSeq - (m_lastExtSeq + 1)) < 0)
+    {
+        ++m_stats.duplicates;  // at or before the last one handed on
+        return false;
+    }
+    return true;
+}
+
 void TransportRtpSource::PacketReceived(TransportBufferedPacket* packet)
 {
     if (packet == nullptr)
@@ -285,21 +297,16 @@ void TransportRtpSource::PacketReceived(TransportBufferedPacket* packet)
     if (packet->m_receivedMonotonicUs == 0)
         packet->m_receivedMonotonicUs = envir().taskScheduler().Clock().MonotonicUs();
     uint32_t extSeq = 0;
-    if (!ParseAndAccept(packet, extSeq))
+    if (!Admit(ViewOf(packet), extSeq))
     {
         Release(packet);
         return;
     }
     const uint32_t expected = m_lastExtSeq + 1;
-    if (static_cast<int32_t>(extSeq - expected) < 0)
-    {
-        ++m_stats.duplicates;  // at or before the last one handed on
-        Release(packet);
-        return;
-    }
     if (!m_datagram || extSeq == expected)
     {
-        Consume(packet, extSeq, extSeq != expected);
+        Consume(ViewOf(packet), extSeq, extSeq != expected);
+        Release(packet);
         if (m_datagram)
             ReleaseHeldInOrder(false);
     }
@@ -327,6 +334,27 @@ void TransportRtpSource::PacketReceived(TransportBufferedPacket* packet)
     DeliverWaiting();
 }
 
+void TransportRtpSource::StreamPacketReceived(const uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || IsClosing())
+        return;
+    if (m_datagram)
+    {
+        TransportBufferedPacket* packet = GetFreePacket();
+        if (packet != nullptr && packet->appendData(data, length))
+            PacketReceived(packet);
+        return;
+    }
+    DispatchGuard guard(*this);
+    IClock& clock = envir().taskScheduler().Clock();
+    const SPacketView packet{data, length, clock.WallUs(), clock.MonotonicUs()};
+    uint32_t extSeq = 0;
+    if (!Admit(packet, extSeq))
+        return;
+    Consume(packet, extSeq, extSeq != m_lastExtSeq + 1);
+    DeliverWaiting();
+}
+
 void TransportRtpSource::ReleaseHeldInOrder(bool force)
 {
     bool first = force;
@@ -340,7 +368,8 @@ void TransportRtpSource::ReleaseHeldInOrder(bool force)
         m_held.erase(m_held.begin());
         if (inOrder)
             ++m_stats.reordered;
-        Consume(next.packet, next.extSeq, !inOrder);
+        Consume(ViewOf(next.packet), next.extSeq, !inOrder);
+        Release(next.packet);
     }
 }
 
@@ -377,10 +406,10 @@ void TransportRtpSource::UpdateJitter(uint32_t rtpTimestamp, int64_t arrivalMono
     m_lastArrivalTs = rtpTimestamp;
 }
 
-void TransportRtpSource::Consume(TransportBufferedPacket* packet, uint32_t extSeq, bool lossBefore)
+void TransportRtpSource::Consume(const SPacketView& packet, uint32_t extSeq, bool lossBefore)
 {
     SRtpHeader h;
-    ParseHeader(packet->data(), packet->dataSize(), h);  // checked in ParseAndAccept
+    ParseHeader(packet.data, packet.size, h);  // checked in ParseAndAccept
     if (lossBefore)
     {
         m_stats.packetsLost += extSeq - m_lastExtSeq - 1;
@@ -394,14 +423,16 @@ void TransportRtpSource::Consume(TransportBufferedPacket* packet, uint32_t extSe
     {
         m_haveTimeBase = true;
         m_baseRtpTs = h.timestamp;
-        m_baseWallUs = packet->m_receivedWallUs;
+        m_baseWallUs = packet.receivedWallUs;
     }
-    UpdateJitter(h.timestamp, packet->m_receivedMonotonicUs);
+    UpdateJitter(h.timestamp, packet.receivedMonotonicUs);
+    // The bytes lie in writable storage of this layer (a packet buffer or a
+    // transport's receive buffer), which the hook may touch.
     if (h.haveExtension && m_extensionFunc && h.extensionSize > 0)
-        m_extensionFunc(m_extensionClientData, packet->data() + h.extensionOffset, h.extensionSize,
-                        h.extensionProfile);
+        m_extensionFunc(m_extensionClientData, const_cast<uint8_t*>(packet.data) + h.extensionOffset,
+                        h.extensionSize, h.extensionProfile);
     SRtpPayload payload;
-    payload.data = packet->data() + h.payloadOffset;
+    payload.data = packet.data + h.payloadOffset;
     payload.size = h.payloadSize;
     payload.marker = h.marker;
     payload.sequence = h.sequence;
@@ -411,7 +442,6 @@ void TransportRtpSource::Consume(TransportBufferedPacket* packet, uint32_t extSe
     if (!m_depacketiser->Push(payload, m_units))
         ++m_stats.malformed;
     m_stats.unitsDropped += m_units.Refused() - refusedBefore;
-    Release(packet);
 }
 
 void TransportRtpSource::doGetNextFrame()
@@ -444,7 +474,8 @@ void TransportRtpSource::DeliverWaiting()
         SRtpUnit& unit = m_units.Front();
         const uint32_t size = static_cast<uint32_t>(unit.bytes.size());
         const uint32_t copied = size < fMaxSize ? size : fMaxSize;
-        if (copied && fTo)
+        const bool lend = m_lendFrames && size <= fMaxSize;
+        if (copied && fTo && !lend)
             std::memcpy(fTo, unit.bytes.data(), copied);
         fFrameSize = copied;
         fNumTruncatedBytes = size - copied;
@@ -463,9 +494,14 @@ void TransportRtpSource::DeliverWaiting()
             flags |= ext::kFrameRtcpSynced;
         fFlags = flags;
         m_lossMark = 0;
-        m_units.Pop();
+        // A lent unit leaves the queue first (the consumer may ask for the
+        // next one at once) and its storage comes back after the call.
+        std::vector<uint8_t> lent = m_units.PopBytes();
+        fLent = lend ? lent.data() : nullptr;
         ++m_stats.unitsDelivered;
         afterGetting(this);
+        fLent = nullptr;
+        m_units.GiveBack(std::move(lent));
     }
     m_delivering = false;
 }

@@ -42,7 +42,7 @@ class TransportBufferedPacket
 {
 public:
     static constexpr uint32_t kBufferSize = 65536;
-    TransportBufferedPacket() { m_data.reserve(2048); }
+    TransportBufferedPacket() { m_data.reserve(kReceiveArea); }
     void reset()
     {
         m_tail = 0;
@@ -51,6 +51,19 @@ public:
     }
     // False (nothing appended) when length does not fit the free room.
     bool appendData(const uint8_t* data, uint32_t length);
+    // Receiving in place: the storage the packet has now (at least
+    // kReceiveArea bytes), to be filled from the start, then Received(n)
+    // with the bytes written there.
+    static constexpr uint32_t kReceiveArea = 2048;
+    uint8_t* ReceiveArea(uint32_t& room)
+    {
+        if (m_data.size() < kReceiveArea)
+            m_data.resize(kReceiveArea);
+        reset();
+        room = static_cast<uint32_t>(m_data.size());
+        return m_data.data();
+    }
+    void Received(uint32_t length) { m_tail = length < m_data.size() ? length : static_cast<uint32_t>(m_data.size()); }
     const uint8_t* data() const { return m_data.data(); }
     uint8_t* data() { return m_data.data(); }
     uint32_t dataSize() const { return m_tail; }
@@ -99,6 +112,11 @@ public:
     TransportBufferedPacket* GetFreePacket();
     // The filled buffer: checked, ordered, depacketised; units delivered.
     void PacketReceived(TransportBufferedPacket* packet);
+    // A packet of an in-order stream transport (an interleaved '$' frame),
+    // read where it lies: it is depacketised before this returns, so it is
+    // not copied. A datagram source (which may have to hold it for
+    // reordering) copies it into one of its buffers.
+    void StreamPacketReceived(const uint8_t* data, uint32_t length);
 
     bool hasBeenSynchronizedUsingRTCP() const { return m_synced; }
     uint32_t SSRC() const { return m_ssrc; }
@@ -126,6 +144,18 @@ protected:
     void OnClose() override;
 
 private:
+    // A packet's bytes and arrival times, wherever they are stored.
+    struct SPacketView
+    {
+        const uint8_t* data;
+        uint32_t size;
+        int64_t receivedWallUs;
+        int64_t receivedMonotonicUs;
+    };
+    static SPacketView ViewOf(const TransportBufferedPacket* packet)
+    {
+        return SPacketView{packet->data(), packet->dataSize(), packet->m_receivedWallUs, packet->m_receivedMonotonicUs};
+    }
     struct SHeld
     {
         uint32_t extSeq;
@@ -133,8 +163,10 @@ private:
     };
     static void DeliverTask(void* self);
     static void ReorderTimeout(void* self);
-    bool ParseAndAccept(TransportBufferedPacket* packet, uint32_t& extSeq);
-    void Consume(TransportBufferedPacket* packet, uint32_t extSeq, bool lossBefore);
+    bool ParseAndAccept(const SPacketView& packet, uint32_t& extSeq);
+    // ParseAndAccept and the duplicate check: false when the packet is dropped.
+    bool Admit(const SPacketView& packet, uint32_t& extSeq);
+    void Consume(const SPacketView& packet, uint32_t extSeq, bool lossBefore);
     void ReleaseHeldInOrder(bool force);
     void Release(TransportBufferedPacket* packet);
     void DeliverWaiting();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "media/live/RtpDeInterleave.h"
 #include "media/live/RtpSource.h"
@@ -74,7 +75,7 @@ int StreamsockTransport::OpenTunnel()
     if (fd >= FD_SETSIZE)
     {
         ::close(fd);
-        Fail(kConnectionErrorSocket, "socket descriptor beyond FD_SETSIZE");
+        Fail(kConnectionErrorSocket, DescriptorLimitText("RTSP socket", fd));
         return -1;
     }
     m_socket = fd;
@@ -203,13 +204,47 @@ void StreamsockTransport::UnregisterChannels(const ChannelRecord& record)
     m_channels.Unregister(record);
 }
 
+bool StreamsockTransport::MakeReceiveRoom()
+{
+    if (m_receiveCapacity - m_receiveEnd >= kReceiveChunk)
+        return true;
+    const std::size_t live = m_receiveEnd - m_receiveBegin;
+    if (m_receiveCapacity - live >= kReceiveChunk && m_receive)
+    {
+        std::memmove(m_receive.get(), m_receive.get() + m_receiveBegin, live);
+    }
+    else
+    {
+        // The unconsumed bytes are bounded (an RTSP message by
+        // kMaxRtspMessageBytes, a '$' frame by 64 KiB): so is the buffer.
+        std::size_t capacity = m_receiveCapacity ? m_receiveCapacity * 2 : 4 * kReceiveChunk;
+        while (capacity - live < kReceiveChunk)
+            capacity *= 2;
+        std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
+        if (!grown)
+            return false;
+        if (live)
+            std::memcpy(grown.get(), m_receive.get() + m_receiveBegin, live);
+        m_receive = std::move(grown);
+        m_receiveCapacity = capacity;
+    }
+    m_receiveBegin = 0;
+    m_receiveEnd = live;
+    return true;
+}
+
 void StreamsockTransport::OnReadable()
 {
-    uint8_t chunk[16384];
     // Bounded per step so one busy connection cannot starve the loop.
     for (int i = 0; i < 16 && m_socket >= 0; ++i)
     {
-        const ssize_t n = ::recv(m_socket, chunk, sizeof chunk, 0);
+        if (!MakeReceiveRoom())
+        {
+            Fail(kConnectionErrorSocket, "no memory for the receive buffer");
+            return;
+        }
+        const std::size_t room = m_receiveCapacity - m_receiveEnd;
+        const ssize_t n = ::recv(m_socket, m_receive.get() + m_receiveEnd, room, 0);
         if (n == 0)
         {
             Fail(kConnectionErrorLost, "connection closed by the server");
@@ -222,9 +257,9 @@ void StreamsockTransport::OnReadable()
             Fail(kConnectionErrorLost, std::string("recv: ") + std::strerror(errno));
             return;
         }
-        m_receive.insert(m_receive.end(), chunk, chunk + n);
+        m_receiveEnd += static_cast<std::size_t>(n);
         Dispatch();
-        if (static_cast<std::size_t>(n) < sizeof chunk)
+        if (static_cast<std::size_t>(n) < room)
             break;
     }
 }
@@ -233,12 +268,11 @@ void StreamsockTransport::Dispatch()
 {
     const uint32_t generation = m_generation;
     bool overflow = false;
-    // Handlers may reset this transport (ResetTransport clears m_receive):
-    // work on a moved-out copy.
-    std::vector<uint8_t> bytes;
-    bytes.swap(m_receive);
-    const uint8_t* begin = bytes.data();
-    const uint8_t* end = begin + bytes.size();
+    // Handlers may reset this transport: that clears the indices (and bumps
+    // the generation), never the storage, so the split goes on over bytes
+    // that stay valid and the handlers below stop at the generation check.
+    const uint8_t* begin = m_receive.get() + m_receiveBegin;
+    const uint8_t* end = m_receive.get() + m_receiveEnd;
     const uint8_t* rest = RtpDeInterleave(
         begin, end,
         [this, generation](const uint8_t* data, uint32_t length) {
@@ -248,22 +282,14 @@ void StreamsockTransport::Dispatch()
         [this, generation](uint8_t channel, const uint8_t* data, uint32_t length) {
             if (m_generation != generation)
                 return;
-            if (std::shared_ptr<ChannelRecord> record = m_channels.Find(channel, true))
+            if (const ChannelRecord* record = m_channels.Find(channel, true))
                 record->m_rtcpInstance->injectReport(data, length, AddrInfo());
         },
         [this, generation](uint8_t channel, const uint8_t* data, uint32_t length) {
             if (m_generation != generation)
                 return;
-            std::shared_ptr<ChannelRecord> record = m_channels.Find(channel, false);
-            if (!record)
-                return;
-            TransportBufferedPacket* packet = record->m_rtpSource->GetFreePacket();
-            if (!packet)
-                return;
-            packet->reset();
-            if (!packet->appendData(data, length))
-                return;
-            record->m_rtpSource->PacketReceived(packet);
+            if (const ChannelRecord* record = m_channels.Find(channel, false))
+                record->m_rtpSource->StreamPacketReceived(data, length);
         },
         &overflow);
     if (m_generation != generation)
@@ -273,10 +299,9 @@ void StreamsockTransport::Dispatch()
         Fail(kConnectionErrorProtocol, "RTSP message beyond its size limit");
         return;
     }
-    // Keep what was not consumed, ahead of anything that arrived meanwhile.
-    std::vector<uint8_t> kept(rest, end);
-    kept.insert(kept.end(), m_receive.begin(), m_receive.end());
-    m_receive.swap(kept);
+    m_receiveBegin = static_cast<std::size_t>(rest - m_receive.get());
+    if (m_receiveBegin == m_receiveEnd)
+        ClearReceive();
 }
 
 void StreamsockTransport::Fail(EConnectionErrorCode error, const std::string& text)
@@ -284,7 +309,7 @@ void StreamsockTransport::Fail(EConnectionErrorCode error, const std::string& te
     CloseSocket();
     m_sendQueue.clear();
     m_sendOffset = 0;
-    m_receive.clear();
+    ClearReceive();
     ReportError(-static_cast<int>(error), text);
     ReportStatus(kConnectionFailed, error);
     if (m_client)
@@ -296,7 +321,7 @@ void StreamsockTransport::ResetTransport()
     CloseSocket();
     m_sendQueue.clear();
     m_sendOffset = 0;
-    m_receive.clear();
+    ClearReceive();
     m_channels.Clear();
 }
 

@@ -5,7 +5,10 @@
 // writes go through a send queue of at most kMaxSendQueueBytes, past which
 // the connection is failed with error 4). Received bytes are split with
 // RtpDeInterleave: RTSP text to the remembered client, frames through the
-// channel table.
+// channel table. recv() writes straight into the receive buffer, and the
+// bytes are split where they lie: an RTP packet reaches its source as a
+// view of that buffer (no copy). The buffer keeps its storage; what was not
+// consumed moves to its front only when room at the end runs short.
 
 #include <netinet/in.h>
 
@@ -55,6 +58,11 @@ protected:
     void OnWritable();
     void Flush();
     void Dispatch();
+    // Room for at least kReceiveChunk bytes after the unconsumed ones.
+    bool MakeReceiveRoom();
+    void ClearReceive() { m_receiveBegin = m_receiveEnd = 0; }
+
+    static constexpr std::size_t kReceiveChunk = 16384;
 
     std::string m_host;
     uint16_t m_port;
@@ -65,7 +73,13 @@ protected:
     sockaddr_in m_peer{};
     std::vector<uint8_t> m_sendQueue;
     std::size_t m_sendOffset = 0;
-    std::vector<uint8_t> m_receive;
+    // [m_receiveBegin, m_receiveEnd) of m_receive is unconsumed. The storage
+    // is never shrunk while the transport lives: a handler that resets the
+    // transport during a dispatch leaves the bytes being split in place.
+    std::unique_ptr<uint8_t[]> m_receive;
+    std::size_t m_receiveCapacity = 0;
+    std::size_t m_receiveBegin = 0;
+    std::size_t m_receiveEnd = 0;
     ChannelTable m_channels;
 };
 

@@ -15,13 +15,6 @@ namespace transport
 
 namespace
 {
-char* CopyText(const std::string& text)
-{
-    char* out = new char[text.size() + 1];
-    std::memcpy(out, text.c_str(), text.size() + 1);
-    return out;
-}
-
 bool HasControl(const char* text)
 {
     if (text == nullptr)
@@ -663,7 +656,7 @@ void TransportRTSPClient::Answer(SRequest& request, int code, const std::string&
     responseHandler* handler = request.handler;
     if (handler == nullptr)
         return;
-    handler(this, code, CopyText(text));
+    handler(this, code, text);
 }
 
 void TransportRTSPClient::OnTransportFailure(int code, const std::string& text)

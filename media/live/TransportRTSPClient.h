@@ -11,9 +11,9 @@
 //   resultCode <0   no answer: -1 connection failed or lost, -2 unusable
 //                   reply (malformed, oversized, or a CSeq that matches no
 //                   request), -3 request refused before sending
-// resultString is new[]-allocated (may be null); the handler owns it and
-// releases it with delete[]. A handler may Medium::close the client; that is
-// deferred until the dispatch returns.
+// resultString is the handler's own copy; a handler that reads it as C text
+// (c_str()) sees it up to its first NUL. A handler may Medium::close the
+// client; that is deferred until the dispatch returns.
 //
 // Numbers and rules of this client (the deviations of servers it accepts
 // are named in media/live/RtspTolerances.h):
@@ -69,7 +69,7 @@ constexpr std::size_t kMaxSupersededCSeqs = 64;
 class TransportRTSPClient : public Medium
 {
 public:
-    typedef void(responseHandler)(TransportRTSPClient* client, int resultCode, char* resultString);
+    typedef void(responseHandler)(TransportRTSPClient* client, int resultCode, std::string resultString);
 
     // url: the stream URL sent on the request lines (user:password@ is
     // stripped; credentials go through the Authenticator). Null when the

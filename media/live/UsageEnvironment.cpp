@@ -80,53 +80,58 @@ int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except)
 int FdSetTaskScheduler::perform(const fd_set* read, const fd_set* write, const fd_set* except)
 {
     int ran = 0;
-    // 1. Ready sockets. Take a snapshot: handlers may add or remove sockets.
-    std::vector<int> fds;
-    fds.reserve(m_sockets.size());
-    for (const auto& entry : m_sockets)
-        fds.push_back(entry.first);
-    for (int fd : fds)
+    const uint64_t step = ++m_step;
+    // 1. Ready sockets, in descriptor order, each at most once. A handler may
+    // add or remove sockets: after one ran, the walk goes on after its
+    // descriptor by a fresh look-up, and sockets registered meanwhile wait
+    // for the next step.
+    for (auto it = m_sockets.begin(); it != m_sockets.end();)
     {
-        if (fd < 0 || fd >= FD_SETSIZE)
-            continue;
-        auto it = m_sockets.find(fd);
-        if (it == m_sockets.end())
-            continue;
+        const int fd = it->first;
+        const SSocket& entry = it->second;
         int mask = 0;
-        if ((it->second.conditions & SOCKET_READABLE) && read && FD_ISSET(fd, read))
-            mask |= SOCKET_READABLE;
-        if ((it->second.conditions & SOCKET_WRITABLE) && write && FD_ISSET(fd, write))
-            mask |= SOCKET_WRITABLE;
-        if ((it->second.conditions & SOCKET_EXCEPTION) && except && FD_ISSET(fd, except))
-            mask |= SOCKET_EXCEPTION;
-        if (mask == 0 || it->second.handler == nullptr)
+        if (fd >= 0 && fd < FD_SETSIZE && entry.handler != nullptr && entry.addedInStep != step)
+        {
+            if ((entry.conditions & SOCKET_READABLE) && read && FD_ISSET(fd, read))
+                mask |= SOCKET_READABLE;
+            if ((entry.conditions & SOCKET_WRITABLE) && write && FD_ISSET(fd, write))
+                mask |= SOCKET_WRITABLE;
+            if ((entry.conditions & SOCKET_EXCEPTION) && except && FD_ISSET(fd, except))
+                mask |= SOCKET_EXCEPTION;
+        }
+        if (mask == 0)
+        {
+            ++it;
             continue;
-        BackgroundHandlerProc* handler = it->second.handler;
-        void* clientData = it->second.clientData;
-        handler(clientData, mask);
+        }
+        entry.handler(entry.clientData, mask);
         ++ran;
+        it = m_sockets.upper_bound(fd);
     }
     // 2. Triggered events.
-    for (unsigned i = 0; i < kMaxEventTriggers; ++i)
+    for (unsigned i = 0; i < kMaxEventTriggers && m_pendingTriggers > 0; ++i)
     {
-        if (m_triggers[i].pending && m_triggers[i].handler)
+        if (m_triggers[i].pending)
         {
             m_triggers[i].pending = false;
-            m_triggers[i].handler(m_triggers[i].clientData);
-            ++ran;
+            --m_pendingTriggers;
+            if (m_triggers[i].handler)
+            {
+                m_triggers[i].handler(m_triggers[i].clientData);
+                ++ran;
+            }
         }
     }
     // 3. Due delayed tasks, including zero-delay ones scheduled meanwhile.
-    for (int round = 0; round < kMaxTaskRoundsPerStep; ++round)
+    for (int round = 0; round < kMaxTaskRoundsPerStep && !m_heap.empty(); ++round)
     {
-        const int64_t now = m_clock->MonotonicUs();
-        if (m_tasks.empty() || m_tasks.begin()->first.first > now)
+        const uint32_t slot = m_heap.front();
+        if (m_slots[slot].due > m_clock->MonotonicUs())
             break;
-        auto it = m_tasks.begin();
-        STask task = it->second;
-        m_taskDue.erase(it->first.second);
-        m_tasks.erase(it);
-        task.proc(task.clientData);
+        TaskFunc* proc = m_slots[slot].proc;
+        void* clientData = m_slots[slot].clientData;
+        RemoveTask(slot);
+        proc(clientData);
         ++ran;
     }
     // Release what handlers asked to keep, last in first out.
@@ -141,35 +146,103 @@ int FdSetTaskScheduler::perform(const fd_set* read, const fd_set* write, const f
 
 int64_t FdSetTaskScheduler::NextTaskDelayUs()
 {
-    if (m_tasks.empty())
+    if (m_heap.empty())
         return -1;
-    const int64_t delay = m_tasks.begin()->first.first - m_clock->MonotonicUs();
+    const int64_t delay = m_slots[m_heap.front()].due - m_clock->MonotonicUs();
     return delay > 0 ? delay : 0;
+}
+
+void FdSetTaskScheduler::SiftUp(std::size_t pos)
+{
+    const uint32_t slot = m_heap[pos];
+    while (pos > 0)
+    {
+        const std::size_t parent = (pos - 1) / 2;
+        if (!Earlier(slot, m_heap[parent]))
+            break;
+        HeapSet(pos, m_heap[parent]);
+        pos = parent;
+    }
+    HeapSet(pos, slot);
+}
+
+void FdSetTaskScheduler::SiftDown(std::size_t pos)
+{
+    const uint32_t slot = m_heap[pos];
+    const std::size_t size = m_heap.size();
+    for (;;)
+    {
+        std::size_t child = 2 * pos + 1;
+        if (child >= size)
+            break;
+        if (child + 1 < size && Earlier(m_heap[child + 1], m_heap[child]))
+            ++child;
+        if (!Earlier(m_heap[child], slot))
+            break;
+        HeapSet(pos, m_heap[child]);
+        pos = child;
+    }
+    HeapSet(pos, slot);
+}
+
+void FdSetTaskScheduler::RemoveTask(uint32_t slot)
+{
+    STaskSlot& task = m_slots[slot];
+    const std::size_t pos = task.heapPos;
+    const uint32_t last = m_heap.back();
+    m_heap.pop_back();
+    if (last != slot)
+    {
+        HeapSet(pos, last);
+        if (pos > 0 && Earlier(last, m_heap[(pos - 1) / 2]))
+            SiftUp(pos);
+        else
+            SiftDown(pos);
+    }
+    task.live = false;
+    task.proc = nullptr;
+    task.clientData = nullptr;
+    ++task.generation;
+    m_freeSlots.push_back(slot);
 }
 
 TaskToken FdSetTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData)
 {
-    if (proc == nullptr || m_tasks.size() >= kMaxDelayedTasks)
+    if (proc == nullptr || m_heap.size() >= kMaxDelayedTasks)
         return 0;
     if (microseconds < 0)
         microseconds = 0;
-    const TaskToken token = m_nextToken++;
-    const int64_t due = m_clock->MonotonicUs() + microseconds;
-    m_tasks[std::make_pair(due, token)] = STask{proc, clientData};
-    m_taskDue[token] = due;
-    return token;
+    uint32_t slot;
+    if (!m_freeSlots.empty())
+    {
+        slot = m_freeSlots.back();
+        m_freeSlots.pop_back();
+    }
+    else
+    {
+        slot = static_cast<uint32_t>(m_slots.size());
+        m_slots.emplace_back();
+        m_freeSlots.reserve(m_slots.capacity());
+    }
+    STaskSlot& task = m_slots[slot];
+    task.proc = proc;
+    task.clientData = clientData;
+    task.due = m_clock->MonotonicUs() + microseconds;
+    task.order = m_nextOrder++;
+    task.live = true;
+    m_heap.push_back(slot);
+    SiftUp(m_heap.size() - 1);
+    return (static_cast<TaskToken>(task.generation) << 32) | (static_cast<TaskToken>(slot) + 1);
 }
 
 void FdSetTaskScheduler::unscheduleDelayedTask(TaskToken& token)
 {
     if (token == 0)
         return;
-    auto it = m_taskDue.find(token);
-    if (it != m_taskDue.end())
-    {
-        m_tasks.erase(std::make_pair(it->second, token));
-        m_taskDue.erase(it);
-    }
+    const uint64_t index = (token & 0xFFFFFFFFu) - 1;
+    const uint32_t generation = static_cast<uint32_t>(token >> 32);
+    if (index < m_slots.size() && m_slots[index].live && m_slots[index].generation == generation)
+        RemoveTask(static_cast<uint32_t>(index));
     token = 0;
 }
 
@@ -183,7 +256,10 @@ void FdSetTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, 
         m_sockets.erase(socketNum);
         return;
     }
-    SSocket& s = m_sockets[socketNum];
+    auto placed = m_sockets.try_emplace(socketNum);
+    SSocket& s = placed.first->second;
+    if (placed.second)
+        s.addedInStep = m_step;
     s.conditions = conditionSet;
     s.handler = handler;
     s.clientData = clientData;
@@ -210,6 +286,8 @@ void FdSetTaskScheduler::deleteEventTrigger(EventTriggerId id)
 {
     if (id == 0 || id > kMaxEventTriggers)
         return;
+    if (m_triggers[id - 1].pending)
+        --m_pendingTriggers;
     m_triggers[id - 1] = STrigger();
 }
 
@@ -218,6 +296,8 @@ void FdSetTaskScheduler::triggerEvent(EventTriggerId id, void* clientData)
     if (id == 0 || id > kMaxEventTriggers || m_triggers[id - 1].handler == nullptr)
         return;
     m_triggers[id - 1].clientData = clientData;
+    if (!m_triggers[id - 1].pending)
+        ++m_pendingTriggers;
     m_triggers[id - 1].pending = true;
 }
 

@@ -135,7 +135,7 @@ public:
     IClock& Clock() override { return *m_clock; }
     void KeepUntilStepEnd(std::shared_ptr<void> object) override { m_kept.push_back(std::move(object)); }
 
-    std::size_t PendingTaskCount() const { return m_tasks.size(); }
+    std::size_t PendingTaskCount() const { return m_heap.size(); }
 
 private:
     explicit FdSetTaskScheduler(IClock* clock);
@@ -145,11 +145,19 @@ private:
         int conditions = 0;
         BackgroundHandlerProc* handler = nullptr;
         void* clientData = nullptr;
+        uint64_t addedInStep = 0;  // a socket registered during a step waits for the next one
     };
-    struct STask
+    // A delayed task in its slot; slots are reused (the token carries the
+    // slot's generation, so a stale token cancels nothing).
+    struct STaskSlot
     {
-        TaskFunc* proc;
-        void* clientData;
+        TaskFunc* proc = nullptr;
+        void* clientData = nullptr;
+        int64_t due = 0;
+        uint64_t order = 0;  // keeps the order of equal due times
+        uint32_t generation = 0;
+        uint32_t heapPos = 0;
+        bool live = false;
     };
     struct STrigger
     {
@@ -158,13 +166,33 @@ private:
         bool pending = false;
     };
 
+    bool Earlier(uint32_t a, uint32_t b) const
+    {
+        const STaskSlot& x = m_slots[a];
+        const STaskSlot& y = m_slots[b];
+        return x.due != y.due ? x.due < y.due : x.order < y.order;
+    }
+    void HeapSet(std::size_t pos, uint32_t slot)
+    {
+        m_heap[pos] = slot;
+        m_slots[slot].heapPos = static_cast<uint32_t>(pos);
+    }
+    void SiftUp(std::size_t pos);
+    void SiftDown(std::size_t pos);
+    // Takes the task out of the heap and frees its slot.
+    void RemoveTask(uint32_t slot);
+
     IClock* m_clock;
     std::map<int, SSocket> m_sockets;
-    // (due time, token) -> task; token keeps the order of equal due times.
-    std::map<std::pair<int64_t, TaskToken>, STask> m_tasks;
-    std::map<TaskToken, int64_t> m_taskDue;
-    TaskToken m_nextToken = 1;
+    uint64_t m_step = 1;
+    // Due tasks: a binary heap of slot numbers over (due, order), with the
+    // slots and the free ones kept for reuse (no allocation per task).
+    std::vector<STaskSlot> m_slots;
+    std::vector<uint32_t> m_freeSlots;
+    std::vector<uint32_t> m_heap;
+    uint64_t m_nextOrder = 1;
     STrigger m_triggers[kMaxEventTriggers];
+    unsigned m_pendingTriggers = 0;
     std::vector<std::shared_ptr<void>> m_kept;
 };
 

@@ -3,10 +3,9 @@
 #include <cstring>
 #include <utility>
 
-uint32_t AccessUnitPacketHandler::ProcessSliceNal(EFrameType frameType, bool pictureStart, uint32_t length,
-                                                  uint64_t time, const SPacketUnitInfo& info)
+uint32_t AccessUnitPacketHandler::ProcessSliceNal(const uint8_t* data, EFrameType frameType, bool pictureStart,
+                                                  uint32_t length, uint64_t time, const SPacketUnitInfo& info)
 {
-    uint8_t* data = m_mediaBuffer != nullptr ? m_mediaBuffer->GetData() : nullptr;
     if (data == nullptr || frameType == FrameTypeNone)
         return 0;
 

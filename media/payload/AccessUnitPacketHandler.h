@@ -6,7 +6,8 @@
 // in front of every key frame. With B pictures in the stream one finished
 // frame is held back so that times leave in order.
 //
-// Each unit's bytes are copied once, from the media buffer into the frame;
+// Each unit's bytes are copied once, from the media buffer (or from where
+// the receive path lent them) into the frame;
 // a finished frame reaches the start of the media buffer by exchanging the
 // frame's block with the buffer's storage (a copy only where the buffer
 // cannot exchange). The frame of a new picture is taken, and the unit that
@@ -27,6 +28,7 @@ public:
     }
 
     bool IsReordering() const { return m_reordering; }
+    bool ReadsLentUnits() const override { return true; }
     bool HasCurrentFrame() const { return m_current != nullptr; }
 
 protected:
@@ -36,10 +38,11 @@ protected:
     // picture format there).
     virtual void OnKeyFrameStarted(QV::IMediaFrame& /*frame*/) {}
 
-    // The slice NAL unit of length bytes at the start of the media buffer.
-    // frameType is that of its picture (FrameTypeNone drops the unit).
-    uint32_t ProcessSliceNal(EFrameType frameType, bool pictureStart, uint32_t length, uint64_t time,
-                             const SPacketUnitInfo& info);
+    // The slice NAL unit of length bytes at data (the start of the media
+    // buffer, or lent). frameType is that of its picture (FrameTypeNone
+    // drops the unit).
+    uint32_t ProcessSliceNal(const uint8_t* data, EFrameType frameType, bool pictureStart, uint32_t length,
+                             uint64_t time, const SPacketUnitInfo& info);
     uint32_t DeliverFrame();
     // The finished frame to the start of the media buffer; its length, or 0
     // when the buffer cannot hold it whole.

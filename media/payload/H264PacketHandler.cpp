@@ -45,8 +45,8 @@ uint32_t H264PacketHandler::HandlePacket(uint32_t length, uint64_t time)
 {
     const SPacketUnitInfo info = TakeUnitInfo();
     m_userData = false;
-    uint8_t* data = m_mediaBuffer != nullptr ? m_mediaBuffer->GetData() : nullptr;
-    if (data == nullptr || length == 0 || length > m_mediaBuffer->GetCapacity())
+    const uint8_t* data = TakeUnitData(length);
+    if (data == nullptr || length == 0)
         return 0;
     if (info.truncated)
     {
@@ -57,7 +57,17 @@ uint32_t H264PacketHandler::HandlePacket(uint32_t length, uint64_t time)
 
     const uint8_t b0 = data[0];
     if (b0 == 0x00)
+    {
+        // A byte-stream unit is a frame by itself: it goes to the media
+        // buffer as it is.
+        if (data != m_mediaBuffer->GetData())
+        {
+            if (CopyToMediaBuffer(data, length) != length)
+                return 0;
+            data = m_mediaBuffer->GetData();
+        }
         return HandleByteStream(data, length, time);
+    }
 
     const uint32_t type = b0 & 0x1F;
     switch (type)
@@ -70,11 +80,11 @@ uint32_t H264PacketHandler::HandlePacket(uint32_t length, uint64_t time)
         if (reader.IsOverrun())
             return 0;
         const uint32_t s = sliceType >= 5 && sliceType <= 9 ? sliceType - 5 : (sliceType <= 4 ? sliceType : 0);
-        return ProcessSliceNal(MapSliceType(s), firstMb == 0, length, time, info);
+        return ProcessSliceNal(data, MapSliceType(s), firstMb == 0, length, time, info);
     }
     case 3: case 4:
         // Data partitions B and C continue the picture of their partition A.
-        return ProcessSliceNal(FrameTypeP, false, length, time, info);
+        return ProcessSliceNal(data, FrameTypeP, false, length, time, info);
     case 6:
         CopyUserData(data, length);
         return 0;

@@ -74,8 +74,8 @@ uint32_t H265PacketHandler::HandlePacket(uint32_t length, uint64_t time)
 {
     const SPacketUnitInfo info = TakeUnitInfo();
     m_userData = false;
-    uint8_t* data = m_mediaBuffer != nullptr ? m_mediaBuffer->GetData() : nullptr;
-    if (data == nullptr || length < 2 || length > m_mediaBuffer->GetCapacity())
+    const uint8_t* data = TakeUnitData(length);
+    if (data == nullptr || length < 2)
         return 0;
     if (info.truncated)
     {
@@ -92,7 +92,7 @@ uint32_t H265PacketHandler::HandlePacket(uint32_t length, uint64_t time)
         if ((data[2] & 0x80) == 0)
         {
             m_sliceHeader.first_slice_segment_in_pic_flag = 0;
-            return ProcessSliceNal(FrameTypeP, false, length, time, info);
+            return ProcessSliceNal(data, FrameTypeP, false, length, time, info);
         }
         if (!m_parser.ParseSliceSegmentHeader(data + 2, length - 2, type, m_sliceHeader))
         {
@@ -100,7 +100,7 @@ uint32_t H265PacketHandler::HandlePacket(uint32_t length, uint64_t time)
             // the segments of this one find no frame and are dropped.
             return DeliverFrame();
         }
-        return ProcessSliceNal(MapSliceType(type, m_sliceHeader.slice_type), true, length, time, info);
+        return ProcessSliceNal(data, MapSliceType(type, m_sliceHeader.slice_type), true, length, time, info);
     }
     switch (type)
     {

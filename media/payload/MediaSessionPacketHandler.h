@@ -1,7 +1,8 @@
 #pragma once
 // The payload-handler family: one handler per media subsession turns the
-// unit the receive path put at the start of the media buffer, in place, into
-// what goes to the host.
+// unit the receive path put at the start of the media buffer (or, for the
+// handlers that read lent units, left where it keeps it) into what goes to
+// the host.
 
 #include <cstdint>
 #include <string>
@@ -33,6 +34,13 @@ public:
 
     // Called by the session right before HandlePacket; applies to that call.
     void SetUnitInfo(const SPacketUnitInfo& info) { m_unitInfo = info; }
+    // True for handlers that can read a unit where the receive path keeps
+    // it (SetUnitData); the others read it at the start of the media buffer.
+    virtual bool ReadsLentUnits() const { return false; }
+    // Called by the session right before HandlePacket with the unit's bytes
+    // when they do not lie in the media buffer (null: they do); applies to
+    // that call.
+    void SetUnitData(const uint8_t* data) { m_unitData = data; }
 
     // The subsession's codec name; a change sets the changed flag.
     void SetName(const std::string& name)
@@ -57,11 +65,29 @@ protected:
         return info;
     }
 
+    // The present call's unit of length bytes: the lent bytes, else the
+    // start of the media buffer when it holds length bytes; null otherwise
+    // (and always without a media buffer).
+    // Cleared for the next call.
+    const uint8_t* TakeUnitData(uint32_t length)
+    {
+        const uint8_t* lent = m_unitData;
+        m_unitData = nullptr;
+        if (m_mediaBuffer == nullptr)
+            return nullptr;  // nowhere to hand a frame over
+        if (lent != nullptr)
+            return lent;
+        if (length > m_mediaBuffer->GetCapacity())
+            return nullptr;
+        return m_mediaBuffer->GetData();
+    }
+
     QVRTSP::IMediaBuffer* m_mediaBuffer;
     std::string m_name;
     ECodecId m_codecId;
     bool m_changed = false;
     SPacketUnitInfo m_unitInfo;
+    const uint8_t* m_unitData = nullptr;
 };
 
 class VideoMediaSessionPacketHandler : public MediaSessionPacketHandler

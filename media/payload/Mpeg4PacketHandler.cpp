@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/payload/HexDigit.h"
+#include "foundation/util/StringUtil.h"
 #include "media/payload/Mpeg4VolParser.h"
 
 namespace

@@ -267,6 +267,8 @@ void TessalyRtspCommandHandler::FrameThunks::ClientDataProc(void* clientData, ui
         else
         {
             handler->SetUnitInfo(UnitInfo(numTruncatedBytes, presentationTime, flags));
+            const FramedSource* source = sub->readSource();
+            handler->SetUnitData(source != nullptr ? source->LentFrame() : nullptr);
             finished = handler->HandlePacket(frameSize, static_cast<uint64_t>(mapped - pt::unixepoch));
         }
         if (finished != 0 && codecId != 0 && handler->IsSynced())

@@ -43,14 +43,11 @@ std::string RequestUrl(const transport::ContentStreamFragmentUri& url)
     return text;
 }
 
-// The session a reply belongs to. A reply for a client no longer registered
-// (its session is gone) is freed here and nullptr returned.
-TessalyRtspCommandHandler* FindReplySession(transport::TransportRTSPClient* client, char* resultText)
+// The session a reply belongs to; nullptr for a client no longer registered
+// (its session is gone).
+TessalyRtspCommandHandler* FindReplySession(transport::TransportRTSPClient* client)
 {
-    TessalyRtspCommandHandler* session = ClientRegistry::Find(client);
-    if (session == nullptr)
-        delete[] resultText;
-    return session;
+    return ClientRegistry::Find(client);
 }
 
 }  // namespace
@@ -59,11 +56,11 @@ TessalyRtspCommandHandler* FindReplySession(transport::TransportRTSPClient* clie
 // the client registry (a reply for a session that is gone is dropped).
 struct TessalyRtspCommandHandler::ReplyThunks
 {
-    static void OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
-    static void TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode, char* resultText);
+    static void OptionsReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void DescribeReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void SetupReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void PlayReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
+    static void TeardownReplyHandler(transport::TransportRTSPClient* client, int resultCode, std::string resultText);
 };
 
 TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint32_t inputNumber,
@@ -74,8 +71,7 @@ TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint
       m_inputNumber(inputNumber),
       m_contextNumber(contextNumber),
       m_clock(clock != nullptr ? clock : &SystemClock()),
-      m_userDataBuffer("Userdata Buffer", 256, 64u * 1024u, static_cast<uint32_t>(256)),
-      m_alive(std::make_shared<int>(0))
+      m_userDataBuffer("Userdata Buffer", 256, 64u * 1024u, static_cast<uint32_t>(256))
 {
     Slot(ERtspMediaKind::Video).buffer.reset(new MediaBuffer("   Video Buffer", 0x40000, 4u * 1024u * 1024u, 1.05f));
     Slot(ERtspMediaKind::Audio).buffer.reset(new MediaBuffer("   Audio Buffer", 1024, 64u * 1024u, 1.05f));
@@ -87,7 +83,7 @@ TessalyRtspCommandHandler::TessalyRtspCommandHandler(uint32_t deviceNumber, uint
 
 TessalyRtspCommandHandler::~TessalyRtspCommandHandler()
 {
-    m_alive.reset();
+    m_alive.End();
     Close();
     ClientRegistry::EraseSession(this);
     m_transport.reset();
@@ -235,16 +231,12 @@ void TessalyRtspCommandHandler::Connect()
     if (rtsptolerance::PlainRtspAfterNotFound(m_streamNotFound, url))
         m_urlOptions.noVideoKeepAlive = false;
 
-    std::weak_ptr<int> alive2 = m_alive;
-    transport::ErrorCallback onError = [this, alive2](int code, const std::string& text) {
-        if (!alive2.expired())
-            OnRtspError(code, text);
-    };
-    transport::StatusCallback onStatus = [this, alive2](transport::EConnectionStatus status,
-                                                        transport::EConnectionErrorCode error) {
-        if (!alive2.expired())
+    transport::ErrorCallback onError =
+        m_alive.Guard([this](int code, const std::string& text) { OnRtspError(code, text); });
+    transport::StatusCallback onStatus =
+        m_alive.Guard([this](transport::EConnectionStatus status, transport::EConnectionErrorCode error) {
             OnConnectionStatus(status, error);
-    };
+        });
     const uint32_t type = url.m_transportType;
     switch (type)
     {
@@ -526,47 +518,43 @@ void TessalyRtspCommandHandler::OnTornDown()
 // ---------------------------------------------------------------- replies
 
 void TessalyRtspCommandHandler::ReplyThunks::OptionsReplyHandler(transport::TransportRTSPClient* client,
-                                                                 int resultCode, char* resultText)
+                                                                 int resultCode, std::string resultText)
 {
-    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
+    TessalyRtspCommandHandler* s = FindReplySession(client);
     if (s == nullptr)
         return;
     if (resultCode != 0)
     {
-        s->ReportRefusal(resultCode, "RTSP OPTIONS", resultText);
+        s->ReportRefusal(resultCode, "RTSP OPTIONS", resultText.c_str());
     }
     else
     {
         // The method list as the client read it (the layer has decided
         // already when the answer had a Public header).
-        if (resultText != nullptr && transport::OffersGetParameter(resultText))
+        if (transport::OffersGetParameter(resultText))
             client->SetGetParameterSupported(true);
         s->OnRtspReply();
         s->SendDescribe();
         for (SMediaSlot& slot : s->m_slots)
             slot.codecs.clear();
     }
-    delete[] resultText;
 }
 
 void TessalyRtspCommandHandler::ReplyThunks::DescribeReplyHandler(transport::TransportRTSPClient* client,
-                                                                  int resultCode, char* resultText)
+                                                                  int resultCode, std::string resultText)
 {
-    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
+    TessalyRtspCommandHandler* s = FindReplySession(client);
     if (s == nullptr)
         return;
     if (resultCode != 0)
     {
-        s->ReportRefusal(resultCode, "RTSP DESCRIBE", resultText);
-        delete[] resultText;
+        s->ReportRefusal(resultCode, "RTSP DESCRIBE", resultText.c_str());
         return;
     }
     s->OnRtspReply();
     s->m_mediaSession.reset();
     s->ForgetSubsessions();
-    s->m_mediaSession.reset(transport::TransportMediaSession::createNew(*s->m_env, s->m_transport,
-                                                                         resultText != nullptr ? resultText : ""));
-    delete[] resultText;
+    s->m_mediaSession.reset(transport::TransportMediaSession::createNew(*s->m_env, s->m_transport, resultText.c_str()));
     if (s->m_mediaSession == nullptr || !s->m_mediaSession->hasSubsessions())
     {
         // Recorded, not only closed: the stream context must see why.
@@ -582,9 +570,9 @@ void TessalyRtspCommandHandler::ReplyThunks::DescribeReplyHandler(transport::Tra
 }
 
 void TessalyRtspCommandHandler::ReplyThunks::SetupReplyHandler(transport::TransportRTSPClient* client,
-                                                               int resultCode, char* resultText)
+                                                               int resultCode, std::string resultText)
 {
-    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
+    TessalyRtspCommandHandler* s = FindReplySession(client);
     if (s == nullptr)
         return;
     if (resultCode == 0)
@@ -594,29 +582,26 @@ void TessalyRtspCommandHandler::ReplyThunks::SetupReplyHandler(transport::Transp
     }
     else if (resultCode == 461)
     {
-        if (resultText != nullptr)
-            client->SetTransportFallback(rtsptolerance::TransportFallbackAfter461(s->m_firstAttempt));
-        s->Report(461, "RTSP SETUP", resultText);
-        if (resultText != nullptr)
-            s->m_firstAttempt = false;
+        client->SetTransportFallback(rtsptolerance::TransportFallbackAfter461(s->m_firstAttempt));
+        s->Report(461, "RTSP SETUP", resultText.c_str());
+        s->m_firstAttempt = false;
     }
     else
     {
         if (resultCode == 503 && s->m_errorSink != nullptr)
         {
             const std::string text = s->m_settings.backchannelEnabled ? std::string("Backchannel Audio")
-                                                                      : CleanPeerText(resultText);
+                                                                      : CleanPeerText(resultText.c_str());
             s->m_errorSink->OnError(503, text);
         }
-        s->ReportRefusal(resultCode, "RTSP SETUP", resultText);
+        s->ReportRefusal(resultCode, "RTSP SETUP", resultText.c_str());
     }
-    delete[] resultText;
 }
 
 void TessalyRtspCommandHandler::ReplyThunks::PlayReplyHandler(transport::TransportRTSPClient* client,
-                                                              int resultCode, char* resultText)
+                                                              int resultCode, std::string resultText)
 {
-    TessalyRtspCommandHandler* s = FindReplySession(client, resultText);
+    TessalyRtspCommandHandler* s = FindReplySession(client);
     if (s == nullptr)
         return;
     if (resultCode == 0)
@@ -626,13 +611,12 @@ void TessalyRtspCommandHandler::ReplyThunks::PlayReplyHandler(transport::Transpo
     }
     else
     {
-        s->Report(resultCode, "RTSP PLAY", resultText);
+        s->Report(resultCode, "RTSP PLAY", resultText.c_str());
     }
-    delete[] resultText;
 }
 
 void TessalyRtspCommandHandler::ReplyThunks::TeardownReplyHandler(transport::TransportRTSPClient* client,
-                                                                  int resultCode, char* resultText)
+                                                                  int resultCode, std::string resultText)
 {
     TessalyRtspCommandHandler* s = ClientRegistry::Find(client);
     if (s != nullptr)
@@ -640,12 +624,11 @@ void TessalyRtspCommandHandler::ReplyThunks::TeardownReplyHandler(transport::Tra
         s->SetState(ERtspSessionState::TornDown);
         if (resultCode != 0)
         {
-            s->Report(resultCode, "RTSP TEARDOWN", resultText);
+            s->Report(resultCode, "RTSP TEARDOWN", resultText.c_str());
             s->m_teardownResult = s->m_errorRecord;
         }
     }
     ClientRegistry::Erase(client);
-    delete[] resultText;
 }
 
 void TessalyRtspCommandHandler::SendSetup(MediaSubsession& subsession)

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util/LivenessToken.h"
 #include "media/live/Authenticator.h"
 #include "media/live/MediaSession.h"
 #include "media/live/Transport.h"
@@ -339,5 +340,5 @@ private:
     TeardownCallback m_teardownCallback;
 
     // Expires with the session: transport callbacks that outlive it do nothing.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };

@@ -45,8 +45,7 @@ CurlTransport::CurlTransport(UsageEnvironment& env, const ContentStreamFragmentU
                              ErrorCallback onError, StatusCallback onStatus)
     : BaseTransport(env, authenticator, std::move(options), std::move(onError), std::move(onStatus)),
       m_url(url),
-      m_receive(&env, kReceiveInitial, kReceiveMaximum),
-      m_alive(std::make_shared<int>(0))
+      m_receive(&env, kReceiveInitial, kReceiveMaximum)
 {
     // Values count only when they are exactly the given text.
     OptionIs(*m_options, "secure", "true", m_secure);
@@ -67,7 +66,7 @@ CurlTransport::CurlTransport(UsageEnvironment& env, const ContentStreamFragmentU
 
 CurlTransport::~CurlTransport()
 {
-    m_alive.reset();
+    m_alive.End();
     if (m_wakeTask != 0)
         m_env->taskScheduler().unscheduleDelayedTask(m_wakeTask);
     m_env->taskScheduler().unscheduleDelayedTask(m_checkTask);
@@ -260,26 +259,20 @@ void CurlTransport::OnRtspText(const uint8_t* data, uint32_t length)
 void CurlTransport::OnRtpData(uint8_t channel, const uint8_t* data, uint32_t length)
 {
     ++m_stats.rtpPackets;
-    std::shared_ptr<ChannelRecord> record = m_channels.Find(channel, false);
+    const ChannelRecord* record = m_channels.Find(channel, false);
     if (!record)
     {
         ++m_stats.droppedPackets;
         return;
     }
-    TransportBufferedPacket* packet = record->m_rtpSource->GetFreePacket();
-    if (packet == nullptr)
-        return;
-    packet->reset();
-    // A payload that does not fit is dropped; the buffer goes back (empty)
-    // all the same.
-    packet->appendData(data, length);
-    record->m_rtpSource->PacketReceived(packet);
+    // Read where it lies: the receive buffer stays put while dispatching.
+    record->m_rtpSource->StreamPacketReceived(data, length);
 }
 
 void CurlTransport::OnRtcpData(uint8_t channel, const uint8_t* data, uint32_t length)
 {
     ++m_stats.rtcpPackets;
-    std::shared_ptr<ChannelRecord> record = m_channels.Find(channel, true);
+    const ChannelRecord* record = m_channels.Find(channel, true);
     if (!record)
     {
         ++m_stats.droppedPackets;

@@ -63,6 +63,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "foundation/util/LivenessToken.h"
 #include "media/live/Transport.h"
 #include "media/transport/ByteAccumulator.h"
 #include "media/transport/QvContentStreamUri.h"
@@ -266,7 +267,7 @@ private:
     TaskToken m_wakeTask = 0;     // fallback when no wake descriptor exists
     TaskToken m_checkTask = 0;    // looks at the POST's connection every kPostCheckUs
     // Handed to posted completions and callbacks that may outlive us.
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 }  // namespace transport

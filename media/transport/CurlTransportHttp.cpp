@@ -4,7 +4,6 @@
 
 #include "media/transport/CurlTransport.h"
 
-#include <strings.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/http/RequestBody.h"
 #include "foundation/util/DeviceAddress.h"
+#include "foundation/util/StringUtil.h"
 #include "media/transport/TunnelBase64.h"
 
 namespace transport
@@ -50,12 +50,6 @@ std::string UnbracketHost(const std::string& host)
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         return host.substr(1, host.size() - 2);
     return host;
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix)
-{
-    const std::size_t n = std::char_traits<char>::length(prefix);
-    return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
 }
 
 // scheme://authority of an absolute http(s) URL; empty for anything else.
@@ -187,7 +181,6 @@ int CurlTransport::OpenTunnel()
     m_events.clear();
 
     const SHttpCredentials credentials(m_url.m_user, m_url.m_password);
-    std::weak_ptr<int> alive = m_alive;
     try
     {
         m_getChannel.reset(ipcam::CreateHttpChannel("CurlContinuousEx", credentials, 3, std::string()));
@@ -198,10 +191,9 @@ int CurlTransport::OpenTunnel()
             },
             [this](const char* data, uint32_t length) { return OnGetData(data, length); },
             [this](CURL* handle) { SetupTunnelGet(handle); }, m_getChannel.get(),
-            [this, alive](int code, const char* text, uint32_t length) {
-                if (!alive.expired())
-                    OnChannelStatus(code, text, length);
-            },
+            m_alive.Guard([this](int code, const char* text, uint32_t length) {
+                OnChannelStatus(code, text, length);
+            }),
             [this](int status) {
                 Queue(SEvent{SEvent::kGetEnded, status, std::string(), kConnectionWaiting, kConnectionErrorNone,
                              m_generation});
@@ -416,7 +408,7 @@ bool CurlTransport::FollowRedirect(const std::string& location)
         if (!SplitHttpUrl(target, https, host, rest))
             return false;
     }
-    if (strcasecmp(host.c_str(), m_host.c_str()) != 0)
+    if (!EqualsNoCase(host, m_host))
         return false;  // only to the camera itself
     if (m_secure && !https)
         return false;  // never from HTTPS back to HTTP
@@ -468,8 +460,8 @@ bool CurlTransport::OnGetResponseHead(const ipcam::ResponseStatus& status, const
         {
             for (const std::string& scheme : m_get->GetChallengeSchemes())
             {
-                digest = digest || ipcam::EqualsNoCase(scheme, "Digest");
-                basic = basic || ipcam::EqualsNoCase(scheme, "Basic");
+                digest = digest || EqualsNoCase(scheme, "Digest");
+                basic = basic || EqualsNoCase(scheme, "Basic");
             }
             if (digest)
                 m_get->m_authMode = 2;

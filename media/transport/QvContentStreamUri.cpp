@@ -1,22 +1,9 @@
 #include "media/transport/QvContentStreamUri.h"
 
-#include <cctype>
+#include "foundation/util/StringUtil.h"
 
 namespace transport
 {
-
-namespace
-{
-
-std::string Lower(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-} // namespace
 
 const char* QvContentStreamUri::GetSchemeName(const ETransportType& type) const
 {
@@ -145,10 +132,10 @@ int ContentStreamFragmentUri::ParseQuery(const std::string& text)
             const std::string key = piece.substr(0, eq);
             const std::string value = piece.substr(eq + 1);
             m_query[key] = value;
-            const std::string lowerKey = Lower(key);
+            const std::string lowerKey = ToLowerAscii(key);
             if (lowerKey == "transport")
             {
-                m_transportType = SchemeFromName(Lower(value));
+                m_transportType = SchemeFromName(ToLowerAscii(value));
                 m_transportGiven = true;
             }
             else if (lowerKey == "tunnelport")

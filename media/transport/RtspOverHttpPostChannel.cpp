@@ -17,15 +17,14 @@ CRtspOverHttpPostChannel::CRtspOverHttpPostChannel(const std::string& url, const
       m_headerHandler(std::move(headerHandler)),
       m_setup(std::move(setup)),
       m_endHandler(std::move(end)),
-      m_wake(std::move(wake)),
-      m_alive(std::make_shared<int>(0))
+      m_wake(std::move(wake))
 {
     m_channel->WatchConnection();
 }
 
 CRtspOverHttpPostChannel::~CRtspOverHttpPostChannel()
 {
-    m_alive.reset();
+    m_alive.End();
     try
     {
         m_channel->Cancel();
@@ -85,7 +84,6 @@ void CRtspOverHttpPostChannel::StartPost()
     m_postData->SetReadCallback(&CRtspOverHttpPostChannel::ReadBody, this);
     m_postData->SetSeekCallback(&CRtspOverHttpPostChannel::SeekBody, this);
     const boost::shared_ptr<IPostData> post = m_postData;
-    std::weak_ptr<int> alive = m_alive;
     m_channel->StartRequest(
         m_url, kConnectTimeoutSeconds, 0,
         [this, post](CURL* handle) {
@@ -104,10 +102,10 @@ void CRtspOverHttpPostChannel::StartPost()
             if (m_headerHandler)
                 m_headerHandler(line, length);
         },
-        [this, alive](const char*, unsigned) {
+        m_alive.Guard([this](const char*, unsigned) {
             // The response body is not used; the call at the end of a
             // transfer that ended well reports the end.
-            if (!alive.expired() && m_channel->IsCompleting())
+            if (m_channel->IsCompleting())
             {
                 m_ended = true;
                 m_queue.clear();
@@ -116,7 +114,7 @@ void CRtspOverHttpPostChannel::StartPost()
                     m_endHandler(0, "tunnel POST ended");
             }
             return false;
-        },
+        }),
         [this](unsigned short code, const char* text, unsigned length) { return OnError(code, text, length); });
 }
 

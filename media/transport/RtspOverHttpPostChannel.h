@@ -35,6 +35,7 @@
 #include <string>
 
 #include "foundation/util/DeviceAddress.h"
+#include "foundation/util/LivenessToken.h"
 
 namespace ipcam
 {
@@ -123,7 +124,7 @@ private:
     bool m_drained = false;        // libcurl asked for more after the budget
     bool m_accepted = false;
     std::string m_unconfirmed;     // read, not yet known to be taken
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
 };
 
 } // namespace ipcam

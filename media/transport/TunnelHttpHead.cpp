@@ -1,7 +1,5 @@
 #include "media/transport/TunnelHttpHead.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 namespace ipcam
@@ -41,16 +39,6 @@ std::string Trim(const std::string& text)
 }
 
 } // namespace
-
-bool SCaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const
-{
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b)
-{
-    return strcasecmp(a.c_str(), b) == 0;
-}
 
 ResponseStatus::ResponseStatus(const char* line, uint32_t length)
 {

@@ -3,6 +3,8 @@
 // record, the header lines as a map (names compared without regard to
 // case, the first value of a name kept), and the schemes a challenge offers.
 
+#include "foundation/util/StringUtil.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,11 +29,8 @@ struct ResponseStatus
     std::string reason;
 };
 
-struct SCaseInsensitiveLess
-{
-    bool operator()(const std::string& a, const std::string& b) const;
-};
-typedef std::map<std::string, std::string, SCaseInsensitiveLess> HttpHeaderMap;
+// Header names in any letter case.
+typedef std::map<std::string, std::string, SNoCaseLess> HttpHeaderMap;
 
 // A raw header line (CR LF included) as a status line: longer than 13
 // bytes and beginning with "HTTP/" or "RTSP/".
@@ -48,7 +47,5 @@ bool SplitHeaderLine(const char* line, uint32_t length, std::string& name, std::
 // whose first word is a token (a name without '=', quotes or separators)
 // begins a challenge.
 std::vector<std::string> ChallengeSchemes(const std::string& value);
-
-bool EqualsNoCase(const std::string& a, const char* b);
 
 } // namespace ipcam

@@ -96,10 +96,8 @@ bool PathAndQueryOf(const std::string& url, std::string& out)
     const size_t colon = url.find("://");
     if (colon == std::string::npos)
         return false;
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "http" && scheme != "https")
+    const std::string scheme = url.substr(0, colon);
+    if (!EqualsNoCase(scheme, "http") && !EqualsNoCase(scheme, "https"))
         return false;
     const size_t hostStart = colon + 3;
     const size_t rest = url.find_first_of("/?#", hostStart);

@@ -118,21 +118,11 @@ const std::regex& SensorNamePattern()
     return pattern;
 }
 
-bool EqualsIgnoreCase(const std::string& a, const char* b)
-{
-    if (a.size() != std::strlen(b))
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // English day or month name, abbreviated or in full, any letter case.
 int NameIndex(const std::string& text, const char* const* names, int count)
 {
     for (int i = 0; i < count; ++i)
-        if (EqualsIgnoreCase(text, names[i]) || (text.size() == 3 && EqualsIgnoreCase(text, std::string(names[i], 3).c_str())))
+        if (EqualsNoCase(text, names[i]) || (text.size() == 3 && EqualsNoCase(text, std::string_view(names[i]).substr(0, 3))))
             return i;
     return -1;
 }

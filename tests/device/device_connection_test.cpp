@@ -176,7 +176,7 @@ TEST_F(DeviceTest, FailedRequestStreamDropsEverything)
     Make("3", 1);
     Answer("Stream.Metadata.Count=1\r\nStream.Metadata.1.Transport.Valid=[HTTP]\r\n");
     ASSERT_TRUE(m_device->IsRequestStreamFailed());
-    m_device->QueueRequest("X", "Kalo/x", kalo3::ReplyHandler(), 1);
+    m_device->QueueRequest("X", "Kalo/x", ipcam::ReplyHandler(), 1);
     EXPECT_FALSE(m_device->HasActiveRequests());
     Events().clear();
     m_device->OnChannelAlive(2, "https://cam1/meta");

@@ -313,7 +313,7 @@ TEST_F(DeviceTest, RequestListRules)
         return false;
     }, 1);
     m_device->QueueRequest("B", "Kalo/b", [](const char*, unsigned) -> bool { throw std::runtime_error("bad reply"); }, 1);
-    m_device->QueueRequest("C", "Kalo/c", kalo3::ReplyHandler(), 1);
+    m_device->QueueRequest("C", "Kalo/c", ipcam::ReplyHandler(), 1);
     std::vector<std::string> order;
     while (Channel()->HasRequest() || (Pump(), Channel()->HasRequest()))
         order.push_back(Answer("x=1\r\n"));
@@ -326,17 +326,17 @@ TEST_F(DeviceTest, RequestListRules)
 
     // Running list: the first request opens and starts it; an update without
     // any parameter is not sent.
-    m_device->QueueRequest("Empty", "Kalo/element.cgi?action=update", kalo3::ReplyHandler(), 1);
+    m_device->QueueRequest("Empty", "Kalo/element.cgi?action=update", ipcam::ReplyHandler(), 1);
     EXPECT_FALSE(m_device->HasActiveRequests());
     for (size_t i = 0; i < CDevice::kMaxListRequests + 1; ++i)
-        m_device->QueueRequest("Many", "Kalo/many", kalo3::ReplyHandler(), 1);
+        m_device->QueueRequest("Many", "Kalo/many", ipcam::ReplyHandler(), 1);
     EXPECT_EQ(CountLogged("Device request queue is full. Request Kalo/many will be ignored."), 1);
     EXPECT_TRUE(m_device->HasActiveRequests());
 
     // Disabled: dropped, lists gone.
     Apply("<Device Enabled=\"0\"/>");
     EXPECT_FALSE(m_device->HasActiveRequests());
-    m_device->QueueRequest("X", "Kalo/x", kalo3::ReplyHandler(), 1);
+    m_device->QueueRequest("X", "Kalo/x", ipcam::ReplyHandler(), 1);
     EXPECT_FALSE(m_device->HasActiveRequests());
 }
 

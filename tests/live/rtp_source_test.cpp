@@ -48,8 +48,11 @@ protected:
         RtpSourceTest* t = static_cast<RtpSourceTest*>(self);
         ++t->depth;
         EXPECT_EQ(t->depth, 1) << "delivery must never recurse";
+        const uint8_t* lent = t->source->LentFrame();
+        t->lentFrames.push_back(lent != nullptr);
         t->frames.push_back(SFrame{size, truncated, pts, flags,
-                                   std::vector<uint8_t>(t->m_buffer.begin(), t->m_buffer.begin() + size)});
+                                   lent != nullptr ? std::vector<uint8_t>(lent, lent + size)
+                                                   : std::vector<uint8_t>(t->m_buffer.begin(), t->m_buffer.begin() + size)});
         if (t->rerequest)
             t->Request();
         --t->depth;
@@ -80,6 +83,7 @@ protected:
     std::shared_ptr<livetest::SDepacketiserLog> log = std::make_shared<livetest::SDepacketiserLog>();
     TransportRtpSource* source = nullptr;
     std::vector<SFrame> frames;
+    std::vector<bool> lentFrames;
     bool rerequest = true;
     int depth = 0;
     uint32_t m_bufferSize = 0;
@@ -408,6 +412,52 @@ TEST(RtcpInstance, ReceiverReportCarriesLossAndSenderReportEcho)
     Medium::close(rtcp);
     Medium::close(source);
     env->reclaim();
+}
+
+TEST_F(RtpSourceTest, StreamPacketsAreReadWhereTheyLieAndUnitsLentWhenTheyFit)
+{
+    Make(false, 8);
+    source->setLendFrames(true);
+    const std::vector<uint8_t> small{1, 2, 3};
+    const std::vector<uint8_t> large{9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    uint16_t seq = 1;
+    for (const std::vector<uint8_t>* payload : {&small, &large, &small})
+    {
+        SRtpSpec spec;
+        spec.seq = seq++;
+        spec.payload = *payload;
+        const std::vector<uint8_t> packet = BuildRtp(spec);
+        source->StreamPacketReceived(packet.data(), static_cast<uint32_t>(packet.size()));
+    }
+    // Stream packets go on without one of the source's buffers, in order.
+    EXPECT_EQ(log->sequences, (std::vector<uint16_t>{1, 2, 3}));
+    ASSERT_EQ(frames.size(), 3u);
+    // A unit that fits the caller's buffer is lent (the buffer stays as it
+    // was); one that does not is copied and cut as without lending.
+    EXPECT_EQ(lentFrames, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(frames[0].bytes, small);
+    EXPECT_EQ(frames[0].truncated, 0u);
+    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(large.begin(), large.begin() + 8));
+    EXPECT_EQ(frames[1].truncated, 2u);
+    EXPECT_EQ(frames[2].bytes, small);
+    EXPECT_EQ(m_buffer, std::vector<uint8_t>(large.begin(), large.begin() + 8)) << "only the cut unit was copied";
+    EXPECT_EQ(source->LentFrame(), nullptr) << "lent only during the call";
+
+    // A datagram source, which may hold packets back, keeps a copy of its own.
+    Medium::close(source);
+    frames.clear();
+    lentFrames.clear();
+    log->sequences.clear();
+    Make(true, 8);
+    for (uint16_t s : {11, 13, 12})
+    {
+        SRtpSpec spec;
+        spec.seq = s;
+        std::vector<uint8_t> packet = BuildRtp(spec);
+        source->StreamPacketReceived(packet.data(), static_cast<uint32_t>(packet.size()));
+        std::fill(packet.begin(), packet.end(), 0);
+    }
+    EXPECT_EQ(log->sequences, (std::vector<uint16_t>{11, 12, 13}));
 }
 
 }  // namespace

@@ -53,10 +53,9 @@ struct SAnswer
 std::vector<SAnswer> g_answers;
 TransportRTSPClient* g_closeInHandler = nullptr;
 
-void OnAnswer(TransportRTSPClient* client, int code, char* text)
+void OnAnswer(TransportRTSPClient* client, int code, std::string text)
 {
-    g_answers.push_back(SAnswer{code, text ? text : ""});
-    delete[] text;
+    g_answers.push_back(SAnswer{code, text});
     if (client == g_closeInHandler)
         Medium::close(client);
 }

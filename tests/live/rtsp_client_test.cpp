@@ -6,6 +6,7 @@
 
 #include <sys/select.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,21 +112,20 @@ protected:
         return done();
     }
 
-    static void Record(const char* method, TransportRTSPClient* c, int code, char* text)
+    static void Record(const char* method, TransportRTSPClient* c, int code, std::string text)
     {
         EXPECT_EQ(c, current->client);
-        current->results.push_back(SResult{method, code, text ? text : ""});
-        delete[] text;
+        current->results.push_back(SResult{method, code, text});
     }
-    static void OnOptions(TransportRTSPClient* c, int code, char* text)
+    static void OnOptions(TransportRTSPClient* c, int code, std::string text)
     {
         Record("OPTIONS", c, code, text);
         if (code == 0 && current->chain)
             c->sendDescribeCommand(&OnDescribe, &current->auth);
     }
-    static void OnDescribe(TransportRTSPClient* c, int code, char* text)
+    static void OnDescribe(TransportRTSPClient* c, int code, std::string text)
     {
-        const std::string sdp = text ? text : "";
+        const std::string sdp = text;
         Record("DESCRIBE", c, code, text);
         if (code != 0 || !current->chain)
             return;
@@ -144,7 +144,7 @@ protected:
         ASSERT_TRUE(current->subsession->initiate(-1));
         c->sendSetupCommand(*current->subsession, &OnSetup, false, c->Transport()->IsStreamTransport(), false, true);
     }
-    static void OnSetup(TransportRTSPClient* c, int code, char* text)
+    static void OnSetup(TransportRTSPClient* c, int code, std::string text)
     {
         Record("SETUP", c, code, text);
         if (code != 0 || !current->chain)
@@ -153,8 +153,8 @@ protected:
         current->RequestFrame();
         c->sendPlayCommand(*current->session, &OnPlay);
     }
-    static void OnPlay(TransportRTSPClient* c, int code, char* text) { Record("PLAY", c, code, text); }
-    static void OnTeardown(TransportRTSPClient* c, int code, char* text) { Record("TEARDOWN", c, code, text); }
+    static void OnPlay(TransportRTSPClient* c, int code, std::string text) { Record("PLAY", c, code, text); }
+    static void OnTeardown(TransportRTSPClient* c, int code, std::string text) { Record("TEARDOWN", c, code, text); }
 
     void RequestFrame()
     {
@@ -478,7 +478,9 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
         }
         return StandardScript(req, port);
     });
+    livetest::CLogLines logLines;
     MakeClient(true);
+    client->SetLogPrefix("cam-7: ");
     client->sendOptionsCommand(&OnOptions, &auth);
     ASSERT_TRUE(RunUntil([this] { return results.size() >= 4; })) << Methods();
     EXPECT_EQ(client->sessionTimeoutParameter(), 30u);
@@ -494,6 +496,18 @@ TEST_F(RtspClientTest, UdpMediaIsTakenOnlyFromTheServerAddress)
     RunUntil([] { return false; }, 20);
     EXPECT_EQ(frames, (std::vector<std::string>{"uuu"}));
     EXPECT_EQ(subsession->Channels()->m_droppedForeign, 1u);
+    // One line for the session, naming the expected and the seen address;
+    // more stray datagrams add none.
+    sendto(foreign, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    RunUntil([this] { return subsession->Channels()->m_droppedForeign >= 2; }, 200);
+    EXPECT_EQ(subsession->Channels()->m_droppedForeign, 2u);
+    sockaddr_in strayFrom{};
+    len = sizeof strayFrom;
+    getsockname(foreign, reinterpret_cast<sockaddr*>(&strayFrom), &len);
+    const std::string line = "cam-7: RTP from an unexpected source: expected 127.0.0.1 (the RTSP server), seen 127.0.0.2:" +
+                             std::to_string(ntohs(strayFrom.sin_port)) + "; its datagrams are dropped";
+    EXPECT_EQ(std::count(logLines.lines.begin(), logLines.lines.end(), line), 1)
+        << ::testing::PrintToString(logLines.lines);
     // The receiver report goes to the server's RTCP port.
     clock.Advance(TransportRTCPInstance::kReportIntervalUs);
     RunUntil([] { return false; }, 5);

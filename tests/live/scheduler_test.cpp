@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,46 @@ TEST_F(SchedulerTest, UnscheduledTaskNeverRunsAndTokenIsCleared)
     scheduler->unscheduleDelayedTask(token);  // twice is harmless
     scheduler->perform(nullptr, nullptr, nullptr);
     EXPECT_TRUE(log.ran.empty());
+}
+
+TEST_F(SchedulerTest, StaleTokenCancelsNothingAndManyTasksRunInDueOrder)
+{
+    SNamedTask first{&log, "first"}, second{&log, "second"};
+    TaskToken stale = scheduler->scheduleDelayedTask(0, &RunNamed, &first);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    // The finished task's place is taken by the next one: the old token
+    // must not cancel it.
+    TaskToken live = scheduler->scheduleDelayedTask(0, &RunNamed, &second);
+    EXPECT_NE(live, stale);
+    scheduler->unscheduleDelayedTask(stale);
+    EXPECT_EQ(scheduler->PendingTaskCount(), 1u);
+    scheduler->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(log.ran, (std::vector<std::string>{"first", "second"}));
+
+    // Scattered due times, some cancelled: the rest run by due time, equal
+    // times in the order they were scheduled.
+    log.ran.clear();
+    std::vector<SNamedTask> tasks;
+    tasks.reserve(40);
+    std::vector<TaskToken> tokens;
+    for (int i = 0; i < 40; ++i)
+        tasks.push_back(SNamedTask{&log, std::to_string(i)});
+    for (int i = 0; i < 40; ++i)
+        tokens.push_back(scheduler->scheduleDelayedTask((i * 7919) % 13 * 100, &RunNamed, &tasks[i]));
+    for (int i = 0; i < 40; i += 3)
+        scheduler->unscheduleDelayedTask(tokens[i]);
+    std::vector<std::string> expected;
+    for (int due = 0; due < 13; ++due)
+        for (int i = 0; i < 40; ++i)
+            if (i % 3 != 0 && (i * 7919) % 13 == due)
+                expected.push_back(std::to_string(i));
+    for (int step = 0; step < 13; ++step)
+    {
+        scheduler->perform(nullptr, nullptr, nullptr);
+        clock.Advance(100);
+    }
+    EXPECT_EQ(log.ran, expected);
+    EXPECT_EQ(scheduler->PendingTaskCount(), 0u);
 }
 
 TEST_F(SchedulerTest, ZeroDelayTasksScheduledByATaskRunInTheSameStepButBounded)
@@ -150,6 +192,66 @@ TEST_F(SchedulerTest, FdsetReportsHighestAndPerformRunsOnlyReadySockets)
     EXPECT_EQ(scheduler->fdset(&r, &w, &e), -1);
     close(pair[0]);
     close(pair[1]);
+}
+
+// Handlers that change the registered sockets while a step walks them.
+struct SSocketChanges
+{
+    FdSetTaskScheduler* scheduler = nullptr;
+    int removeFd = -1;
+    int addFd = -1;
+    std::vector<int> ran;
+};
+SSocketChanges* g_changes = nullptr;
+
+void ChangingHandler(void* data, int)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(data));
+    g_changes->ran.push_back(fd);
+    if (g_changes->removeFd >= 0)
+        g_changes->scheduler->turnOffBackgroundReadHandling(g_changes->removeFd);
+    if (g_changes->addFd >= 0)
+        g_changes->scheduler->turnOnBackgroundReadHandling(g_changes->addFd, &ChangingHandler,
+                                                           reinterpret_cast<void*>(static_cast<intptr_t>(g_changes->addFd)));
+    g_changes->removeFd = g_changes->addFd = -1;
+}
+
+TEST_F(SchedulerTest, HandlersThatChangeSocketsDoNotDisturbTheStep)
+{
+    int a[2], b[2], c[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+    const int low = std::min({a[0], b[0], c[0]});
+    const int high = std::max({a[0], b[0], c[0]});
+    const int middle = a[0] + b[0] + c[0] - low - high;
+    SSocketChanges changes;
+    changes.scheduler = scheduler.get();
+    g_changes = &changes;
+    auto data = [](int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd)); };
+    scheduler->turnOnBackgroundReadHandling(low, &ChangingHandler, data(low));
+    scheduler->turnOnBackgroundReadHandling(middle, &ChangingHandler, data(middle));
+    fd_set all;
+    FD_ZERO(&all);
+    FD_SET(low, &all);
+    FD_SET(middle, &all);
+    FD_SET(high, &all);
+    // The first handler removes the middle socket and adds the highest one:
+    // the removed one does not run, the added one waits for the next step.
+    changes.removeFd = middle;
+    changes.addFd = high;
+    scheduler->perform(&all, nullptr, nullptr);
+    EXPECT_EQ(changes.ran, (std::vector<int>{low}));
+    changes.ran.clear();
+    scheduler->perform(&all, nullptr, nullptr);
+    EXPECT_EQ(changes.ran, (std::vector<int>{low, high}));
+    g_changes = nullptr;
+    for (int* p : {a, b, c})
+    {
+        scheduler->disableBackgroundHandling(p[0]);
+        close(p[0]);
+        close(p[1]);
+    }
 }
 
 // A medium that closes itself from inside its own callback.

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "MediaTestSupport.h"
-#include "media/payload/HexDigit.h"
+#include "foundation/util/StringUtil.h"
 #include "media/payload/JpegPacketHandler.h"
 #include "media/payload/Mpeg4PacketHandler.h"
 #include "media/payload/Mpeg4VolParser.h"

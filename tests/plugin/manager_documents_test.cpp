@@ -155,16 +155,36 @@ TEST_F(ManagerDocuments, RuleIdsSixteenApartCollideWithAWarning)
     EXPECT_TRUE(rig.host.HasLog("Analytic rule IDs 1 and 17 of device 1 input 0 share rule key", LogWarning));
 }
 
-TEST_F(ManagerDocuments, OsdWithoutBorderColorAbortsTheDocument)
+namespace
+{
+
+// A host document whose rule carries this OSD element throws before any
+// rule setting is applied or a description sent.
+void ExpectOsdAbortsTheDocument(SManagerRig& rig, const std::string& osd)
 {
     rig.Configure(Devices(Device(1, "a")));
     rig.host.Clear();
-    EXPECT_THROW(rig.Configure(Rules("<Input Number=\"0\"><Rule ID=\"1\" EnableEventMeta=\"1\"><OSD ID=\"1\" "
-                                     "BackgroundOpacity=\"1\" BackgroundColor=\"1\" BorderOpacity=\"1\"/>"
+    EXPECT_THROW(rig.Configure(Rules("<Input Number=\"0\"><Rule ID=\"1\" EnableEventMeta=\"1\">" + osd +
                                      "</Rule></Input>")),
                  std::invalid_argument);
     EXPECT_TRUE(rig.Device(1)->m_eventMeta.empty());
     EXPECT_EQ(rig.host.Descriptions(), 0u);
+}
+
+} // namespace
+
+TEST_F(ManagerDocuments, OsdWithoutBorderColorAbortsTheDocument)
+{
+    ExpectOsdAbortsTheDocument(
+        rig, "<OSD ID=\"1\" BackgroundOpacity=\"1\" BackgroundColor=\"1\" BorderOpacity=\"1\"/>");
+}
+
+// The host's document and the stored file read OSD elements alike: a value
+// beyond 32 bits is refused, never wrapped or clamped.
+TEST_F(ManagerDocuments, OsdValueBeyond32BitsAbortsTheDocument)
+{
+    ExpectOsdAbortsTheDocument(rig, "<OSD ID=\"1\" BackgroundOpacity=\"1\" BackgroundColor=\"4294967296\" "
+                                    "BorderOpacity=\"1\" BorderColor=\"1\"/>");
 }
 
 TEST_F(ManagerDocuments, WriteDocumentSections)

@@ -8,6 +8,7 @@
 
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/sched/DelayedExecutor.h"
+#include "foundation/util/LivenessToken.h"
 #include "support/StubHttpChannel.h"
 
 #include <memory>
@@ -52,7 +53,7 @@ std::string StreamExplain(int n, const char* codec)
 class CCannedChannel : public testsupport::CStubHttpChannel
 {
 public:
-    explicit CCannedChannel(const SCameraSetup& setup) : m_setup(setup), m_alive(std::make_shared<int>(0)) {}
+    explicit CCannedChannel(const SCameraSetup& setup) : m_setup(setup) {}
 
     void StartRequest(const std::string& url, unsigned, unsigned, ipcam::HttpSetupFunction setup,
                       ipcam::HttpHeaderLineHandler, ipcam::HttpDataHandler data,
@@ -61,10 +62,10 @@ public:
         if (setup)
             setup(nullptr);
         const uint64_t request = ++m_request;
-        std::weak_ptr<int> alive = m_alive;
+        const CLivenessWatch alive = m_alive.Watch();
         CCannedChannel* self = this;
         m_setup.executor->Post([alive, self, request, url, data, error]() -> bool {
-            if (alive.expired() || self->m_request != request)
+            if (alive.IsGone() || self->m_request != request)
                 return false; // cancelled
             self->m_effectiveUrl = url;
             std::string body;
@@ -81,7 +82,7 @@ public:
 
 private:
     SCameraSetup m_setup;
-    std::shared_ptr<int> m_alive;
+    CLivenessToken m_alive;
     uint64_t m_request = 0;
     std::string m_localAddress = "127.0.0.1";
     std::string m_effectiveUrl;

@@ -148,12 +148,12 @@ public:
     int Run();
 
 private:
-    static void OnOptions(transport::TransportRTSPClient* client, int code, char* text);
-    static void OnDescribe(transport::TransportRTSPClient* client, int code, char* text);
-    static void OnSetup(transport::TransportRTSPClient* client, int code, char* text);
-    static void OnPlay(transport::TransportRTSPClient* client, int code, char* text);
-    static void OnKeepAlive(transport::TransportRTSPClient* client, int code, char* text);
-    static void OnTeardown(transport::TransportRTSPClient* client, int code, char* text);
+    static void OnOptions(transport::TransportRTSPClient* client, int code, std::string text);
+    static void OnDescribe(transport::TransportRTSPClient* client, int code, std::string text);
+    static void OnSetup(transport::TransportRTSPClient* client, int code, std::string text);
+    static void OnPlay(transport::TransportRTSPClient* client, int code, std::string text);
+    static void OnKeepAlive(transport::TransportRTSPClient* client, int code, std::string text);
+    static void OnTeardown(transport::TransportRTSPClient* client, int code, std::string text);
     static void AfterFrame(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
                            ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
                            ext::FrameFlags flags);
@@ -199,28 +199,26 @@ void CProbe::Fail(const char* what, int code, const char* text)
     m_finished = true;
 }
 
-void CProbe::OnOptions(transport::TransportRTSPClient*, int code, char* text)
+void CProbe::OnOptions(transport::TransportRTSPClient*, int code, std::string text)
 {
     CProbe* p = s_probe;
     if (code != 0)
-        p->Fail("OPTIONS", code, text);
+        p->Fail("OPTIONS", code, text.c_str());
     else
     {
-        if (text != nullptr && std::strstr(text, "GET_PARAMETER") != nullptr)
+        if (std::strstr(text.c_str(), "GET_PARAMETER") != nullptr)
             p->m_client->SetGetParameterSupported(true);
         p->m_client->sendDescribeCommand(OnDescribe, &p->m_authenticator);
     }
-    delete[] text;
 }
 
-void CProbe::OnDescribe(transport::TransportRTSPClient*, int code, char* text)
+void CProbe::OnDescribe(transport::TransportRTSPClient*, int code, std::string text)
 {
     CProbe* p = s_probe;
     if (code != 0)
-        p->Fail("DESCRIBE", code, text);
+        p->Fail("DESCRIBE", code, text.c_str());
     else
-        p->Describe(text);
-    delete[] text;
+        p->Describe(text.c_str());
 }
 
 void CProbe::Describe(const char* sdp)
@@ -294,14 +292,13 @@ void CProbe::SetupNext()
         Fail("PLAY not sent", -3, "");
 }
 
-void CProbe::OnSetup(transport::TransportRTSPClient*, int code, char* text)
+void CProbe::OnSetup(transport::TransportRTSPClient*, int code, std::string text)
 {
     CProbe* p = s_probe;
     if (code != 0)
-        p->Fail("SETUP", code, text);
+        p->Fail("SETUP", code, text.c_str());
     else
         p->SetupNext();
-    delete[] text;
 }
 
 void CProbe::StartReading()
@@ -345,17 +342,16 @@ void CProbe::OnSourceClosed(void* clientData)
     std::printf("SOURCE CLOSED %s\n", t.kind.c_str());
 }
 
-void CProbe::OnPlay(transport::TransportRTSPClient*, int code, char* text)
+void CProbe::OnPlay(transport::TransportRTSPClient*, int code, std::string text)
 {
     CProbe* p = s_probe;
     if (code != 0)
-        p->Fail("PLAY", code, text);
+        p->Fail("PLAY", code, text.c_str());
     else
     {
         p->m_playing = true;
         p->ScheduleKeepAlive();
     }
-    delete[] text;
 }
 
 void CProbe::ScheduleKeepAlive()
@@ -385,13 +381,12 @@ void CProbe::KeepAliveTask(void* clientData)
     p->ScheduleKeepAlive();
 }
 
-void CProbe::OnKeepAlive(transport::TransportRTSPClient*, int code, char* text)
+void CProbe::OnKeepAlive(transport::TransportRTSPClient*, int code, std::string text)
 {
     if (code == 0)
         ++s_probe->m_keepAliveAnswered;
     else
-        std::printf("KEEPALIVE answer code=%d %s\n", code, text != nullptr ? text : "");
-    delete[] text;
+        std::printf("KEEPALIVE answer code=%d %s\n", code, text.c_str());
 }
 
 void CProbe::CheckDone()
@@ -420,14 +415,13 @@ void CProbe::Teardown()
     }
 }
 
-void CProbe::OnTeardown(transport::TransportRTSPClient*, int code, char* text)
+void CProbe::OnTeardown(transport::TransportRTSPClient*, int code, std::string text)
 {
     CProbe* p = s_probe;
     p->m_teardownOk = code == 0;
     if (code != 0)
-        std::printf("TEARDOWN answer code=%d %s\n", code, text != nullptr ? text : "");
+        std::printf("TEARDOWN answer code=%d %s\n", code, text.c_str());
     p->m_finished = true;
-    delete[] text;
 }
 
 int CProbe::Run()

@@ -17,13 +17,13 @@ struct SRequest
 {
     std::string name;
     std::string url;
-    kalo3::ReplyHandler handler;
+    ipcam::ReplyHandler handler;
 };
 
 class FakeDevice : public kalo3::BasicDevice
 {
 public:
-    void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override
+    void SendRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler) override
     {
         requests.push_back({name, url, handler});
     }

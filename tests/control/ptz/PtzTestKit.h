@@ -21,7 +21,7 @@ struct SRecordedRequest
 {
     std::string name;
     std::string url;
-    kalo3::ReplyHandler handler;
+    ipcam::ReplyHandler handler;
     ipcam::RequestErrorHook error;
     bool named = false; // queued with an error hook
 };
@@ -29,7 +29,7 @@ struct SRecordedRequest
 class FakePtzDevice : public kalo3::IPtzDevice
 {
 public:
-    void QueueRequest(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
+    void QueueRequest(const char* requestName, const std::string& url, const ipcam::ReplyHandler& handler,
                       int skipOnError) override
     {
         EXPECT_EQ(skipOnError, 1);
@@ -39,7 +39,7 @@ public:
         request.handler = handler;
         requests.push_back(request);
     }
-    bool QueueNamedCommand(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
+    bool QueueNamedCommand(const char* requestName, const std::string& url, const ipcam::ReplyHandler& handler,
                            const ipcam::RequestErrorHook& error) override
     {
         SRecordedRequest request;
@@ -109,7 +109,7 @@ public:
 };
 
 // Hands body to a kept reply handler as the queue does.
-inline bool Reply(const kalo3::ReplyHandler& handler, const std::string& body)
+inline bool Reply(const ipcam::ReplyHandler& handler, const std::string& body)
 {
     std::vector<char> bytes(body.begin(), body.end());
     bytes.push_back('\0');
@@ -167,7 +167,7 @@ inline std::string Print(const TiXmlElement& element)
 }
 
 // A controller for input 0 of a fake device with a settable clock.
-class PtzFixture : public ::testing::Test
+class PtzFixture : public ::testing::Test, public kalo3::IPtzEventSink
 {
 protected:
     void SetUp() override { Make(""); }
@@ -178,10 +178,12 @@ protected:
         device.requests.clear();
         control = std::make_shared<CPTZControl>(imageSourceId, input, &device);
         control->SetClock([this] { return clock; });
-        control->SetAuxEventSender(
-            [this](uint32_t dev, uint32_t in, const std::vector<std::pair<std::string, std::string>>& pairs) {
-                auxEvents.push_back({dev, in, pairs});
-            });
+        control->SetEventSink(this);
+    }
+    void OnAuxCommands(uint32_t dev, uint32_t in,
+                       const std::vector<std::pair<std::string, std::string>>& pairs) override
+    {
+        auxEvents.push_back({dev, in, pairs});
     }
     // Answers "GetPTZConfig" and forgets the requests so far.
     bool Configure(const std::string& reply)

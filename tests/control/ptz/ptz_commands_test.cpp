@@ -167,7 +167,7 @@ TEST_F(PtzCommands, PresetSetOpcodeAndPatternStop)
 {
     Make("");
     device.AnswerLast("GotoPresetMark", "id=3,name=Door\r\n");
-    const kalo3::ReplyHandler patterns = device.requests.at(1).handler;
+    const ipcam::ReplyHandler patterns = device.requests.at(1).handler;
     Configure(FullPtzReply());
     Op(58, "3");
     Op(58, "9");

@@ -39,11 +39,11 @@ class QueueDevice : public FakePtzDevice
 public:
     QueueDevice(ipcam::CDeviceHttpChannel* channel) : m_channel(channel) { NewList(); }
 
-    void QueueRequest(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler, int) override
+    void QueueRequest(const char* requestName, const std::string& url, const ipcam::ReplyHandler& handler, int) override
     {
         Queue(requestName, url, handler, ipcam::RequestErrorHook());
     }
-    bool QueueNamedCommand(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
+    bool QueueNamedCommand(const char* requestName, const std::string& url, const ipcam::ReplyHandler& handler,
                            const ipcam::RequestErrorHook& error) override
     {
         Queue(requestName, url, handler, error);
@@ -59,7 +59,7 @@ private:
     {
         m_list = boost::make_shared<ipcam::CRequestList>([](bool, int) {});
     }
-    void Queue(const char* requestName, const std::string& url, const kalo3::ReplyHandler& handler,
+    void Queue(const char* requestName, const std::string& url, const ipcam::ReplyHandler& handler,
                const ipcam::RequestErrorHook& error)
     {
         names.push_back(requestName);
@@ -68,7 +68,7 @@ private:
         const bool idle = !m_channel->IsBusy() && !m_list->HasPending();
         if (idle)
             NewList();
-        kalo3::ReplyHandler inner = handler;
+        ipcam::ReplyHandler inner = handler;
         m_list->QueueGet(url.c_str(), 1,
                          [this, inner](const char* data, unsigned len) {
                              replies.emplace_back(len, len > 0 && data[len - 1] == '\0');

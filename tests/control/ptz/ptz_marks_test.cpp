@@ -137,7 +137,7 @@ TEST_F(PtzMarksTest, ExplainSetsMaximumAndReadsMarks)
 
 TEST_F(PtzMarksTest, UnreadablePresetListKeepsThePresets)
 {
-    const kalo3::ReplyHandler read = device.requests.at(0).handler;
+    const ipcam::ReplyHandler read = device.requests.at(0).handler;
     EXPECT_TRUE(Reply(read, "id=3,name=Door\r\n"));
     EXPECT_FALSE(Reply(read, "Error [500] try later\r\n"));
     EXPECT_EQ(Presets(), (std::map<int, std::string>{{3, "Door"}}));
@@ -218,7 +218,7 @@ TEST_F(PtzMarksTest, NoPresetsStoredWithoutADeviceName)
 
 TEST_F(PtzMarksTest, PatternApplePeel)
 {
-    const kalo3::ReplyHandler read = device.requests.at(1).handler;
+    const ipcam::ReplyHandler read = device.requests.at(1).handler;
     EXPECT_TRUE(Reply(read, "id=1,name=apple peel\r\nid=2,name=Fence\r\n"));
     EXPECT_TRUE(control->GetPatterns().IsApplePeel());
     Feed(FullPtzReply());

@@ -19,14 +19,14 @@ struct SRecordedRequest
 {
     std::string name;
     std::string url;
-    kalo3::ReplyHandler handler;
+    ipcam::ReplyHandler handler;
     ipcam::RequestErrorHook error;
 };
 
 class RecordingDevice : public kalo3::BasicDevice, public ipcam::IHttpCommandQueue
 {
 public:
-    void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override
+    void SendRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler) override
     {
         requests.push_back({name, url, handler, ipcam::RequestErrorHook()});
     }
@@ -44,7 +44,7 @@ public:
     bool Answer(size_t i, const std::string& body)
     {
         // A copy, as the queue keeps one: the handler may queue requests.
-        const kalo3::ReplyHandler handler = requests.at(i).handler;
+        const ipcam::ReplyHandler handler = requests.at(i).handler;
         return handler(body.c_str(), static_cast<unsigned>(body.size() + 1));
     }
     // A failed attempt of request i; returns whether the queue retries it.

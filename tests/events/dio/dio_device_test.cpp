@@ -20,7 +20,7 @@ struct SRequest
 {
     std::string name;
     std::string url;
-    kalo3::ReplyHandler handler;
+    ipcam::ReplyHandler handler;
 };
 
 struct SEvent
@@ -36,7 +36,7 @@ struct SEvent
 class FakeDevice : public kalo3::BasicDevice
 {
 public:
-    void SendRequest(const char* name, const std::string& url, const kalo3::ReplyHandler& handler) override
+    void SendRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler) override
     {
         requests.push_back({name, url, handler});
     }

@@ -91,7 +91,7 @@ protected:
     }
 
     // A result function that notes which reply reached which request.
-    ipcam::RequestResultFunction Note(const std::string& name)
+    ipcam::ReplyHandler Note(const std::string& name)
     {
         return [this, name](const char* data, unsigned len) {
             m_replies.push_back(name + ":" + std::string(data, len > 0 ? len - 1 : 0));

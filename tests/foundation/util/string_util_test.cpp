@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -422,4 +423,73 @@ TEST(QuoteString, EscapesSpecials)
     // A NUL byte in the text is not one of the specials.
     EXPECT_EQ(std::string("\"a\0b\"", 5), QuoteString(std::string("a\0b", 3), "\""));
 }
+} // namespace
+
+namespace
+{
+
+struct SNoCaseCase
+{
+    const char* a;
+    const char* b;
+    int order; // sign of CompareNoCase(a, b)
+};
+
+TEST(NoCase, CompareTable)
+{
+    const SNoCaseCase cases[] = {
+        {"Content-Length", "content-length", 0},
+        {"RTP/AVP/TCP", "rtp/avp/tcp", 0},
+        {"", "", 0},
+        {"abc", "abd", -1},
+        {"ABC", "abd", -1}, // case blind: not 'B' < 'b'
+        {"Zone", "apple", 1},
+        {"Roi", "ROI.1", -1}, // a prefix sorts first
+        {"a\x80", "A\x7f", 1}, // bytes above 127 compare unsigned
+        {"\xc3\x89", "\xc3\xa9", -1}, // only ASCII letters fold ("É" is not "é")
+        {"[", "{", -1}, // no folding of the brackets next to the letters
+        {"a\0b", "a", 0}, // the view of a C text ends at its NUL
+    };
+    for (const SNoCaseCase& c : cases)
+    {
+        const int order = CompareNoCase(c.a, c.b);
+        EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " / " << c.b;
+        EXPECT_EQ(EqualsNoCase(c.a, c.b), c.order == 0) << c.a << " / " << c.b;
+        const int back = CompareNoCase(c.b, c.a);
+        EXPECT_EQ((back > 0) - (back < 0), -c.order) << "antisymmetric: " << c.a << " / " << c.b;
+    }
+    EXPECT_FALSE(EqualsNoCase(std::string("a\0b", 3), "a")) << "a string's NUL is a byte like any other";
+}
+
+TEST(NoCase, PrefixContainsAndLetterCase)
+{
+    EXPECT_TRUE(StartsWithNoCase("NPT=0-", "npt="));
+    EXPECT_TRUE(StartsWithNoCase("rtsp", ""));
+    EXPECT_FALSE(StartsWithNoCase("np", "npt="));
+    EXPECT_TRUE(ContainsNoCase("Camera bx-1020 outdoor", "BX-1020"));
+    EXPECT_TRUE(ContainsNoCase("x", ""));
+    EXPECT_FALSE(ContainsNoCase("bx-10", "BX-1020"));
+    EXPECT_FALSE(ContainsNoCase("", "a"));
+    EXPECT_EQ(ToLowerAscii("Stale=TRUE \xc3\x89"), "stale=true \xc3\x89");
+    EXPECT_EQ(ToUpperAscii("bx-1020\xc3\xa9"), "BX-1020\xc3\xa9");
+}
+
+TEST(NoCase, MapFindsAnyLetterCase)
+{
+    std::map<std::string, int, SNoCaseLess> map;
+    map["ZoneCodec.Roi.Count"] = 1;
+    map["ZONECODEC.ROI.COUNT"] = 2; // the same key
+    map["ZoneCodec.ROI.1.Window"] = 3;
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("zonecodec.roi.count"), 2);
+    EXPECT_EQ(map.count("zonecodec.roi.1.window"), 1u);
+}
+
+TEST_F(CommaLocale, NoCaseIgnoresTheLocale)
+{
+    // Whatever LC_CTYPE says about bytes above 127, they never fold.
+    EXPECT_FALSE(EqualsNoCase("\xc9", "\xe9"));
+    EXPECT_EQ(ToLowerAscii("\xc9I"), "\xc9i");
+}
+
 } // namespace

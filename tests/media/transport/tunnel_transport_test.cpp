@@ -26,10 +26,9 @@ namespace
 // Answers by client: code and text of every reply handler call.
 std::map<transport::TransportRTSPClient*, std::vector<int>> g_answers;
 
-void RecordAnswer(transport::TransportRTSPClient* client, int code, char* text)
+void RecordAnswer(transport::TransportRTSPClient* client, int code, std::string)
 {
     g_answers[client].push_back(code);
-    delete[] text;
 }
 
 SHttpReply Challenge(const std::string& scheme)

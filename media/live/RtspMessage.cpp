@@ -1,11 +1,10 @@
 #include "media/live/RtspMessage.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/util/StringUtil.h"
 #include "media/live/RtspHead.h"
 
 namespace transport
@@ -64,7 +63,7 @@ bool ParseChannelPair(const std::string& text, uint16_t& a, uint16_t& b)
 const std::string* SRtspResponse::Header(const char* name) const
 {
     for (const auto& h : headers)
-        if (strcasecmp(h.first.c_str(), name) == 0)
+        if (EqualsNoCase(h.first, name))
             return &h.second;
     return nullptr;
 }
@@ -73,7 +72,7 @@ std::vector<std::string> SRtspResponse::Headers(const char* name) const
 {
     std::vector<std::string> out;
     for (const auto& h : headers)
-        if (strcasecmp(h.first.c_str(), name) == 0)
+        if (EqualsNoCase(h.first, name))
             out.push_back(h.second);
     return out;
 }
@@ -189,7 +188,7 @@ std::string FormatRtspResponse(const SRtspResponse& response)
     out += "\r\n";
     for (const auto& h : response.headers)
     {
-        if (strcasecmp(h.first.c_str(), "Content-Length") == 0)
+        if (EqualsNoCase(h.first, "Content-Length"))
             continue;
         out += h.first + ": " + h.second + "\r\n";
     }
@@ -216,9 +215,9 @@ bool ParseTransportHeader(const std::string& value, SRtspTransport& out)
         if (first)
         {
             first = false;
-            if (strcasecmp(part.c_str(), "RTP/AVP") == 0 || strcasecmp(part.c_str(), "RTP/AVP/UDP") == 0)
+            if (EqualsNoCase(part, "RTP/AVP") || EqualsNoCase(part, "RTP/AVP/UDP"))
                 out.tcp = false;
-            else if (strcasecmp(part.c_str(), "RTP/AVP/TCP") == 0)
+            else if (EqualsNoCase(part, "RTP/AVP/TCP"))
                 out.tcp = true;
             else
                 return false;
@@ -229,29 +228,29 @@ bool ParseTransportHeader(const std::string& value, SRtspTransport& out)
         const std::size_t eq = part.find('=');
         const std::string key = part.substr(0, eq);
         const std::string val = eq == std::string::npos ? std::string() : part.substr(eq + 1);
-        if (strcasecmp(key.c_str(), "unicast") == 0)
+        if (EqualsNoCase(key, "unicast"))
             out.unicast = true;
-        else if (strcasecmp(key.c_str(), "multicast") == 0)
+        else if (EqualsNoCase(key, "multicast"))
             out.unicast = false;
-        else if (strcasecmp(key.c_str(), "interleaved") == 0)
+        else if (EqualsNoCase(key, "interleaved"))
         {
             if (!ParseChannelPair(val, out.interleavedRtp, out.interleavedRtcp))
                 return false;
             out.haveInterleaved = true;
         }
-        else if (strcasecmp(key.c_str(), "client_port") == 0)
+        else if (EqualsNoCase(key, "client_port"))
         {
             if (!ParsePortPair(val, out.clientRtpPort, out.clientRtcpPort))
                 return false;
             out.haveClientPort = true;
         }
-        else if (strcasecmp(key.c_str(), "server_port") == 0)
+        else if (EqualsNoCase(key, "server_port"))
         {
             if (!ParsePortPair(val, out.serverRtpPort, out.serverRtcpPort))
                 return false;
             out.haveServerPort = true;
         }
-        else if (strcasecmp(key.c_str(), "ssrc") == 0)
+        else if (EqualsNoCase(key, "ssrc"))
         {
             if (val.empty() || val.size() > 8)
                 return false;
@@ -262,9 +261,9 @@ bool ParseTransportHeader(const std::string& value, SRtspTransport& out)
             out.ssrc = static_cast<uint32_t>(v);
             out.haveSsrc = true;
         }
-        else if (strcasecmp(key.c_str(), "destination") == 0)
+        else if (EqualsNoCase(key, "destination"))
             out.destination = val.substr(0, 256);
-        else if (strcasecmp(key.c_str(), "mode") == 0)
+        else if (EqualsNoCase(key, "mode"))
             out.mode = val.substr(0, 32);
     }
     return true;
@@ -316,7 +315,7 @@ bool ParseSessionHeader(const std::string& value, std::string& id, unsigned& tim
             next = rest.size();
         const std::string part = TrimBlanks(rest.substr(pos, next - pos));
         pos = next + 1;
-        if (strncasecmp(part.c_str(), "timeout=", 8) == 0)
+        if (StartsWithNoCase(part, "timeout="))
         {
             uint32_t t = 0;
             if (ParseUnsigned(TrimBlanks(part.substr(8)), 86400, t))
@@ -368,8 +367,8 @@ std::string ResolveControlUrl(const std::string& base, const std::string& contro
 {
     if (control.empty() || control == "*")
         return base;
-    if (strncasecmp(control.c_str(), "rtsp://", 7) == 0 || strncasecmp(control.c_str(), "rtsps://", 8) == 0 ||
-        strncasecmp(control.c_str(), "rtspu://", 8) == 0)
+    if (StartsWithNoCase(control, "rtsp://") || StartsWithNoCase(control, "rtsps://") ||
+        StartsWithNoCase(control, "rtspu://"))
         return control;
     if (base.empty())
         return control;

@@ -1,7 +1,5 @@
 #include "media/live/TransportRTSPClient.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -546,7 +544,7 @@ void TransportRTSPClient::HandleResponse(SRequest request, const SRtspResponse& 
     {
         const std::string* base =
             tolerance::DescriptionBase(response.Header("Content-Base"), response.Header("Content-Location"));
-        if (base && IsSafeRequestUri(*base) && strncasecmp(base->c_str(), "rtsp", 4) == 0)
+        if (base && IsSafeRequestUri(*base) && StartsWithNoCase(*base, "rtsp"))
             m_baseUrl = StripUrlCredentials(*base);
         Answer(request, 0, response.body);
         break;
@@ -640,7 +638,7 @@ void TransportRTSPClient::HandlePlayResponse(SRequest& request, const SRtspRespo
     double start = 0;
     if (const std::string* range = response.Header("Range"))
     {
-        if (strncasecmp(range->c_str(), "npt=", 4) == 0)
+        if (StartsWithNoCase(*range, "npt="))
         {
             const double v = std::strtod(range->c_str() + 4, nullptr);
             if (v >= 0 && v < 1e9)
@@ -692,7 +690,7 @@ void TransportRTSPClient::FailTask(void* self)
 
 bool OffersGetParameter(const std::string& methods)
 {
-    return strcasestr(methods.c_str(), "GET_PARAMETER") != nullptr;
+    return ContainsNoCase(methods, "GET_PARAMETER");
 }
 
 }  // namespace transport

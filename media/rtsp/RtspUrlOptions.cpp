@@ -1,9 +1,9 @@
 #include "media/rtsp/RtspUrlOptions.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <map>
+
+#include "foundation/util/StringUtil.h"
 
 namespace
 {
@@ -39,7 +39,7 @@ EKeepAliveMethod KeepAliveMethodFromName(const std::string& text)
                     {"Auto", EKeepAliveMethod::Auto}};
     const std::string word = FirstWord(text);
     for (const auto& m : kMethods)
-        if (strcasecmp(word.c_str(), m.name) == 0)
+        if (EqualsNoCase(word, m.name))
             return m.method;
     return EKeepAliveMethod::Unmatched;
 }
@@ -52,7 +52,7 @@ bool GetBoolUriParameter(const transport::ContentStreamFragmentUri& url, const s
     std::map<std::string, std::string>::const_iterator it = url.m_query.find(key);
     if (it == url.m_query.end())
         return false;
-    value = it->second == "1" || strcasecmp(it->second.c_str(), "true") == 0;
+    value = it->second == "1" || EqualsNoCase(it->second, "true");
     return true;
 }
 

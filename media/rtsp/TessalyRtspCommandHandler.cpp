@@ -5,8 +5,6 @@
 
 #include "media/rtsp/TessalyRtspCommandHandler.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util/StringUtil.h"
 #include "media/live/Base64.h"
 #include "media/rtsp/RtspTestPeer.h"
 
@@ -39,7 +39,7 @@ struct SHttpRequest
         for (const std::string& line : lines)
         {
             const std::size_t colon = line.find(':');
-            if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0)
+            if (colon != std::string::npos && EqualsNoCase(line.substr(0, colon), name))
             {
                 std::size_t begin = colon + 1;
                 while (begin < line.size() && line[begin] == ' ')
@@ -54,7 +54,7 @@ struct SHttpRequest
         for (const std::string& line : lines)
         {
             const std::size_t colon = line.find(':');
-            if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0)
+            if (colon != std::string::npos && EqualsNoCase(line.substr(0, colon), name))
                 return true;
         }
         return false;
@@ -333,7 +333,7 @@ private:
                 SHttpReply reply = m_postScript ? m_postScript(r, index) : SHttpReply();
                 c.post = static_cast<int>(index);
                 c.inBody = true;
-                c.chunked = strcasecmp(r.Header("Transfer-Encoding").c_str(), "chunked") == 0;
+                c.chunked = EqualsNoCase(r.Header("Transfer-Encoding"), "chunked");
                 const std::string length = r.Header("Content-Length");
                 c.remaining = length.empty() ? 0 : std::stoul(length);
                 c.discard = !reply.accept;

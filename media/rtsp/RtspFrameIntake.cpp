@@ -209,11 +209,15 @@ void TessalyRtspCommandHandler::CheckKeepAlive(bool videoFrame)
 
 void TessalyRtspCommandHandler::ReadVideo(uint32_t size)
 {
-    MediaSubsession* sub = Slot(ERtspMediaKind::Video).subsession;
-    FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
-    if (source != nullptr)
-        source->getNextFrame(GetVideoBuffer().GetData(), size, FrameThunks::ClientDataProc, this,
-                             FrameThunks::OnSourceClosed, this);
+    const SMediaSlot& slot = Slot(ERtspMediaKind::Video);
+    FramedSource* source = slot.subsession != nullptr ? slot.subsession->readSource() : nullptr;
+    if (source == nullptr)
+        return;
+    // A handler that reads units where the source keeps them saves the copy
+    // into the video buffer (units past its size still come copied and cut).
+    source->setLendFrames(slot.handler != nullptr && slot.handler->ReadsLentUnits());
+    source->getNextFrame(GetVideoBuffer().GetData(), size, FrameThunks::ClientDataProc, this,
+                         FrameThunks::OnSourceClosed, this);
 }
 
 void TessalyRtspCommandHandler::ReadVideo()

@@ -251,7 +251,7 @@ void TessalyRtspCommandHandler::FrameThunks::ClientDataProc(void* clientData, ui
     if (s == nullptr)
         return;
     SMediaSlot& slot = s->Slot(ERtspMediaKind::Video);
-    VideoMediaSessionPacketHandler* handler = dynamic_cast<VideoMediaSessionPacketHandler*>(slot.handler.get());
+    VideoMediaSessionPacketHandler* handler = slot.videoHandler;
     MediaSubsession* sub = slot.subsession;
     if (handler == nullptr || sub == nullptr)
         return;
@@ -314,7 +314,7 @@ void TessalyRtspCommandHandler::FrameThunks::ClientAudioDataProc(void* clientDat
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)
         return;
-    const auto* video = dynamic_cast<const VideoMediaSessionPacketHandler*>(s->Handler(ERtspMediaKind::Video));
+    const VideoMediaSessionPacketHandler* video = s->Slot(ERtspMediaKind::Video).videoHandler;
     const bool synced = video != nullptr ? video->IsSynced() : true;
     SMediaSlot& slot = s->Slot(ERtspMediaKind::Audio);
     MediaSessionPacketHandler* handler = slot.handler.get();
@@ -354,7 +354,7 @@ void TessalyRtspCommandHandler::FrameThunks::ClientMetaDataProc(void* clientData
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)
         return;
-    const auto* video = dynamic_cast<const VideoMediaSessionPacketHandler*>(s->Handler(ERtspMediaKind::Video));
+    const VideoMediaSessionPacketHandler* video = s->Slot(ERtspMediaKind::Video).videoHandler;
     const bool synced = video != nullptr ? video->IsSynced() : true;
     SMediaSlot& slot = s->Slot(ERtspMediaKind::Metadata);
     MediaSubsession* sub = slot.subsession;

@@ -204,8 +204,8 @@ TessalyRtspCommandHandler::ESlotReady TessalyRtspCommandHandler::ReadySlot(ERtsp
     {
     case ERtspMediaKind::Video:
     {
-        slot.handler.reset(CreatePacketHandler(sub));
-        VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(slot.handler.get());
+        slot.SetHandler(CreatePacketHandler(sub));
+        VideoMediaSessionPacketHandler* video = slot.videoHandler;
         if (video == nullptr)
             return ESlotReady::SetupOnly;
         video->SetName(codec);
@@ -225,7 +225,7 @@ TessalyRtspCommandHandler::ESlotReady TessalyRtspCommandHandler::ReadySlot(ERtsp
     }
     case ERtspMediaKind::Audio:
     {
-        slot.handler.reset(CreatePacketHandler(sub));
+        slot.SetHandler(CreatePacketHandler(sub));
         if (slot.handler != nullptr)
         {
             slot.handler->SetName(codec);
@@ -239,10 +239,10 @@ TessalyRtspCommandHandler::ESlotReady TessalyRtspCommandHandler::ReadySlot(ERtsp
         return ESlotReady::Initiate;
     }
     case ERtspMediaKind::Metadata:
-        slot.handler.reset(CreatePacketHandler(sub));
+        slot.SetHandler(CreatePacketHandler(sub));
         // Another codec's handler has no place on the metadata buffer.
         if (slot.handler != nullptr && dynamic_cast<MetadataPacketHandler*>(slot.handler.get()) == nullptr)
-            slot.handler.reset();
+            slot.SetHandler(nullptr);
         if (slot.handler != nullptr)
             slot.handler->SetName(codec);
         return ESlotReady::Initiate;
@@ -324,7 +324,7 @@ void TessalyRtspCommandHandler::HandleRtspSetupState()
         {
             slot.failed = rule->failureEndsKind;
             slot.subsession = nullptr;
-            slot.handler.reset();
+            slot.SetHandler(nullptr);
             Report(-1, "RTSP AFTER SETUP", rule->failureText);
             continue;
         }

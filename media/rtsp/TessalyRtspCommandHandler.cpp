@@ -121,6 +121,12 @@ void TessalyRtspCommandHandler::Reset()
     m_settings.clientBufferSize = 0;
 }
 
+void TessalyRtspCommandHandler::SMediaSlot::SetHandler(MediaSessionPacketHandler* made)
+{
+    handler.reset(made);
+    videoHandler = dynamic_cast<VideoMediaSessionPacketHandler*>(made);
+}
+
 void TessalyRtspCommandHandler::DeleteHandlers()
 {
     for (SMediaSlot& slot : m_slots)
@@ -131,7 +137,7 @@ void TessalyRtspCommandHandler::DeleteHandlers()
         if (&slot == &Slot(ERtspMediaKind::Video))
             m_userDataBuffer.Release();
         slot.handler->Reset();
-        slot.handler.reset();
+        slot.SetHandler(nullptr);
     }
     m_subsessionIterator.reset();
 }

@@ -239,6 +239,11 @@ private:
         std::unique_ptr<MediaBuffer> buffer;
         MediaSubsession* subsession = nullptr;  // the media session's
         std::unique_ptr<MediaSessionPacketHandler> handler;
+        // The handler as a video handler (nullptr for another handler): the
+        // frame callbacks read it per unit without a cast.
+        VideoMediaSessionPacketHandler* videoHandler = nullptr;
+        // The slot's handler (nullptr: none), videoHandler with it.
+        void SetHandler(MediaSessionPacketHandler* made);
         bool setUp = false;   // the kind was chosen in the last description
         bool failed = false;  // a kind whose failure ends it failed once
         std::vector<std::string> codecs;

@@ -20,9 +20,7 @@ namespace
 
 std::string Header(const std::string& head, const std::string& name)
 {
-    rtsptest::SPeerRequest request;
-    request.head = head;
-    return request.Header(name);
+    return rtsptest::SPeerRequest::FromHead(head).Header(name);
 }
 
 } // namespace

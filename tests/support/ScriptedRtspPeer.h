@@ -20,12 +20,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "foundation/util/StringUtil.h"
 
 namespace rtsptest
 {
@@ -41,11 +42,35 @@ struct SPeerRequest
 
     std::string Header(const std::string& name) const
     {
-        std::string key = name;
-        for (char& c : key)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const auto it = headers.find(key);
+        const auto it = headers.find(ToLowerAscii(name));
         return it == headers.end() ? std::string() : it->second;
+    }
+    // A request read from its head (request line and header lines, CRLF
+    // each); body and raw stay empty.
+    static SPeerRequest FromHead(const std::string& head)
+    {
+        SPeerRequest r;
+        r.head = head;
+        const std::size_t lineEnd = r.head.find("\r\n");
+        const std::string line = r.head.substr(0, lineEnd);
+        const std::size_t sp1 = line.find(' ');
+        const std::size_t sp2 = line.find(' ', sp1 + 1);
+        r.method = line.substr(0, sp1);
+        r.uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        for (std::size_t pos = lineEnd + 2; pos < r.head.size();)
+        {
+            const std::size_t e = r.head.find("\r\n", pos);
+            const std::string h = r.head.substr(pos, e - pos);
+            pos = e + 2;
+            const std::size_t colon = h.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::size_t begin = colon + 1;
+            while (begin < h.size() && h[begin] == ' ')
+                ++begin;
+            r.headers.emplace(ToLowerAscii(h.substr(0, colon)), h.substr(begin));
+        }
+        return r;
     }
     std::string CSeq() const { return Header("CSeq"); }
 };
@@ -250,30 +275,7 @@ private:
             const std::size_t end = m_in.find("\r\n\r\n");
             if (end == std::string::npos)
                 return;
-            SPeerRequest r;
-            r.head = m_in.substr(0, end + 2);
-            const std::size_t lineEnd = r.head.find("\r\n");
-            const std::string line = r.head.substr(0, lineEnd);
-            const std::size_t sp1 = line.find(' ');
-            const std::size_t sp2 = line.find(' ', sp1 + 1);
-            r.method = line.substr(0, sp1);
-            r.uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
-            for (std::size_t pos = lineEnd + 2; pos < r.head.size();)
-            {
-                const std::size_t e = r.head.find("\r\n", pos);
-                const std::string h = r.head.substr(pos, e - pos);
-                pos = e + 2;
-                const std::size_t colon = h.find(':');
-                if (colon == std::string::npos)
-                    continue;
-                std::string name = h.substr(0, colon);
-                for (char& c : name)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                std::size_t begin = colon + 1;
-                while (begin < h.size() && h[begin] == ' ')
-                    ++begin;
-                r.headers.emplace(name, h.substr(begin));
-            }
+            SPeerRequest r = SPeerRequest::FromHead(m_in.substr(0, end + 2));
             const std::string length = r.Header("Content-Length");
             const std::size_t bodyLength = length.empty() ? 0 : std::stoul(length);
             if (m_in.size() < end + 4 + bodyLength)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -193,6 +194,7 @@ private:
     void SendBytes(bool config, uint32_t address, std::vector<uint8_t> bytes, const std::string& file);
     bool Matches(const std::string& kind, const SHistoryEntry& entry) const;
     void PrintStreams();
+    void PrintMemory();
 
     const SHostOptions& m_options;
     std::FILE* m_out;
@@ -215,6 +217,10 @@ private:
     std::condition_variable m_cv;
     std::deque<std::unique_ptr<SReceivedRecord>> m_queue;
     uint64_t m_sequence = 0;
+    // Copied bytes taken from the module and not yet processed (records
+    // queued or in the batch being processed).
+    uint64_t m_waitingRecords = 0;
+    uint64_t m_waitingBytes = 0;
 
     // Main thread only.
     std::vector<std::vector<uint8_t>> m_files; // step files, read before the run
@@ -280,6 +286,8 @@ void CHostSession::OnRecord(const SHostRecord* record)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         copy->sequence = ++m_sequence;
+        ++m_waitingRecords;
+        m_waitingBytes += copy->data.size();
         m_queue.push_back(std::move(copy));
     }
     m_cv.notify_all();
@@ -296,8 +304,15 @@ void CHostSession::Drain()
         }
         if (batch.empty())
             break;
+        uint64_t bytes = 0;
         for (auto& r : batch)
+        {
             Process(*r);
+            bytes += r->data.size();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_waitingRecords -= batch.size();
+        m_waitingBytes -= bytes;
     }
     const int64_t now = NowMs();
     if (now - m_lastStatsMs >= 5000)
@@ -307,8 +322,31 @@ void CHostSession::Drain()
         {
             m_lastStatsFrames = m_streams.TotalFrames();
             PrintStreams();
+            PrintMemory();
         }
     }
+}
+
+void CHostSession::PrintMemory()
+{
+    // What the process holds, and how much of it are records the module
+    // handed over that this host has not processed yet (a host thread
+    // that falls behind holds frames here, not the module).
+    unsigned long long rssKb = 0;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            rssKb = std::strtoull(line.c_str() + 6, nullptr, 10);
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        records = m_waitingRecords;
+        bytes = m_waitingBytes;
+    }
+    Say("memory: rss %llu kB, %llu records of %llu bytes waiting for the host", rssKb,
+        static_cast<unsigned long long>(records), static_cast<unsigned long long>(bytes));
 }
 
 void CHostSession::PrintStreams()

@@ -327,6 +327,17 @@ def report(args, cameras, text, sent, first, steady0, steady1, last, memory, com
         per = (rss - (base_rss or 0)) / 1024.0 / len(cameras)
         log("  memory: RSS %.1f MB (%.1f MB with the module loaded, no camera streaming; %.2f MB per camera "
             "above that), peak %.1f MB" % (rss / 1024.0, (base_rss or 0) / 1024.0, per, (hwm or 0) / 1024.0))
+    # The host's own 5 s reports: its RSS and the records it has taken from
+    # the module but not processed yet (a host thread that falls behind on a
+    # loaded machine holds frames there). The module's share is the rest.
+    held = [(int(m.group(1)), int(m.group(2)), int(m.group(3)))
+            for m in re.finditer(r"memory: rss (\d+) kB, (\d+) records of (\d+) bytes waiting", text)]
+    if held:
+        peak = max(held, key=lambda h: h[2])
+        last_rss, last_records, last_bytes = held[-1]
+        per = (last_rss - (base_rss or 0) - last_bytes / 1024.0) / 1024.0 / len(cameras)
+        log("  host's record queue: %.1f MB in %d records at its last report (peak %.1f MB); without it %.2f MB "
+            "per camera" % (last_bytes / 1048576.0, last_records, peak[2] / 1048576.0, per))
     if firsts:
         base = config_ms if config_ms is not None else 0
         delays = sorted(ms - base for ms in firsts.values())

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs the whole suite:
-#   1. x86_64, normal build (warnings are errors, benchmarks built too),
+#   1. x86_64, normal build (warnings are errors, benchmarks built and each
+#      run once briefly at its smallest sizes),
 #      unit and end-to-end tests
 #   2. x86_64 with AddressSanitizer + UndefinedBehaviorSanitizer
 #   3. 32-bit ARM cross build, unit tests under qemu-arm-static

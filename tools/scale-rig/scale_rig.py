@@ -334,10 +334,12 @@ def report(args, cameras, text, sent, first, steady0, steady1, last, memory, com
             for m in re.finditer(r"memory: rss (\d+) kB, (\d+) records of (\d+) bytes waiting", text)]
     if held:
         peak = max(held, key=lambda h: h[2])
-        last_rss, last_records, last_bytes = held[-1]
-        per = (last_rss - (base_rss or 0) - last_bytes / 1024.0) / 1024.0 / len(cameras)
-        log("  host's record queue: %.1f MB in %d records at its last report (peak %.1f MB); without it %.2f MB "
-            "per camera" % (last_bytes / 1048576.0, last_records, peak[2] / 1048576.0, per))
+        # The report with the largest RSS (the last one comes after Close).
+        top_rss, top_records, top_bytes = max(held, key=lambda h: h[0])
+        per = (top_rss - (base_rss or 0) - top_bytes / 1024.0) / 1024.0 / len(cameras)
+        log("  host's record queue: %.1f MB in %d records at its largest RSS report, %.1f MB (peak queue %.1f MB); "
+            "without it %.2f MB per camera" % (top_bytes / 1048576.0, top_records, top_rss / 1024.0,
+                                              peak[2] / 1048576.0, per))
     if firsts:
         base = config_ms if config_ms is not None else 0
         delays = sorted(ms - base for ms in firsts.values())

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Many simulated cameras in one process, for the scale rig (scale_rig.py).
 
-For every camera of the spec file (JSON, written by scale_rig.py):
+For every camera of the shard file (JSON, written by scale_rig.py):
   * GStreamer's RTSP server bound to the camera's loopback address and RTSP
     port, with /live/1 and /live/2 looping pre-encoded H.264 Annex B clips
     (no encoder: each client gets a pipeline that reads, parses and
@@ -14,7 +14,7 @@ For every camera of the spec file (JSON, written by scale_rig.py):
 
 It prints "READY" once everything listens, counts the access units each
 stream's payloader sends (RTP marker packets), and writes the counts to the
-stats file of the spec every 2 s and when it ends (SIGTERM):
+stats file the shard file names every 2 s and when it ends (SIGTERM):
   {"ADDRESS:PORT": {"/live/1": FRAMES, "/live/2": FRAMES}, ...}
 
 Run with /usr/bin/python3 (GStreamer's Python bindings come from Debian).
@@ -156,14 +156,14 @@ def make_handler(routes):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="simulated cameras of the scale rig")
-    parser.add_argument("--spec", required=True)
+    parser.add_argument("--shard", required=True)
     args = parser.parse_args(argv)
-    with open(args.spec) as f:
-        spec = json.load(f)
+    with open(args.shard) as f:
+        shard = json.load(f)
     Gst.init(None)
     counts = Counts()
     servers = []
-    for camera in spec["cameras"]:
+    for camera in shard["cameras"]:
         address, rtsp_port, http_port = camera["address"], camera["rtsp"], camera["http"]
         if not address.startswith("127."):
             sys.exit("cameras listen on loopback only")
@@ -172,11 +172,11 @@ def main(argv=None):
         server.set_address(address)
         server.set_service(str(rtsp_port))
         points = server.get_mount_points()
-        points.add_factory("/live/1", make_factory(spec["clip1"], key, "/live/1", counts))
-        points.add_factory("/live/2", make_factory(spec["clip2"], key, "/live/2", counts))
+        points.add_factory("/live/1", make_factory(shard["clip1"], key, "/live/1", counts))
+        points.add_factory("/live/2", make_factory(shard["clip2"], key, "/live/2", counts))
         # The same 1080p clip for the clients the rig compares the module
         # with, counted apart from the module's streams.
-        points.add_factory("/compare/1", make_factory(spec["clip1"], key, "/compare/1", counts))
+        points.add_factory("/compare/1", make_factory(shard["clip1"], key, "/compare/1", counts))
         if server.attach(None) == 0:
             sys.exit("RTSP server cannot listen on %s" % key)
         servers.append(server)
@@ -188,7 +188,7 @@ def main(argv=None):
     loop = GLib.MainLoop()
 
     def save():
-        counts.write(spec["stats"])
+        counts.write(shard["stats"])
         return True
 
     def stop():

@@ -181,15 +181,15 @@ def main(argv=None):
     shards = []
     try:
         for s in range(0, len(cameras), args.per_shard):
-            spec = {"cameras": cameras[s:s + args.per_shard], "clip1": clip1, "clip2": clip2,
+            shard = {"cameras": cameras[s:s + args.per_shard], "clip1": clip1, "clip2": clip2,
                     "stats": os.path.join(run, "sent-%d.json" % s)}
-            spec_path = os.path.join(run, "shard-%d.json" % s)
-            with open(spec_path, "w") as f:
-                json.dump(spec, f)
+            shard_path = os.path.join(run, "shard-%d.json" % s)
+            with open(shard_path, "w") as f:
+                json.dump(shard, f)
             err = open(os.path.join(run, "shard-%d.log" % s), "w")
             proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tools/scale-rig/camera_shard.py"),
-                                     "--spec", spec_path], stdout=subprocess.PIPE, stderr=err, text=True)
-            shards.append((proc, spec["stats"]))
+                                     "--shard", shard_path], stdout=subprocess.PIPE, stderr=err, text=True)
+            shards.append((proc, shard["stats"]))
         for proc, _ in shards:
             if (proc.stdout.readline() or "").strip() != "READY":
                 sys.exit("a camera process did not start (see %s)" % run)

@@ -4,16 +4,19 @@
 #include "Streams.h"
 #include "Trace.h"
 
+#include <algorithm>
 #include <tinyxml2.h>
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,17 +36,29 @@
 namespace c3host
 {
 
-bool PrettyXml(const std::string& xml, std::string& text)
+// A run with hundreds of cameras is sent hundreds of large descriptions:
+// each is parsed once, and printed only when the host is not quiet.
+bool ReadXml(const SReceivedRecord& r, bool pretty, std::string& kind, std::string& text, std::string& root)
 {
     tinyxml2::XMLDocument doc;
-    if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS)
+    const bool wellFormed =
+        doc.Parse(r.data.empty() ? "" : reinterpret_cast<const char*>(r.data.data()), r.data.size()) ==
+        tinyxml2::XML_SUCCESS;
+    const tinyxml2::XMLElement* element = doc.RootElement();
+    const tinyxml2::XMLElement* first = element != nullptr ? element->FirstChildElement() : nullptr;
+    kind = DocumentKindOf(r.kind, wellFormed, first != nullptr ? first->Name() : nullptr);
+    if (!wellFormed)
     {
         text = doc.ErrorStr() ? doc.ErrorStr() : "parse error";
         return false;
     }
-    tinyxml2::XMLPrinter printer(nullptr, false);
-    doc.Print(&printer);
-    text = printer.CStr();
+    root = element != nullptr ? element->Name() : "";
+    if (pretty)
+    {
+        tinyxml2::XMLPrinter printer(nullptr, false);
+        doc.Print(&printer);
+        text = printer.CStr();
+    }
     return true;
 }
 
@@ -51,6 +66,8 @@ namespace
 {
 
 typedef std::chrono::steady_clock Clock;
+
+const uint64_t kTrimAfterBytes = 16u << 20;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -221,12 +238,18 @@ private:
     // queued or in the batch being processed).
     uint64_t m_waitingRecords = 0;
     uint64_t m_waitingBytes = 0;
+    uint64_t m_waitingPeakBytes = 0; // since the last memory report
 
     // Main thread only.
     std::vector<std::vector<uint8_t>> m_files; // step files, read before the run
     std::map<const void*, SBuffer> m_outstanding;
+    // Records a wait may still match: kept only while a wait step is ahead
+    // (a long run with hundreds of cameras sends hundreds of descriptions),
+    // and those at or before the cursor are let go after each wait.
     std::vector<SHistoryEntry> m_history;
     uint64_t m_cursor = 0; // waits match records after this sequence
+    std::size_t m_lastWaitStep = 0; // index + 1 of the script's last wait step, 0 for none
+    std::size_t m_stepIndex = 0;    // the step being run
     std::vector<SForbidden> m_forbidden;
     std::vector<SAnswer> m_answers;
     uint64_t m_malformed = 0;
@@ -283,14 +306,21 @@ void CHostSession::OnRecord(const SHostRecord* record)
     std::unique_ptr<SReceivedRecord> copy(new SReceivedRecord());
     CheckAndCopyRecord(record, *copy);
     copy->receivedMs = NowMs();
+    bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         copy->sequence = ++m_sequence;
         ++m_waitingRecords;
         m_waitingBytes += copy->data.size();
+        m_waitingPeakBytes = std::max(m_waitingPeakBytes, m_waitingBytes);
+        wasEmpty = m_queue.empty();
         m_queue.push_back(std::move(copy));
     }
-    m_cv.notify_all();
+    // The main thread waits only on an empty queue (Pump), so only the
+    // record that ends the emptiness has to wake it: the module's thread
+    // does not pay a wake-up per frame.
+    if (wasEmpty)
+        m_cv.notify_all();
 }
 
 void CHostSession::Drain()
@@ -310,9 +340,17 @@ void CHostSession::Drain()
             Process(*r);
             bytes += r->data.size();
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_waitingRecords -= batch.size();
-        m_waitingBytes -= bytes;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_waitingRecords -= batch.size();
+            m_waitingBytes -= bytes;
+        }
+        // A large batch (this host fell behind) is given back to the system
+        // once processed, so that the RSS this host reports is what the
+        // process holds now, not the high-water mark of its own queue.
+        batch.clear();
+        if (bytes >= kTrimAfterBytes)
+            malloc_trim(0);
     }
     const int64_t now = NowMs();
     if (now - m_lastStatsMs >= 5000)
@@ -340,13 +378,17 @@ void CHostSession::PrintMemory()
             rssKb = std::strtoull(line.c_str() + 6, nullptr, 10);
     uint64_t records = 0;
     uint64_t bytes = 0;
+    uint64_t peak = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         records = m_waitingRecords;
         bytes = m_waitingBytes;
+        peak = m_waitingPeakBytes;
+        m_waitingPeakBytes = bytes;
     }
-    Say("memory: rss %llu kB, %llu records of %llu bytes waiting for the host", rssKb,
-        static_cast<unsigned long long>(records), static_cast<unsigned long long>(bytes));
+    Say("memory: rss %llu kB, %llu records of %llu bytes waiting for the host, at most %llu bytes since the last "
+        "report", rssKb, static_cast<unsigned long long>(records), static_cast<unsigned long long>(bytes),
+        static_cast<unsigned long long>(peak));
 }
 
 void CHostSession::PrintStreams()
@@ -362,19 +404,11 @@ void CHostSession::Process(SReceivedRecord& r)
     const bool xml = r.Ok() && (r.kind == RecordKind::Event || r.kind == RecordKind::Document);
     if (xml)
     {
-        document = DocumentKind(r);
-        if (!PrettyXml(r.Text(), pretty))
-        {
+        std::string root;
+        if (!ReadXml(r, !m_options.quiet, document, pretty, root))
             r.errors.push_back("document is not well-formed XML: " + pretty);
-        }
-        else
-        {
-            tinyxml2::XMLDocument doc;
-            doc.Parse(r.data.empty() ? "" : reinterpret_cast<const char*>(r.data.data()), r.data.size());
-            const tinyxml2::XMLElement* root = doc.RootElement();
-            if (root == nullptr || std::strcmp(root->Name(), "Orvedo") != 0)
-                r.errors.push_back("document root is not \"Orvedo\"");
-        }
+        else if (root != "Orvedo")
+            r.errors.push_back("document root is not \"Orvedo\"");
     }
     if (r.Ok() && r.kind == RecordKind::BufferConsumed)
     {
@@ -390,7 +424,8 @@ void CHostSession::Process(SReceivedRecord& r)
         }
     }
 
-    m_trace.WriteLine(RecordToJson(r));
+    if (m_trace.IsOpen())
+        m_trace.WriteLine(RecordToJson(r));
 
     if (!r.Ok())
     {
@@ -431,6 +466,8 @@ void CHostSession::Process(SReceivedRecord& r)
 
     if (r.kind == RecordKind::Video || r.kind == RecordKind::Audio || r.kind == RecordKind::BufferConsumed)
         return;
+    if (m_stepIndex >= m_lastWaitStep && m_forbidden.empty() && m_answers.empty())
+        return; // nothing looks at the record's text any more
     SHistoryEntry entry;
     entry.sequence = r.sequence;
     entry.kind = r.kind;
@@ -454,7 +491,8 @@ void CHostSession::Process(SReceivedRecord& r)
         Say("scenario: answer of line %d to record %llu", a.line, static_cast<unsigned long long>(entry.sequence));
         SendBytes(false, a.address, std::vector<uint8_t>(text.begin(), text.end()), a.file);
     }
-    m_history.push_back(std::move(entry));
+    if (m_stepIndex < m_lastWaitStep)
+        m_history.push_back(std::move(entry));
 }
 
 bool CHostSession::Matches(const std::string& kind, const SHistoryEntry& e) const
@@ -583,6 +621,7 @@ bool CHostSession::RunStep(const SStep& step, std::size_t index)
         });
         if (ok && found)
         {
+            m_history.erase(m_history.begin(), m_history.begin() + static_cast<std::ptrdiff_t>(scanned) + 1);
             Say("scenario: line %d: %s /%s/ seen", step.line, step.waitKind.c_str(), step.pattern.c_str());
             return true;
         }
@@ -667,6 +706,8 @@ int CHostSession::Run()
     for (std::size_t i = 0; i < m_options.steps.size(); ++i)
     {
         const SStep& s = m_options.steps[i];
+        if (s.type == SStep::Wait)
+            m_lastWaitStep = i + 1;
         if ((s.type == SStep::Config || s.type == SStep::Write || s.type == SStep::Answer) &&
             !ReadFile(s.file, m_files[i]))
         {
@@ -774,8 +815,10 @@ int CHostSession::Run()
         const SStep& step = m_options.steps[i];
         if (step.type == SStep::Close)
             break;
+        m_stepIndex = i;
         stepsOk = RunStep(step, i);
     }
+    m_stepIndex = m_options.steps.size();
     if (!stepsOk)
         m_scenarioFailed = true;
     if (stepsOk && m_options.seconds > 0)

@@ -3,8 +3,10 @@
 // host does, and checks, prints and traces everything the module sends.
 
 #include "Options.h"
+#include "RecordCheck.h"
 
 #include <cstdio>
+#include <string>
 
 namespace c3host
 {
@@ -26,8 +28,10 @@ enum EExitCode
 // process without unloading anything.
 int RunHost(const SHostOptions& options, std::FILE* out);
 
-// Pretty-prints an XML text (two-blank indentation); false when it is not
-// well-formed, with the parser's message in text.
-bool PrettyXml(const std::string& xml, std::string& text);
+// Parses an XML record once: its document kind (as DocumentKind in
+// Trace.h), and false when it is not well-formed, with the parser's message
+// in text; otherwise its root element's name, and when pretty is asked the
+// document printed indented (four blanks) in text.
+bool ReadXml(const SReceivedRecord& record, bool pretty, std::string& kind, std::string& text, std::string& root);
 
 } // namespace c3host

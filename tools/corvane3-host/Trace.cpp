@@ -134,13 +134,23 @@ std::string DocumentKind(const SReceivedRecord& record)
         return "";
     tinyxml2::XMLDocument doc;
     const std::string text = record.Text();
-    if (doc.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS)
-        return "document";
+    const bool wellFormed = doc.Parse(text.c_str(), text.size()) == tinyxml2::XML_SUCCESS;
     const tinyxml2::XMLElement* root = doc.RootElement();
     const tinyxml2::XMLElement* first = root ? root->FirstChildElement() : nullptr;
-    if (first && std::strcmp(first->Name(), "Modules") == 0)
+    return DocumentKindOf(record.kind, wellFormed, first ? first->Name() : nullptr);
+}
+
+std::string DocumentKindOf(RecordKind kind, bool wellFormed, const char* firstChild)
+{
+    if (kind == RecordKind::Event)
+        return "event";
+    if (kind != RecordKind::Document)
+        return "";
+    if (!wellFormed || firstChild == nullptr)
+        return "document";
+    if (std::strcmp(firstChild, "Modules") == 0)
         return "announcement";
-    if (first && std::strcmp(first->Name(), "Devices") == 0)
+    if (std::strcmp(firstChild, "Devices") == 0)
         return "description";
     return "document";
 }

@@ -22,6 +22,9 @@ std::string JsonString(const std::string& text);
 // Name of the document carried by an XML record: "announcement",
 // "description", "event" or "document".
 std::string DocumentKind(const SReceivedRecord& record);
+// The same from what a parse of the record found: whether it was well-formed
+// XML and the name of its root's first child element (null for none).
+std::string DocumentKindOf(RecordKind kind, bool wellFormed, const char* firstChild);
 
 // The JSON object of one record (no line feed).
 std::string RecordToJson(const SReceivedRecord& record);

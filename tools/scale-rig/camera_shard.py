@@ -13,7 +13,8 @@ For every camera of the shard file (JSON, written by scale_rig.py):
     answers groups it lacks.
 
 It prints "READY" once everything listens, counts the access units each
-stream's payloader sends (RTP marker packets), and writes the counts to the
+stream's payloader is given (SIGUSR1: from then on none, so that the
+receiver can tell frames lost from frames in flight), and writes the counts to the
 stats file the shard file names every 2 s and when it ends (SIGTERM):
   {"ADDRESS:PORT": {"/live/1": FRAMES, "/live/2": FRAMES}, ...}
 
@@ -42,7 +43,7 @@ def launch(clip):
     # them to the clock.
     return ("( multifilesrc location=%s loop=true "
             "caps=video/x-h264,stream-format=byte-stream,alignment=au,framerate=25/1 ! "
-            "h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )" % clip)
+            "h264parse name=parse0 ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400 )" % clip)
 
 
 class Counts:
@@ -51,6 +52,9 @@ class Counts:
     def __init__(self):
         self.lock = threading.Lock()
         self.frames = {}
+        # Set by SIGUSR1: the cameras send nothing more, so that what the
+        # module has not received once the frames in flight arrived is lost.
+        self.stopped = False
 
     def add(self, camera, mount, n=1):
         with self.lock:
@@ -71,25 +75,21 @@ def make_factory(clip, camera, mount, counts):
     factory.set_shared(False)
 
     def configured(_factory, media):
-        pay = media.get_element().get_by_name("pay0")
-        if pay is None:
+        # The parser hands the payloader one access unit per buffer
+        # (alignment=au), so counting its buffers counts the frames sent at
+        # one call per frame, where a probe on the payloader's packets costs
+        # the cameras a call per packet.
+        parse = media.get_element().get_by_name("parse0")
+        if parse is None:
             return
 
-        def marked(buf):
-            return buf is not None and bool(buf.get_flags() & Gst.BufferFlags.MARKER)
-
-        def probe(_pad, info):
-            if info.type & Gst.PadProbeType.BUFFER_LIST:
-                buffers = info.get_buffer_list()
-                n = sum(1 for i in range(buffers.length()) if marked(buffers.get(i))) if buffers else 0
-            else:
-                n = 1 if marked(info.get_buffer()) else 0
-            if n:
-                counts.add(camera, mount, n)
+        def probe(_pad, _info):
+            if counts.stopped:
+                return Gst.PadProbeReturn.DROP
+            counts.add(camera, mount)
             return Gst.PadProbeReturn.OK
 
-        # The payloader pushes buffer lists as well as buffers.
-        pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, probe)
+        parse.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, probe)
 
     factory.connect("media-configure", configured)
     return factory
@@ -196,9 +196,15 @@ def main(argv=None):
         loop.quit()
         return False
 
+    def stop_sending():
+        counts.stopped = True
+        save()
+        return True
+
     GLib.timeout_add(2000, save)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, stop)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, stop)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, stop_sending)
     print("READY", flush=True)
     loop.run()
     return 0

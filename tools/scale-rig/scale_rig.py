@@ -124,9 +124,11 @@ def status_kb(pid, key):
     return None
 
 
-def sample(pid, tid):
+def sample(pid, tid, cameras=()):
+    ticks = [cpu_ticks("/proc/%d/stat" % p) for p in cameras]
     return {"t": time.monotonic(), "read": cpu_ticks("/proc/%d/task/%d/stat" % (pid, tid)) if tid else None,
-            "process": cpu_ticks("/proc/%d/stat" % pid)}
+            "process": cpu_ticks("/proc/%d/stat" % pid),
+            "cameras": sum(ticks) if ticks and None not in ticks else None}
 
 
 def run_client(cmd, seconds):
@@ -204,7 +206,7 @@ def main(argv=None):
         out = open(out_path, "w")
         started = time.monotonic()
         hostproc = subprocess.Popen([host, "--module", module, "--workdir", run, "--script", script,
-                                     "--seconds", str(args.seconds)], stdout=out, stderr=subprocess.STDOUT,
+                                     "--seconds", str(args.seconds), "--quiet"], stdout=out, stderr=subprocess.STDOUT,
                                     cwd=run)
         tid = None
         while tid is None and hostproc.poll() is None and time.monotonic() - started < 10:
@@ -219,7 +221,8 @@ def main(argv=None):
         window_end = started + args.seconds - 3
         while time.monotonic() < window_start and hostproc.poll() is None:
             time.sleep(0.2)
-        steady0 = sample(hostproc.pid, tid)
+        camera_pids = [proc.pid for proc, _ in shards]
+        steady0 = sample(hostproc.pid, tid, camera_pids)
         compare = {}
         if not args.no_compare:
             url = "rtsp://%s:%d/compare/1" % (cameras[0]["address"], cameras[0]["rtsp"])
@@ -244,10 +247,15 @@ def main(argv=None):
                        "read": (read1["read"] - read0["read"]) / TICKS if tid else None}
         while time.monotonic() < window_end and hostproc.poll() is None:
             time.sleep(0.2)
-        steady1 = sample(hostproc.pid, tid)
+        steady1 = sample(hostproc.pid, tid, camera_pids)
         rss = status_kb(hostproc.pid, "VmRSS")
         hwm = status_kb(hostproc.pid, "VmHWM")
         last = sample(hostproc.pid, tid)
+        # The cameras stop sending for the last seconds before the host
+        # closes: the frames still in flight arrive meanwhile, so frames
+        # sent and not received are frames lost.
+        for proc, _ in shards:
+            proc.send_signal(signal.SIGUSR1)
         hostproc.wait(timeout=60)
         out.close()
     finally:
@@ -294,6 +302,10 @@ def report(args, cameras, text, sent, first, steady0, steady1, last, memory, com
         if r and p and r[1] > 0:
             log("  %-14s Read thread %.2f CPU-s in %.0f s (%.1f %% of a core), process %.2f CPU-s (%.1f %%)"
                 % (label, r[0], r[1], 100 * r[0] / r[1], p[0], 100 * p[0] / p[1]))
+        c = cpu(a, b, "cameras")
+        if c and c[1] > 0:
+            log("  %-14s the simulated cameras %.1f CPU-s (%.1f cores of the %d here)"
+                % ("", c[0], c[0] / c[1], os.cpu_count() or 0))
 
     for m in re.finditer(r"The processing loop has taken too long (\d+) times\. The longest time was (\d+)ms "
                          r"for (\d+) passes", text):
@@ -320,9 +332,8 @@ def report(args, cameras, text, sent, first, steady0, steady1, last, memory, com
     for camera in cameras:
         mounts = sent.get("%s:%d" % (camera["address"], camera["rtsp"]), {})
         want += sum(mounts.get(m, 0) for m in mounts_used)
-    log("  frames: %d received of %d sent, %d lost (%d of %d streams delivered frames; a frame or two per "
-        "stream in flight when the host closes counts as lost)" % (got, want, max(0, want - got), len(received),
-                                                                   streams))
+    log("  frames: %d received of %d sent, %d lost (%d of %d streams delivered frames; the cameras stop "
+        "sending 3 s before the host closes)" % (got, want, max(0, want - got), len(received), streams))
     if rss:
         per = (rss - (base_rss or 0)) / 1024.0 / len(cameras)
         log("  memory: RSS %.1f MB (%.1f MB with the module loaded, no camera streaming; %.2f MB per camera "
@@ -330,16 +341,17 @@ def report(args, cameras, text, sent, first, steady0, steady1, last, memory, com
     # The host's own 5 s reports: its RSS and the records it has taken from
     # the module but not processed yet (a host thread that falls behind on a
     # loaded machine holds frames there). The module's share is the rest.
-    held = [(int(m.group(1)), int(m.group(2)), int(m.group(3)))
-            for m in re.finditer(r"memory: rss (\d+) kB, (\d+) records of (\d+) bytes waiting", text)]
+    held = [(int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4) or m.group(3)))
+            for m in re.finditer(r"memory: rss (\d+) kB, (\d+) records of (\d+) bytes waiting for the host"
+                                 r"(?:, at most (\d+) bytes)?", text)]
     if held:
-        peak = max(held, key=lambda h: h[2])
+        peak = max(held, key=lambda h: h[3])
         # The report with the largest RSS (the last one comes after Close).
-        top_rss, top_records, top_bytes = max(held, key=lambda h: h[0])
+        top_rss, top_records, top_bytes, _ = max(held, key=lambda h: h[0])
         per = (top_rss - (base_rss or 0) - top_bytes / 1024.0) / 1024.0 / len(cameras)
         log("  host's record queue: %.1f MB in %d records at its largest RSS report, %.1f MB (peak queue %.1f MB); "
             "without it %.2f MB per camera" % (top_bytes / 1048576.0, top_records, top_rss / 1024.0,
-                                              peak[2] / 1048576.0, per))
+                                              peak[3] / 1048576.0, per))
     if firsts:
         base = config_ms if config_ms is not None else 0
         delays = sorted(ms - base for ms in firsts.values())

@@ -242,10 +242,27 @@ TEST_F(HostSessionTest, ModuleThatCannotBeLoaded)
     EXPECT_NE(output.find("cannot load"), std::string::npos) << output;
 }
 
-TEST(PrettyXml, IndentsAndRefusesBrokenText)
+TEST(ReadXml, KindRootAndIndentFromOneParse)
 {
-    std::string text;
-    ASSERT_TRUE(PrettyXml("<?xml ?><Orvedo><A B=\"1\"/></Orvedo>", text));
-    EXPECT_NE(text.find("<Orvedo>\n    <A B=\"1\"/>"), std::string::npos) << text;
-    EXPECT_FALSE(PrettyXml("<Orvedo>", text));
+    auto record = [](const std::string& xml) {
+        SReceivedRecord r;
+        r.kind = RecordKind::Document;
+        r.data.assign(xml.begin(), xml.end());
+        return r;
+    };
+    std::string kind, text, root;
+    ASSERT_TRUE(ReadXml(record("<?xml ?><Orvedo><Devices B=\"1\"/></Orvedo>"), true, kind, text, root));
+    EXPECT_NE(text.find("<Orvedo>\n    <Devices B=\"1\"/>"), std::string::npos) << text;
+    EXPECT_EQ(kind, "description");
+    EXPECT_EQ(root, "Orvedo");
+
+    text.clear();
+    ASSERT_TRUE(ReadXml(record("<Other><Modules/></Other>"), false, kind, text, root));
+    EXPECT_EQ(kind, "announcement");
+    EXPECT_EQ(root, "Other");
+    EXPECT_TRUE(text.empty()) << "quiet: not printed";
+
+    EXPECT_FALSE(ReadXml(record("<Orvedo>"), true, kind, text, root));
+    EXPECT_EQ(kind, "document");
+    EXPECT_FALSE(text.empty()) << "the parser's message";
 }

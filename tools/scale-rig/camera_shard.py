@@ -56,10 +56,18 @@ class Counts:
         # module has not received once the frames in flight arrived is lost.
         self.stopped = False
 
-    def add(self, camera, mount, n=1):
+    def add(self, camera, mount):
+        """Counts a frame about to be sent; False once stopped (not sent)."""
         with self.lock:
-            self.frames.setdefault(camera, {}).setdefault(mount, 0)
-            self.frames[camera][mount] += n
+            if self.stopped:
+                return False
+            mounts = self.frames.setdefault(camera, {})
+            mounts[mount] = mounts.get(mount, 0) + 1
+            return True
+
+    def stop(self):
+        with self.lock:
+            self.stopped = True
 
     def write(self, path):
         with self.lock:
@@ -84,10 +92,7 @@ def make_factory(clip, camera, mount, counts):
             return
 
         def probe(_pad, _info):
-            if counts.stopped:
-                return Gst.PadProbeReturn.DROP
-            counts.add(camera, mount)
-            return Gst.PadProbeReturn.OK
+            return Gst.PadProbeReturn.OK if counts.add(camera, mount) else Gst.PadProbeReturn.DROP
 
         parse.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, probe)
 
@@ -197,7 +202,7 @@ def main(argv=None):
         return False
 
     def stop_sending():
-        counts.stopped = True
+        counts.stop()
         save()
         return True
 

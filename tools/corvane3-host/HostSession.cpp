@@ -68,6 +68,10 @@ namespace
 typedef std::chrono::steady_clock Clock;
 
 const uint64_t kTrimAfterBytes = 16u << 20;
+// Processed records kept for the next ones (a few frames' worth: the spare
+// storage shows in the RSS this host reports).
+const std::size_t kSpareRecords = 64;
+const std::size_t kSpareBytes = 4u << 20;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -239,6 +243,8 @@ private:
     uint64_t m_waitingRecords = 0;
     uint64_t m_waitingBytes = 0;
     uint64_t m_waitingPeakBytes = 0; // since the last memory report
+    std::vector<std::unique_ptr<SReceivedRecord>> m_spare;
+    std::size_t m_spareBytes = 0; // data capacity of the spare records
 
     // Main thread only.
     std::vector<std::vector<uint8_t>> m_files; // step files, read before the run
@@ -302,8 +308,31 @@ void CHostSession::Callback(SHostRecord* record, int /*reserved*/)
 
 void CHostSession::OnRecord(const SHostRecord* record)
 {
-    // Everything the record points to is copied here, during the callback.
-    std::unique_ptr<SReceivedRecord> copy(new SReceivedRecord());
+    // Everything the record points to is copied here, during the callback,
+    // into a record this host has processed before when one is spare (its
+    // storage kept), so that taking a frame costs the module's thread a copy
+    // and no allocation.
+    std::unique_ptr<SReceivedRecord> copy;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_spare.empty())
+        {
+            copy = std::move(m_spare.back());
+            m_spare.pop_back();
+            m_spareBytes -= copy->data.capacity();
+        }
+    }
+    if (copy)
+    {
+        std::vector<uint8_t> data = std::move(copy->data);
+        *copy = SReceivedRecord();
+        data.clear();
+        copy->data = std::move(data);
+    }
+    else
+    {
+        copy.reset(new SReceivedRecord());
+    }
     CheckAndCopyRecord(record, *copy);
     copy->receivedMs = NowMs();
     bool wasEmpty = false;
@@ -344,6 +373,15 @@ void CHostSession::Drain()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_waitingRecords -= batch.size();
             m_waitingBytes -= bytes;
+            for (auto& r : batch)
+            {
+                if (m_spare.size() >= kSpareRecords)
+                    break;
+                if (m_spareBytes + r->data.capacity() > kSpareBytes)
+                    continue;
+                m_spareBytes += r->data.capacity();
+                m_spare.push_back(std::move(r));
+            }
         }
         // A large batch (this host fell behind) is given back to the system
         // once processed, so that the RSS this host reports is what the

@@ -47,31 +47,53 @@ FdSetTaskScheduler::~FdSetTaskScheduler()
     }
 }
 
-int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except)
+bool SocketList::AnyReady(const fd_set* read, const fd_set* write, const fd_set* except) const
 {
+    if (m_overflow)
+        return true;
+    for (int i = 0; i < m_count; ++i)
+    {
+        const int fd = m_fds[i];
+        const int conditions = m_conditions[i];
+        if (((conditions & SOCKET_READABLE) && read != nullptr && FD_ISSET(fd, read)) ||
+            ((conditions & SOCKET_WRITABLE) && write != nullptr && FD_ISSET(fd, write)) ||
+            ((conditions & SOCKET_EXCEPTION) && except != nullptr && FD_ISSET(fd, except)))
+            return true;
+    }
+    return false;
+}
+
+int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except, SocketList* added)
+{
+    if (added != nullptr)
+        added->Clear();
     int highest = -1;
     for (const auto& entry : m_sockets)
     {
         const int fd = entry.first;
         if (fd < 0 || fd >= FD_SETSIZE)
             continue;
-        bool added = false;
+        int conditions = 0;
         if ((entry.second.conditions & SOCKET_READABLE) && read)
         {
             FD_SET(fd, read);
-            added = true;
+            conditions |= SOCKET_READABLE;
         }
         if ((entry.second.conditions & SOCKET_WRITABLE) && write)
         {
             FD_SET(fd, write);
-            added = true;
+            conditions |= SOCKET_WRITABLE;
         }
         if ((entry.second.conditions & SOCKET_EXCEPTION) && except)
         {
             FD_SET(fd, except);
-            added = true;
+            conditions |= SOCKET_EXCEPTION;
         }
-        if (added && fd > highest)
+        if (conditions == 0)
+            continue;
+        if (added != nullptr)
+            added->Add(fd, conditions);
+        if (fd > highest)
             highest = fd;
     }
     return highest;
@@ -123,11 +145,18 @@ int FdSetTaskScheduler::perform(const fd_set* read, const fd_set* write, const f
         }
     }
     // 3. Due delayed tasks, including zero-delay ones scheduled meanwhile.
+    // The clock is read again only when the last reading says "not yet"
+    // (time does not go back: what was due then is due now).
+    int64_t now = INT64_MIN;
     for (int round = 0; round < kMaxTaskRoundsPerStep && !m_heap.empty(); ++round)
     {
         const uint32_t slot = m_heap.front();
-        if (m_slots[slot].due > m_clock->MonotonicUs())
-            break;
+        if (m_slots[slot].due > now)
+        {
+            now = m_clock->MonotonicUs();
+            if (m_slots[slot].due > now)
+                break;
+        }
         TaskFunc* proc = m_slots[slot].proc;
         void* clientData = m_slots[slot].clientData;
         RemoveTask(slot);
@@ -146,9 +175,9 @@ int FdSetTaskScheduler::perform(const fd_set* read, const fd_set* write, const f
 
 int64_t FdSetTaskScheduler::NextTaskDelayUs()
 {
-    if (m_heap.empty())
+    if (m_nextDueUs == kNoTaskDue)
         return -1;
-    const int64_t delay = m_slots[m_heap.front()].due - m_clock->MonotonicUs();
+    const int64_t delay = m_nextDueUs - m_clock->MonotonicUs();
     return delay > 0 ? delay : 0;
 }
 
@@ -204,6 +233,7 @@ void FdSetTaskScheduler::RemoveTask(uint32_t slot)
     task.clientData = nullptr;
     ++task.generation;
     m_freeSlots.push_back(slot);
+    StoreNextDue();
 }
 
 TaskToken FdSetTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData)
@@ -232,6 +262,7 @@ TaskToken FdSetTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc
     task.live = true;
     m_heap.push_back(slot);
     SiftUp(m_heap.size() - 1);
+    StoreNextDue();
     return (static_cast<TaskToken>(task.generation) << 32) | (static_cast<TaskToken>(slot) + 1);
 }
 

@@ -63,38 +63,73 @@ bool SocketList::AnyReady(const fd_set* read, const fd_set* write, const fd_set*
     return false;
 }
 
+namespace
+{
+// Adds fd to the given sets of its conditions; returns the conditions it
+// was added for.
+int AddToSets(int fd, int conditions, fd_set* read, fd_set* write, fd_set* except)
+{
+    int addedFor = 0;
+    if ((conditions & SOCKET_READABLE) && read)
+    {
+        FD_SET(fd, read);
+        addedFor |= SOCKET_READABLE;
+    }
+    if ((conditions & SOCKET_WRITABLE) && write)
+    {
+        FD_SET(fd, write);
+        addedFor |= SOCKET_WRITABLE;
+    }
+    if ((conditions & SOCKET_EXCEPTION) && except)
+    {
+        FD_SET(fd, except);
+        addedFor |= SOCKET_EXCEPTION;
+    }
+    return addedFor;
+}
+} // namespace
+
 int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except, SocketList* added)
 {
     if (added != nullptr)
         added->Clear();
-    int highest = -1;
-    for (const auto& entry : m_sockets)
+    if (!m_registeredValid)
     {
-        const int fd = entry.first;
-        if (fd < 0 || fd >= FD_SETSIZE)
-            continue;
-        int conditions = 0;
-        if ((entry.second.conditions & SOCKET_READABLE) && read)
+        m_registered.Clear();
+        for (const auto& entry : m_sockets)
         {
-            FD_SET(fd, read);
-            conditions |= SOCKET_READABLE;
+            const int conditions = entry.second.conditions & (SOCKET_READABLE | SOCKET_WRITABLE | SOCKET_EXCEPTION);
+            if (entry.first >= 0 && entry.first < FD_SETSIZE && conditions != 0)
+                m_registered.Add(entry.first, conditions);
         }
-        if ((entry.second.conditions & SOCKET_WRITABLE) && write)
+        m_registeredValid = true;
+    }
+    int highest = -1;
+    if (m_registered.Overflowed())
+    {
+        for (const auto& entry : m_sockets)
         {
-            FD_SET(fd, write);
-            conditions |= SOCKET_WRITABLE;
+            const int fd = entry.first;
+            if (fd < 0 || fd >= FD_SETSIZE)
+                continue;
+            const int addedFor = AddToSets(fd, entry.second.conditions, read, write, except);
+            if (addedFor == 0)
+                continue;
+            if (added != nullptr)
+                added->Add(fd, addedFor);
+            highest = fd;
         }
-        if ((entry.second.conditions & SOCKET_EXCEPTION) && except)
-        {
-            FD_SET(fd, except);
-            conditions |= SOCKET_EXCEPTION;
-        }
-        if (conditions == 0)
+        return highest;
+    }
+    for (int i = 0; i < m_registered.Count(); ++i)
+    {
+        const int fd = m_registered.Fd(i);
+        const int addedFor = AddToSets(fd, m_registered.Conditions(i), read, write, except);
+        if (addedFor == 0)
             continue;
         if (added != nullptr)
-            added->Add(fd, conditions);
-        if (fd > highest)
-            highest = fd;
+            added->Add(fd, addedFor);
+        highest = fd;
     }
     return highest;
 }
@@ -282,6 +317,7 @@ void FdSetTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, 
 {
     if (socketNum < 0)
         return;
+    m_registeredValid = false;
     if (conditionSet == 0 || handler == nullptr)
     {
         m_sockets.erase(socketNum);

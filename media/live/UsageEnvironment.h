@@ -106,6 +106,9 @@ public:
     // for (null sets count as empty).
     bool AnyReady(const fd_set* read, const fd_set* write, const fd_set* except) const;
     int Count() const { return m_count; }
+    bool Overflowed() const { return m_overflow; }
+    int Fd(int i) const { return m_fds[i]; }
+    int Conditions(int i) const { return m_conditions[i]; }
 
 private:
     int m_fds[kMaxListed];
@@ -231,6 +234,11 @@ private:
 
     IClock* m_clock;
     std::map<int, SSocket> m_sockets;
+    // The registered sockets within select()'s range with their conditions,
+    // in descriptor order, as a flat list that fdset() walks instead of the
+    // map; made again after any change of the registrations.
+    SocketList m_registered;
+    bool m_registeredValid = false;
     uint64_t m_step = 1;
     // Due tasks: a binary heap of slot numbers over (due, order), with the
     // slots and the free ones kept for reuse (no allocation per task).

@@ -139,6 +139,15 @@ TEST_F(SocketListTest, AnEarlierPassLeavesNothingBehind)
     FD_SET(10, &ready.read);
     FD_SET(11, &ready.read);
     EXPECT_FALSE(mine.AnyReady(&ready.read, &ready.write, &ready.except));
+    // 12 is now watched for writing instead: only that reaches the sets.
+    Register({{12, false, true, false}});
+    CSets turned;
+    scheduler->fdset(&turned.read, &turned.write, &turned.except, &mine);
+    EXPECT_FALSE(FD_ISSET(12, &turned.read));
+    EXPECT_TRUE(FD_ISSET(12, &turned.write));
+    CSets writable;
+    FD_SET(12, &writable.write);
+    EXPECT_TRUE(mine.AnyReady(&writable.read, &writable.write, &writable.except));
     // No descriptor at all.
     Register({});
     CSets none;

@@ -47,7 +47,7 @@ FdSetTaskScheduler::~FdSetTaskScheduler()
     }
 }
 
-bool SocketList::AnyReady(const fd_set* read, const fd_set* write, const fd_set* except) const
+bool SocketList::AnyListedReady(const fd_set* read, const fd_set* write, const fd_set* except) const
 {
     if (m_overflow)
         return true;

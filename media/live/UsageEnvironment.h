@@ -104,13 +104,18 @@ public:
     }
     // Whether a listed socket is set in the set of a condition it was added
     // for (null sets count as empty).
-    bool AnyReady(const fd_set* read, const fd_set* write, const fd_set* except) const;
+    bool AnyReady(const fd_set* read, const fd_set* write, const fd_set* except) const
+    {
+        return (m_count != 0 || m_overflow) && AnyListedReady(read, write, except);
+    }
     int Count() const { return m_count; }
     bool Overflowed() const { return m_overflow; }
     int Fd(int i) const { return m_fds[i]; }
     int Conditions(int i) const { return m_conditions[i]; }
 
 private:
+    bool AnyListedReady(const fd_set* read, const fd_set* write, const fd_set* except) const;
+
     int m_fds[kMaxListed];
     uint8_t m_conditions[kMaxListed];
     int m_count = 0;

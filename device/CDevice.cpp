@@ -312,6 +312,7 @@ bool CDevice::IsZoomOperation() const { return GetOptionValue(m_address.options.
 
 int CDevice::FdSet(fd_set* read, fd_set* write, fd_set* except)
 {
+    m_passClock.NewPhase();
     int highest = -1;
     for (auto& input : m_inputs)
         if (input)
@@ -321,6 +322,7 @@ int CDevice::FdSet(fd_set* read, fd_set* write, fd_set* except)
 
 bool CDevice::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
 {
+    m_passClock.NewPhase();
     bool changed = false;
     for (auto& input : m_inputs)
         if (input && input->Perform(read, write, except))
@@ -334,6 +336,7 @@ bool CDevice::Perform(const fd_set* read, const fd_set* write, const fd_set* exc
 
 void CDevice::Tick(int64_t seconds, uint16_t milliseconds)
 {
+    m_passClock.NewPhase();
     if (!m_enabled)
         return;
     m_dio.Tick(seconds, milliseconds);

@@ -6,6 +6,7 @@
 
 #include "device/DeviceAnalytics.h"
 #include "device/DeviceInput.h"
+#include "device/PassClock.h"
 #include "device/interceptors/Interceptor.h"
 #include "control/ptz/PtzDevice.h"
 #include "events/analytics/AnalyticEventProcessor.h"
@@ -157,6 +158,9 @@ public:
     bool IsStartupMode() const { return m_startupMode; }
     Interceptor* GetInterceptor() const { return m_interceptor.get(); }
     kalo3::dio::DIODevice& GetDio() { return m_dio; }
+    // The clock reading the device's streams share in the current phase of
+    // the loop pass (FdSet, Perform, Tick).
+    CPassClock& PassClock() { return m_passClock; }
     const std::string& GetModel() const { return m_model; }
     const std::string& GetSerial() const { return m_serial; }
     const std::string& GetFirmware() const { return m_firmware; }
@@ -262,6 +266,7 @@ private:
     SDeviceAddress m_address;
     SHttpCredentials m_credentials;
     kalo3::dio::DIODevice m_dio;
+    CPassClock m_passClock;
     std::unique_ptr<Interceptor> m_interceptor;
     std::vector<std::unique_ptr<IDeviceInput>> m_inputs;
     std::string m_model;

@@ -201,6 +201,14 @@ void Context::SetClocks(MonotonicClock monotonic, WallClockMs wallMs)
 
 uint32_t Context::NowMonotonic() const { return m_monotonic ? m_monotonic() : MonotonicMs(); }
 
+uint32_t Context::PassMonotonicSince(uint32_t start)
+{
+    if (m_monotonic || m_device == nullptr)
+        return NowMonotonic();
+    const uint32_t now = m_device->PassClock().MonotonicMs();
+    return static_cast<int32_t>(now - start) >= 0 ? now : NowMonotonic();
+}
+
 int64_t Context::NowWallMs() const
 {
     if (m_wallMs)
@@ -275,17 +283,23 @@ int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)
                 ConnectStream();
         }
     }
-    return m_descriptors.Gather(
-        [this](fd_set* r, fd_set* w, fd_set* e) { return TessalyRtspCommandHandler::FdSet(r, w, e); }, read, write,
-        except);
+    return FdSetListed(read, write, except, &m_descriptors);
 }
 
 bool Context::SessionStepDue(const fd_set* read, const fd_set* write, const fd_set* except)
 {
     if (m_stepDue || m_descriptors.AnyReady(read, write, except))
         return true;
+    // The clock is read only while a task is pending, and then once per
+    // device and phase.
     FdSetTaskScheduler* scheduler = Scheduler();
-    return scheduler != nullptr && scheduler->PendingTaskCount() != 0 && scheduler->NextTaskDelayUs() == 0;
+    if (scheduler == nullptr)
+        return false;
+    const int64_t due = scheduler->NextTaskDueUs();
+    if (due == FdSetTaskScheduler::kNoTaskDue)
+        return false;
+    IClock& clock = scheduler->Clock();
+    return due <= (m_device != nullptr ? m_device->PassClock().MonotonicUs(clock) : clock.MonotonicUs());
 }
 
 void Context::OnSessionState(uint32_t, uint32_t)
@@ -618,7 +632,7 @@ void Context::Close(bool full)
 void Context::CheckDataTimeout(int64_t seconds, uint16_t milliseconds)
 {
     PruneRecordActions(seconds, milliseconds);
-    if (m_open && MonotonicMsElapsedAt(NowMonotonic(), m_lastDataTime, kDataTimeoutMs))
+    if (m_open && MonotonicMsElapsedAt(PassMonotonicSince(m_lastDataTime), m_lastDataTime, kDataTimeoutMs))
     {
         LogLine(LogWarning, "%sMedia open but data timed out. Close and retry", LogPrefix().c_str());
         ReportStatus(StatusDataTimeout());

@@ -13,7 +13,6 @@
 #include "control/streamsettings/StreamConfig.h"
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
-#include "device/LoopDescriptors.h"
 #include "device/RecordActions.h"
 #include "events/dio/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
@@ -244,6 +243,11 @@ protected:
     static bool ReplaceElement(std::unique_ptr<TiXmlElement>& slot, const TiXmlElement* element);
     void AdjustDigPtz();
     uint32_t NowMonotonic() const;
+    // NowMonotonic as the device read it for the current phase of the loop
+    // pass (see CPassClock), for a check of the time since start; read
+    // afresh when that reading is older than start (start was taken later in
+    // the phase), so that the elapsed time never wraps.
+    uint32_t PassMonotonicSince(uint32_t start);
     int64_t NowWallMs() const;
     // Whether the session's step has work in this pass: one of its
     // descriptors is ready, one of its timers is due, or the session was
@@ -303,6 +307,7 @@ protected:
     MonotonicClock m_monotonic;
     WallClockMs m_wallMs;
     CLivenessToken m_alive;
-    CLoopDescriptors m_descriptors;
+    // The sockets the session's last FdSet added to the loop's sets.
+    SocketList m_descriptors;
     bool m_stepDue = true;
 };

@@ -645,7 +645,7 @@ bool PrimaryContext::IsHeartbeatLate()
 {
     if (m_device == nullptr || m_device->IsHealthSupported() || !m_heartbeatEnabled || !m_metadataStream)
         return false;
-    const uint32_t now = NowMonotonic();
+    const uint32_t now = PassMonotonicSince(m_lastHeartbeat);
     const uint32_t gap = now - m_lastHeartbeat;
     if (gap <= kHeartbeatLateMs)
         return false;

@@ -331,6 +331,9 @@ void DIODevice::SwitchOutput(int n, SOutputTrigger& output, int state, int64_t n
 
 void DIODevice::Tick(long long seconds, unsigned short milliseconds)
 {
+    // Only outputs have anything to do here (reading no clock without one).
+    if (m_outputs.empty())
+        return;
     if (milliseconds > 999)
         milliseconds = 999;
     const pt::datetime now = pt::utodatetime(seconds) + pt::encodetime(0, 0, 0, milliseconds);

@@ -47,32 +47,89 @@ FdSetTaskScheduler::~FdSetTaskScheduler()
     }
 }
 
-int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except)
+bool SocketList::AnyListedReady(const fd_set* read, const fd_set* write, const fd_set* except) const
 {
-    int highest = -1;
-    for (const auto& entry : m_sockets)
+    if (m_overflow)
+        return true;
+    for (int i = 0; i < m_count; ++i)
     {
-        const int fd = entry.first;
-        if (fd < 0 || fd >= FD_SETSIZE)
-            continue;
-        bool added = false;
-        if ((entry.second.conditions & SOCKET_READABLE) && read)
+        const int fd = m_fds[i];
+        const int conditions = m_conditions[i];
+        if (((conditions & SOCKET_READABLE) && read != nullptr && FD_ISSET(fd, read)) ||
+            ((conditions & SOCKET_WRITABLE) && write != nullptr && FD_ISSET(fd, write)) ||
+            ((conditions & SOCKET_EXCEPTION) && except != nullptr && FD_ISSET(fd, except)))
+            return true;
+    }
+    return false;
+}
+
+namespace
+{
+// Adds fd to the given sets of its conditions; returns the conditions it
+// was added for.
+int AddToSets(int fd, int conditions, fd_set* read, fd_set* write, fd_set* except)
+{
+    int addedFor = 0;
+    if ((conditions & SOCKET_READABLE) && read)
+    {
+        FD_SET(fd, read);
+        addedFor |= SOCKET_READABLE;
+    }
+    if ((conditions & SOCKET_WRITABLE) && write)
+    {
+        FD_SET(fd, write);
+        addedFor |= SOCKET_WRITABLE;
+    }
+    if ((conditions & SOCKET_EXCEPTION) && except)
+    {
+        FD_SET(fd, except);
+        addedFor |= SOCKET_EXCEPTION;
+    }
+    return addedFor;
+}
+} // namespace
+
+int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except, SocketList* added)
+{
+    if (added != nullptr)
+        added->Clear();
+    if (!m_registeredValid)
+    {
+        m_registered.Clear();
+        for (const auto& entry : m_sockets)
         {
-            FD_SET(fd, read);
-            added = true;
+            const int conditions = entry.second.conditions & (SOCKET_READABLE | SOCKET_WRITABLE | SOCKET_EXCEPTION);
+            if (entry.first >= 0 && entry.first < FD_SETSIZE && conditions != 0)
+                m_registered.Add(entry.first, conditions);
         }
-        if ((entry.second.conditions & SOCKET_WRITABLE) && write)
+        m_registeredValid = true;
+    }
+    int highest = -1;
+    if (m_registered.Overflowed())
+    {
+        for (const auto& entry : m_sockets)
         {
-            FD_SET(fd, write);
-            added = true;
-        }
-        if ((entry.second.conditions & SOCKET_EXCEPTION) && except)
-        {
-            FD_SET(fd, except);
-            added = true;
-        }
-        if (added && fd > highest)
+            const int fd = entry.first;
+            if (fd < 0 || fd >= FD_SETSIZE)
+                continue;
+            const int addedFor = AddToSets(fd, entry.second.conditions, read, write, except);
+            if (addedFor == 0)
+                continue;
+            if (added != nullptr)
+                added->Add(fd, addedFor);
             highest = fd;
+        }
+        return highest;
+    }
+    for (int i = 0; i < m_registered.Count(); ++i)
+    {
+        const int fd = m_registered.Fd(i);
+        const int addedFor = AddToSets(fd, m_registered.Conditions(i), read, write, except);
+        if (addedFor == 0)
+            continue;
+        if (added != nullptr)
+            added->Add(fd, addedFor);
+        highest = fd;
     }
     return highest;
 }
@@ -123,11 +180,18 @@ int FdSetTaskScheduler::perform(const fd_set* read, const fd_set* write, const f
         }
     }
     // 3. Due delayed tasks, including zero-delay ones scheduled meanwhile.
+    // The clock is read again only when the last reading says "not yet"
+    // (time does not go back: what was due then is due now).
+    int64_t now = INT64_MIN;
     for (int round = 0; round < kMaxTaskRoundsPerStep && !m_heap.empty(); ++round)
     {
         const uint32_t slot = m_heap.front();
-        if (m_slots[slot].due > m_clock->MonotonicUs())
-            break;
+        if (m_slots[slot].due > now)
+        {
+            now = m_clock->MonotonicUs();
+            if (m_slots[slot].due > now)
+                break;
+        }
         TaskFunc* proc = m_slots[slot].proc;
         void* clientData = m_slots[slot].clientData;
         RemoveTask(slot);
@@ -146,9 +210,9 @@ int FdSetTaskScheduler::perform(const fd_set* read, const fd_set* write, const f
 
 int64_t FdSetTaskScheduler::NextTaskDelayUs()
 {
-    if (m_heap.empty())
+    if (m_nextDueUs == kNoTaskDue)
         return -1;
-    const int64_t delay = m_slots[m_heap.front()].due - m_clock->MonotonicUs();
+    const int64_t delay = m_nextDueUs - m_clock->MonotonicUs();
     return delay > 0 ? delay : 0;
 }
 
@@ -204,6 +268,7 @@ void FdSetTaskScheduler::RemoveTask(uint32_t slot)
     task.clientData = nullptr;
     ++task.generation;
     m_freeSlots.push_back(slot);
+    StoreNextDue();
 }
 
 TaskToken FdSetTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData)
@@ -232,6 +297,7 @@ TaskToken FdSetTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc
     task.live = true;
     m_heap.push_back(slot);
     SiftUp(m_heap.size() - 1);
+    StoreNextDue();
     return (static_cast<TaskToken>(task.generation) << 32) | (static_cast<TaskToken>(slot) + 1);
 }
 
@@ -251,6 +317,7 @@ void FdSetTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, 
 {
     if (socketNum < 0)
         return;
+    m_registeredValid = false;
     if (conditionSet == 0 || handler == nullptr)
     {
         m_sockets.erase(socketNum);

@@ -75,6 +75,53 @@ enum : int
     SOCKET_EXCEPTION = 4
 };
 
+// The sockets one fdset() added to the sets, with the conditions each was
+// added for: lets the owner tell after select(), with a test per socket,
+// whether any of its own is ready. More than kMaxListed are not listed one
+// by one: AnyReady then always says yes.
+class SocketList
+{
+public:
+    static constexpr int kMaxListed = 16;
+
+    void Clear()
+    {
+        m_count = 0;
+        m_overflow = false;
+    }
+    void Add(int fd, int conditions)
+    {
+        if (m_count < kMaxListed)
+        {
+            m_fds[m_count] = fd;
+            m_conditions[m_count] = static_cast<uint8_t>(conditions);
+            ++m_count;
+        }
+        else
+        {
+            m_overflow = true;
+        }
+    }
+    // Whether a listed socket is set in the set of a condition it was added
+    // for (null sets count as empty).
+    bool AnyReady(const fd_set* read, const fd_set* write, const fd_set* except) const
+    {
+        return (m_count != 0 || m_overflow) && AnyListedReady(read, write, except);
+    }
+    int Count() const { return m_count; }
+    bool Overflowed() const { return m_overflow; }
+    int Fd(int i) const { return m_fds[i]; }
+    int Conditions(int i) const { return m_conditions[i]; }
+
+private:
+    bool AnyListedReady(const fd_set* read, const fd_set* write, const fd_set* except) const;
+
+    int m_fds[kMaxListed];
+    uint8_t m_conditions[kMaxListed];
+    int m_count = 0;
+    bool m_overflow = false;
+};
+
 class TaskScheduler
 {
 public:
@@ -116,14 +163,21 @@ public:
     ~FdSetTaskScheduler() override;
 
     // Adds every registered socket to the sets of its conditions (null sets
-    // are skipped). Returns the highest descriptor added, or -1 for none.
-    int fdset(fd_set* read, fd_set* write, fd_set* except);
+    // are skipped), and lists each one added in added (when not null; it is
+    // cleared first). Returns the highest descriptor added, or -1 for none.
+    int fdset(fd_set* read, fd_set* write, fd_set* except, SocketList* added = nullptr);
     // One step (see the file comment); no wait of its own. Null sets count
     // as empty. Returns the number of handlers and tasks run.
     int perform(const fd_set* read, const fd_set* write, const fd_set* except);
     // Microseconds until the next delayed task is due (0 when one is due now,
     // -1 when none is pending): lets the owner shorten its select() wait.
     int64_t NextTaskDelayUs();
+    // The monotonic time (the clock's MonotonicUs) at which the next delayed
+    // task is due, kNoTaskDue when none is pending: a stored field, so that
+    // an owner that read the clock once can tell whether a step has a task
+    // to run without asking the clock again.
+    static constexpr int64_t kNoTaskDue = INT64_MAX;
+    int64_t NextTaskDueUs() const { return m_nextDueUs; }
 
     TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
     void unscheduleDelayedTask(TaskToken& token) override;
@@ -181,15 +235,22 @@ private:
     void SiftDown(std::size_t pos);
     // Takes the task out of the heap and frees its slot.
     void RemoveTask(uint32_t slot);
+    void StoreNextDue() { m_nextDueUs = m_heap.empty() ? kNoTaskDue : m_slots[m_heap.front()].due; }
 
     IClock* m_clock;
     std::map<int, SSocket> m_sockets;
+    // The registered sockets within select()'s range with their conditions,
+    // in descriptor order, as a flat list that fdset() walks instead of the
+    // map; made again after any change of the registrations.
+    SocketList m_registered;
+    bool m_registeredValid = false;
     uint64_t m_step = 1;
     // Due tasks: a binary heap of slot numbers over (due, order), with the
     // slots and the free ones kept for reuse (no allocation per task).
     std::vector<STaskSlot> m_slots;
     std::vector<uint32_t> m_freeSlots;
     std::vector<uint32_t> m_heap;
+    int64_t m_nextDueUs = kNoTaskDue;
     uint64_t m_nextOrder = 1;
     STrigger m_triggers[kMaxEventTriggers];
     unsigned m_pendingTriggers = 0;

@@ -353,6 +353,13 @@ void TessalyRtspCommandHandler::Close()
 
 int TessalyRtspCommandHandler::FdSet(fd_set* read, fd_set* write, fd_set* except)
 {
+    return FdSetListed(read, write, except, nullptr);
+}
+
+int TessalyRtspCommandHandler::FdSetListed(fd_set* read, fd_set* write, fd_set* except, SocketList* added)
+{
+    if (added != nullptr)
+        added->Clear();
     if (m_state == ERtspSessionState::TransportReady)
     {
         Start();
@@ -369,7 +376,7 @@ int TessalyRtspCommandHandler::FdSet(fd_set* read, fd_set* write, fd_set* except
     if (auto* source = dynamic_cast<transport::BackchannelAudioSource*>(m_backchannelSource.get()))
         if (source->QueuedFrames() != 0)
             source->TriggerDelivery();
-    const int highest = m_scheduler->fdset(read, write, except);
+    const int highest = m_scheduler->fdset(read, write, except, added);
     return highest < 0 ? -1 : highest;
 }
 

@@ -125,6 +125,8 @@ public:
     virtual void OnRtspError(int code, const std::string& text);
     virtual void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error);
     virtual int FdSet(fd_set* read, fd_set* write, fd_set* except);
+    // FdSet that also lists the sockets it added (added is cleared first).
+    int FdSetListed(fd_set* read, fd_set* write, fd_set* except, SocketList* added);
     virtual int Perform(const fd_set* read, const fd_set* write, const fd_set* except);
     virtual void OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t frameFlags,
                               ext::TimeVal timestamp) = 0;

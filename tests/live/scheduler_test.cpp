@@ -56,24 +56,34 @@ TEST_F(SchedulerTest, DelayedTasksRunWhenDueInOrder)
     scheduler->scheduleDelayedTask(1500, &RunNamed, &sameA);
     scheduler->scheduleDelayedTask(1500, &RunNamed, &sameB);
     EXPECT_EQ(scheduler->NextTaskDelayUs(), 1000);
+    // The stored due time follows the earliest task without a clock read.
+    EXPECT_EQ(scheduler->NextTaskDueUs(), clock.mono + 1000);
     scheduler->perform(nullptr, nullptr, nullptr);
     EXPECT_TRUE(log.ran.empty()) << "nothing is due yet";
     clock.Advance(1500);
     scheduler->perform(nullptr, nullptr, nullptr);
     EXPECT_EQ(log.ran, (std::vector<std::string>{"early", "sameA", "sameB"}));
+    EXPECT_EQ(scheduler->NextTaskDueUs(), clock.mono + 500);
     clock.Advance(500);
     scheduler->perform(nullptr, nullptr, nullptr);
     EXPECT_EQ(log.ran.back(), "late");
     EXPECT_EQ(scheduler->NextTaskDelayUs(), -1);
+    EXPECT_EQ(scheduler->NextTaskDueUs(), FdSetTaskScheduler::kNoTaskDue);
 }
 
 TEST_F(SchedulerTest, UnscheduledTaskNeverRunsAndTokenIsCleared)
 {
     SNamedTask t{&log, "t"};
+    SNamedTask later{&log, "later"};
+    TaskToken laterToken = scheduler->scheduleDelayedTask(5000, &RunNamed, &later);
     TaskToken token = scheduler->scheduleDelayedTask(0, &RunNamed, &t);
     ASSERT_NE(token, 0u);
+    EXPECT_EQ(scheduler->NextTaskDueUs(), clock.mono);
     scheduler->unscheduleDelayedTask(token);
     EXPECT_EQ(token, 0u);
+    EXPECT_EQ(scheduler->NextTaskDueUs(), clock.mono + 5000) << "the next task's time once the first is cancelled";
+    scheduler->unscheduleDelayedTask(laterToken);
+    EXPECT_EQ(scheduler->NextTaskDueUs(), FdSetTaskScheduler::kNoTaskDue);
     scheduler->unscheduleDelayedTask(token);  // twice is harmless
     scheduler->perform(nullptr, nullptr, nullptr);
     EXPECT_TRUE(log.ran.empty());

@@ -124,6 +124,17 @@ def status_kb(pid, key):
     return None
 
 
+def udp_receive_drops():
+    """Datagrams the kernel dropped for a full socket receive buffer (this
+    network namespace), or None."""
+    try:
+        with open("/proc/net/snmp") as f:
+            rows = [line.split() for line in f if line.startswith("Udp:")]
+        return int(rows[1][rows[0].index("RcvbufErrors")])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def sample(pid, tid, cameras=()):
     ticks = [cpu_ticks("/proc/%d/stat" % p) for p in cameras]
     return {"t": time.monotonic(), "read": cpu_ticks("/proc/%d/task/%d/stat" % (pid, tid)) if tid else None,
@@ -213,6 +224,7 @@ def main(argv=None):
             time.sleep(0.05)
             tid = read_thread(hostproc.pid)
         first = sample(hostproc.pid, tid)
+        drops0 = udp_receive_drops()
         # The module loaded and opened, its cameras not yet streaming.
         base_rss = status_kb(hostproc.pid, "VmRSS")
 
@@ -251,6 +263,7 @@ def main(argv=None):
         rss = status_kb(hostproc.pid, "VmRSS")
         hwm = status_kb(hostproc.pid, "VmHWM")
         last = sample(hostproc.pid, tid)
+        drops1 = udp_receive_drops()
         # The cameras stop sending for the last seconds before the host
         # closes: the frames still in flight arrive meanwhile, so frames
         # sent and not received are frames lost.
@@ -278,11 +291,12 @@ def main(argv=None):
             pass
 
     text = open(out_path).read()
-    report(args, cameras, text, sent, first, steady0, steady1, last, (base_rss, rss, hwm), compare, run)
+    drops = drops1 - drops0 if drops0 is not None and drops1 is not None else None
+    report(args, cameras, text, sent, first, steady0, steady1, last, (base_rss, rss, hwm), compare, run, drops)
     return 0
 
 
-def report(args, cameras, text, sent, first, steady0, steady1, last, memory, compare, run):
+def report(args, cameras, text, sent, first, steady0, steady1, last, memory, compare, run, drops=None):
     streams = args.streams * len(cameras)
     base_rss, rss, hwm = memory
     log("")
@@ -334,6 +348,8 @@ def report(args, cameras, text, sent, first, steady0, steady1, last, memory, com
         want += sum(mounts.get(m, 0) for m in mounts_used)
     log("  frames: %d received of %d sent, %d lost (%d of %d streams delivered frames; the cameras stop "
         "sending 3 s before the host closes)" % (got, want, max(0, want - got), len(received), streams))
+    if args.transport == "udp" and drops is not None:
+        log("  UDP datagrams the kernel dropped for a full socket receive buffer: %d" % drops)
     if rss:
         per = (rss - (base_rss or 0)) / 1024.0 / len(cameras)
         log("  memory: RSS %.1f MB (%.1f MB with the module loaded, no camera streaming; %.2f MB per camera "

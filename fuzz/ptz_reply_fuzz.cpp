@@ -92,11 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t selector = data[0];
     // The body as the request queue hands it over: text, a zero, and a
-    // length that counts it; selector bit 7 drops the zero.
+    // length that counts it; selector bit 7 drops the zero (a body whose
+    // own last byte is a zero is terminated all the same).
     std::vector<char> body(data + 1, data + size);
-    const bool terminated = (selector & 0x80) == 0;
-    if (terminated)
+    if ((selector & 0x80) == 0)
         body.push_back('\0');
+    const bool terminated = !body.empty() && body.back() == '\0';
     const unsigned length = static_cast<unsigned>(body.size());
 
     FuzzDevice device;

@@ -95,41 +95,24 @@ int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except, Socke
         added->Clear();
     if (!m_registeredValid)
     {
-        m_registered.Clear();
+        m_registered.clear();
         for (const auto& entry : m_sockets)
         {
             const int conditions = entry.second.conditions & (SOCKET_READABLE | SOCKET_WRITABLE | SOCKET_EXCEPTION);
             if (entry.first >= 0 && entry.first < FD_SETSIZE && conditions != 0)
-                m_registered.Add(entry.first, conditions);
+                m_registered.emplace_back(entry.first, conditions);
         }
         m_registeredValid = true;
     }
     int highest = -1;
-    if (m_registered.Overflowed())
+    for (const auto& socket : m_registered)
     {
-        for (const auto& entry : m_sockets)
-        {
-            const int fd = entry.first;
-            if (fd < 0 || fd >= FD_SETSIZE)
-                continue;
-            const int addedFor = AddToSets(fd, entry.second.conditions, read, write, except);
-            if (addedFor == 0)
-                continue;
-            if (added != nullptr)
-                added->Add(fd, addedFor);
-            highest = fd;
-        }
-        return highest;
-    }
-    for (int i = 0; i < m_registered.Count(); ++i)
-    {
-        const int fd = m_registered.Fd(i);
-        const int addedFor = AddToSets(fd, m_registered.Conditions(i), read, write, except);
+        const int addedFor = AddToSets(socket.first, socket.second, read, write, except);
         if (addedFor == 0)
             continue;
         if (added != nullptr)
-            added->Add(fd, addedFor);
-        highest = fd;
+            added->Add(socket.first, addedFor);
+        highest = socket.first;
     }
     return highest;
 }

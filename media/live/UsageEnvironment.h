@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The layer's time value: 64-bit seconds and microseconds on every platform
@@ -109,9 +110,6 @@ public:
         return (m_count != 0 || m_overflow) && AnyListedReady(read, write, except);
     }
     int Count() const { return m_count; }
-    bool Overflowed() const { return m_overflow; }
-    int Fd(int i) const { return m_fds[i]; }
-    int Conditions(int i) const { return m_conditions[i]; }
 
 private:
     bool AnyListedReady(const fd_set* read, const fd_set* write, const fd_set* except) const;
@@ -239,10 +237,11 @@ private:
 
     IClock* m_clock;
     std::map<int, SSocket> m_sockets;
-    // The registered sockets within select()'s range with their conditions,
-    // in descriptor order, as a flat list that fdset() walks instead of the
-    // map; made again after any change of the registrations.
-    SocketList m_registered;
+    // The registered sockets within select()'s range with their conditions
+    // (descriptor, conditions), in descriptor order, as a flat list that
+    // fdset() walks instead of the map; made again after any change of the
+    // registrations (its storage kept).
+    std::vector<std::pair<int, int>> m_registered;
     bool m_registeredValid = false;
     uint64_t m_step = 1;
     // Due tasks: a binary heap of slot numbers over (due, order), with the

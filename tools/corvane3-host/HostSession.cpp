@@ -4,7 +4,6 @@
 #include "Streams.h"
 #include "Trace.h"
 
-#include <algorithm>
 #include <tinyxml2.h>
 
 #include <dlfcn.h>
@@ -463,7 +462,7 @@ void CHostSession::Process(SReceivedRecord& r)
     }
 
     if (m_trace.IsOpen())
-        m_trace.WriteLine(RecordToJson(r));
+        m_trace.WriteLine(RecordToJson(r, xml ? &document : nullptr));
 
     if (!r.Ok())
     {

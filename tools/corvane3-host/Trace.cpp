@@ -155,7 +155,7 @@ std::string DocumentKindOf(RecordKind kind, bool wellFormed, const char* firstCh
     return "document";
 }
 
-std::string RecordToJson(const SReceivedRecord& r)
+std::string RecordToJson(const SReceivedRecord& r, const std::string* documentKind)
 {
     std::string out = "{";
     Field(out, "kind", std::string("\"record\""));
@@ -198,7 +198,7 @@ std::string RecordToJson(const SReceivedRecord& r)
             break;
         case RecordKind::Event:
         case RecordKind::Document:
-            Field(out, "document", JsonString(DocumentKind(r)));
+            Field(out, "document", JsonString(documentKind != nullptr ? *documentKind : DocumentKind(r)));
             Field(out, "text", JsonString(r.Text()));
             break;
         case RecordKind::BufferConsumed:

@@ -26,8 +26,9 @@ std::string DocumentKind(const SReceivedRecord& record);
 // XML and the name of its root's first child element (null for none).
 std::string DocumentKindOf(RecordKind kind, bool wellFormed, const char* firstChild);
 
-// The JSON object of one record (no line feed).
-std::string RecordToJson(const SReceivedRecord& record);
+// The JSON object of one record (no line feed); documentKind, when given,
+// is its DocumentKind as the caller already found it.
+std::string RecordToJson(const SReceivedRecord& record, const std::string* documentKind = nullptr);
 
 // The JSON object of one host action, e.g. {"kind":"host","action":"ioctl",...}.
 // Values are written as given: pass numbers as text and strings through

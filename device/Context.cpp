@@ -632,12 +632,17 @@ void Context::Close(bool full)
 void Context::CheckDataTimeout(int64_t seconds, uint16_t milliseconds)
 {
     PruneRecordActions(seconds, milliseconds);
-    if (m_open && MonotonicMsElapsedAt(PassMonotonicSince(m_lastDataTime), m_lastDataTime, kDataTimeoutMs))
-    {
-        LogLine(LogWarning, "%sMedia open but data timed out. Close and retry", LogPrefix().c_str());
-        ReportStatus(StatusDataTimeout());
-        CloseStream();
-    }
+    CloseTimedOutStream();
+}
+
+bool Context::CloseTimedOutStream()
+{
+    if (!m_open || !MonotonicMsElapsedAt(PassMonotonicSince(m_lastDataTime), m_lastDataTime, kDataTimeoutMs))
+        return false;
+    LogLine(LogWarning, "%sMedia open but data timed out. Close and retry", LogPrefix().c_str());
+    ReportStatus(StatusDataTimeout());
+    CloseStream();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

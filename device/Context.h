@@ -222,6 +222,9 @@ protected:
 
     void SetConnected(bool connected);
     void PruneRecordActions(int64_t seconds, uint16_t milliseconds);
+    // The data time-out of an open stream: no frame for kDataTimeoutMs
+    // closes it (the next pass connects again). True when it timed out.
+    bool CloseTimedOutStream();
     // The start conditions of FdSet (without m_open and the back-off).
     bool MayStart() const;
     // Closes the open stream after a session error that says the camera's

@@ -621,13 +621,24 @@ bool PrimaryContext::OnContinuousMetadataData(const char* data, unsigned length)
 
 void PrimaryContext::CheckDataTimeout(int64_t seconds, uint16_t milliseconds)
 {
-    Context::CheckDataTimeout(seconds, milliseconds);
+    PruneRecordActions(seconds, milliseconds);
     if (m_metadataWaiting && !m_token.empty())
         StartMetadata(m_metadataHttps);
     if (IsMetadataStale())
     {
         LogLine(LogRoutine, "%sRestartingMetadata", LogPrefix().c_str());
         RestartMetadata();
+        CloseTimedOutStream();
+    }
+    else if (CloseTimedOutStream())
+    {
+        // The camera's stream went silent: without the camera's health
+        // monitoring nothing else watches its event stream, so it is
+        // restarted with the video stream.
+        if (m_device != nullptr && !m_device->IsHealthSupported())
+            RestartMetadata();
+        else if (IsHeartbeatLate())
+            RestartMetadata();
     }
     else if (IsHeartbeatLate())
     {

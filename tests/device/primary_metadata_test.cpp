@@ -279,6 +279,64 @@ TEST_F(PrimaryMetadataTest, StaleStreamRestartsOnlyFifteenSecondsAfterTheOpen)
     EXPECT_TRUE(Logged("0 127.0.0.1: Context Input 1. RestartingMetadata"));
 }
 
+// The video stream's data time-out also restarts the event stream of a
+// camera without health monitoring; with health monitoring only a late
+// heartbeat would. A stale stream is restarted first, and only once.
+TEST_F(PrimaryMetadataTest, VideoDataTimeOutRestartsTheEventStreamWithoutHealthMonitoring)
+{
+    struct SCase
+    {
+        const char* name;
+        bool health;
+        bool stale;
+        size_t streams;
+        int restarts;
+    } cases[] = {
+        {"no health monitoring", false, false, 2, 1},
+        {"health monitoring", true, false, 1, 0},
+        {"stale and timed out together", false, true, 2, 1},
+    };
+    for (const SCase& c : cases)
+    {
+        m_streams.clear();
+        MakeMetadata(c.health);
+        m_primary->StartMetadata(false);
+        std::vector<std::string> replies = {"OK\r\n", "OK\r\n", "Stream.1.Metadata.StreamId=1\r\n"};
+        if (!c.health)
+            replies.push_back("Stream.Metadata.1.Heartbeat=1\r\n");
+        replies.push_back("Stream.Metadata.1.URL=http://c/e\r\n");
+        for (const std::string& reply : replies)
+            ASSERT_NE(Reply(reply), "") << c.name;
+        Pump();
+        ASSERT_EQ(m_streams.size(), 1u) << c.name;
+        // The stale case: the event stream is due for its restart just when
+        // the video times out.
+        if (c.stale)
+            m_now += PrimaryContext::kStaleAfterOpenMs - Context::kDataTimeoutMs;
+        m_primary->ProcessStreamUri({{"Stream.1.URL", "rtsp://c/s"}, {"Stream.1.Transport", "TCP"}});
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        m_primary->FdSet(&r, &w, &e);
+        ASSERT_TRUE(m_primary->IsOpen()) << c.name;
+        devicetest::Logs().clear();
+        m_input.metadataRestart = c.stale;
+
+        m_now += Context::kDataTimeoutMs - 1;
+        Tick();
+        EXPECT_TRUE(m_primary->IsOpen()) << c.name;
+        EXPECT_EQ(m_streams.size(), 1u) << c.name;
+        m_now += 1;
+        Tick();
+        EXPECT_FALSE(m_primary->IsOpen()) << c.name;
+        EXPECT_TRUE(Logged("Media open but data timed out")) << c.name;
+        EXPECT_EQ(m_streams.size(), c.streams) << c.name;
+        EXPECT_EQ(CountLogged("Restarted metadata alerts on device"), c.restarts) << c.name;
+        EXPECT_EQ(Logged("RestartingMetadata"), c.stale) << c.name;
+    }
+}
+
 TEST_F(PrimaryMetadataTest, StreamEndedByTheCameraIsReopenedAfterOneSecond)
 {
     MakeMetadata();

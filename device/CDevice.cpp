@@ -150,6 +150,19 @@ ipcam::SRetrySchedule::Steps DeviceRetrySteps(int secondsPerConnect)
     return steps;
 }
 
+unsigned RetryIntervalAfter(uint32_t waitedSeconds)
+{
+    const ipcam::SRetrySchedule::Steps steps = DeviceRetrySteps(GetSecondsPerConnectSetting());
+    unsigned interval = 10;
+    for (const auto& step : steps)
+    {
+        interval = step.second;
+        if (step.first == 0 || waitedSeconds < step.first)
+            break;
+    }
+    return interval;
+}
+
 bool IsAcceptableNtpServer(const std::string& text)
 {
     if (text.empty() || text.size() > 253)
@@ -570,6 +583,7 @@ void CDevice::Close(bool stopStorage)
             input->Close(true);
     // Lists of before the close complete without reaching the device.
     ++m_generation;
+    CancelMetadataAsk();
     m_requestChannel.reset();
     m_httpChannel.reset();
     m_lastHandle = nullptr;
@@ -657,6 +671,17 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
 
     if (!SetupMetadataConnection(reply))
         return false;
+    // An error line in place of the metadata keys says nothing about the
+    // camera's metadata: start-up goes on without it (video is not held
+    // back), and the group is asked for again until a reply holds it.
+    CancelMetadataAsk();
+    if (!errors.empty() && reply.find("Stream.Metadata.Count") == reply.end())
+    {
+        m_metadataUnsettled = true;
+        m_identityKeys = reply;
+        m_metadataFirstMissNs = GetDeviceExecutor().Now();
+        AskMetadataGroupLater();
+    }
 
     QueueRequest("ExplainHealthGroup", "Kalo/element.cgi?action=explain&group=Health",
                  boost::bind(&CDevice::EnableHealth, this, _1, _2), 1);
@@ -803,6 +828,90 @@ bool CDevice::SetupMetadataConnection(const KaloResponseMap& reply)
                 input->ClosePrimaryMetadata();
     }
     return true;
+}
+
+void CDevice::AskMetadataGroupLater()
+{
+    if (!m_metadataUnsettled || m_metadataAskTask >= 0)
+        return;
+    ipcam::IDelayedExecution& executor = GetDeviceExecutor();
+    const int64_t waited = (executor.Now() - m_metadataFirstMissNs) / 1000000000;
+    const unsigned interval = RetryIntervalAfter(waited > 0 ? static_cast<uint32_t>(waited) : 0u);
+    LogFormat(LogNotice,
+              "%s: The camera answered with an error line in place of its metadata keys; the Stream.Metadata group "
+              "is asked for again in %u s.",
+              GetName().c_str(), interval);
+    const uint32_t generation = m_generation;
+    m_metadataAskTask = executor.ScheduleAfterMs(interval * 1000u, m_alive.Guard([this, generation]() {
+        if (generation != m_generation)
+            return;
+        m_metadataAskTask = -1;
+        AskMetadataGroup();
+    }));
+    if (m_metadataAskTask < 0)
+        LogFormat(LogWarning, "%s: The metadata group could not be scheduled; the camera's events stay off until the "
+                              "device restarts.",
+                  GetName().c_str());
+}
+
+void CDevice::AskMetadataGroup()
+{
+    if (!m_metadataUnsettled)
+        return;
+    const CLivenessWatch alive = m_alive.Watch();
+    const uint32_t generation = m_generation;
+    // A failed request is not repeated by the queue (it would hold up every
+    // later request): it is asked for again on the same schedule.
+    EnqueueRequest("ExplainMetadataGroup", "Kalo/element.cgi?action=explain&group=Stream.Metadata",
+                   boost::bind(&CDevice::MetadataGroupResponse, this, _1, _2), 1, 1,
+                   [this, alive, generation](bool& retry, unsigned short, const char*, unsigned) {
+                       retry = false;
+                       if (alive.IsAlive() && generation == m_generation)
+                           AskMetadataGroupLater();
+                       return 0;
+                   });
+}
+
+void CDevice::CancelMetadataAsk()
+{
+    if (m_metadataAskTask >= 0)
+        GetDeviceExecutor().Cancel(m_metadataAskTask);
+    m_metadataAskTask = -1;
+    m_metadataUnsettled = false;
+    m_identityKeys.clear();
+}
+
+bool CDevice::MetadataGroupResponse(const char* data, unsigned len)
+{
+    KaloResponseMap reply;
+    std::vector<std::string> errors;
+    Split(data, len, reply, errors);
+    for (const auto& line : errors)
+        LogFormat(LogNotice, "%s: ExplainMetadataGroup - response error: %s", GetName().c_str(), line.c_str());
+    if (!m_metadataUnsettled)
+        return false;
+    if (!errors.empty() && reply.find("Stream.Metadata.Count") == reply.end())
+    {
+        AskMetadataGroupLater();
+        return false;
+    }
+    // The identity reply's keys (Security.VideoOverHTTPS) with the group's.
+    KaloResponseMap keys;
+    keys.swap(m_identityKeys);
+    for (const auto& pair : reply)
+        keys[pair.first] = pair.second;
+    CancelMetadataAsk();
+    const int previous = m_metadataMode;
+    if (!SetupMetadataConnection(keys))
+        return true;
+    LogFormat(::LogInfo, "%s: The camera's Stream.Metadata group was read; metadata mode %d.", GetName().c_str(),
+              m_metadataMode);
+    // During start-up the end of the start-up list starts the streams.
+    if (!m_startupMode)
+        for (auto& input : m_inputs)
+            if (input)
+                StartMetadata(input.get());
+    return m_metadataMode != previous;
 }
 
 void CDevice::StartMetadata(IDeviceInput* input)

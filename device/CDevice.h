@@ -189,6 +189,11 @@ public:
     bool DevInfoResponse(const char* data, unsigned len);
     bool SetupMetadataConnection(const KaloResponseMap& reply);
     void StartMetadata(IDeviceInput* input);
+    // Reply handler of "ExplainMetadataGroup" (see m_metadataUnsettled).
+    bool MetadataGroupResponse(const char* data, unsigned len);
+    // An identity reply held an error line and no "Stream.Metadata.Count":
+    // the camera's metadata is asked for again until a reply settles it.
+    bool IsMetadataUnsettled() const { return m_metadataUnsettled; }
 
     // Time, NTP and health.
     void ReadTime();
@@ -240,6 +245,11 @@ private:
     bool HandleReplySafely(const char* data, unsigned len, const std::string& name,
                            const ipcam::ReplyHandler& handler);
     void OnStartupListDone();
+    // The Stream.Metadata group asked for again after the retry interval
+    // for the time since the first reply that lacked it.
+    void AskMetadataGroupLater();
+    void AskMetadataGroup();
+    void CancelMetadataAsk();
     void OnRequestListDone();
     void ReleaseList(boost::shared_ptr<ipcam::CRequestList>& list);
     // The NTP server text for the camera, URL-encoded; empty when there is
@@ -300,6 +310,14 @@ private:
     bool m_requestStreamFailed;
     bool m_healthSupported;
     int32_t m_metadataMode;
+    // The last identity reply held an error line in place of its
+    // Stream.Metadata keys: whether the camera has metadata is open. Its
+    // keys (m_identityKeys) go with the group's keys once a reply holds
+    // them; m_metadataAskTask is the pending ask (-1: none).
+    bool m_metadataUnsettled = false;
+    KaloResponseMap m_identityKeys;
+    int m_metadataAskTask = -1;
+    int64_t m_metadataFirstMissNs = 0;
     std::string m_tlsPin;
     bool m_plainBasicTunnelNoticed = false;
     // Handle of the request channel's last request (for the certificate).
@@ -327,6 +345,10 @@ bool MatchesRelativePtzPrefix(const std::string& productCode);
 unsigned DeviceRetryInterval(int secondsPerConnect);
 // The retry steps for a seconds-per-connect value.
 ipcam::SRetrySchedule::Steps DeviceRetrySteps(int secondsPerConnect);
+// Seconds until a camera step that failed waitedSeconds after its first
+// failure is tried again: the device's retry schedule for the host's seconds
+// per connect.
+unsigned RetryIntervalAfter(uint32_t waitedSeconds);
 // An NTP server text the camera may be given: an IPv4 or IPv6 literal or a
 // host name.
 bool IsAcceptableNtpServer(const std::string& text);

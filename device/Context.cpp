@@ -132,19 +132,6 @@ bool RewritePlaybackUrl(const std::string& cameraUrl, const std::string& deviceH
     return true;
 }
 
-unsigned RetryIntervalAfter(uint32_t waitedSeconds)
-{
-    const ipcam::SRetrySchedule::Steps steps = DeviceRetrySteps(GetSecondsPerConnectSetting());
-    unsigned interval = 10;
-    for (const auto& step : steps)
-    {
-        interval = step.second;
-        if (step.first == 0 || waitedSeconds < step.first)
-            break;
-    }
-    return interval;
-}
-
 uint32_t MakeStreamHostAddress(uint32_t contextNumber, uint32_t deviceNumber, uint32_t inputNumber)
 {
     return ((contextNumber & 0xFu) << 28) | ((kHostPluginByte & 0xFFu) << 16) | ((deviceNumber & 0xFFu) << 8) |

@@ -92,11 +92,6 @@ bool ReadInt32Attribute(const TiXmlElement* element, const char* name, int& out)
 bool RewritePlaybackUrl(const std::string& cameraUrl, const std::string& deviceHost, uint16_t devicePort,
                         std::string& out);
 
-// Seconds until a camera step that failed waitedSeconds after its first
-// failure is tried again: the device's retry schedule for the host's seconds
-// per connect.
-unsigned RetryIntervalAfter(uint32_t waitedSeconds);
-
 // The "HostAddress" word of a stream: context number in bits 28-31, the
 // plug-in byte in 16-23, device number in 8-15, input number in 0-7.
 uint32_t MakeStreamHostAddress(uint32_t contextNumber, uint32_t deviceNumber, uint32_t inputNumber);

@@ -356,6 +356,62 @@ TEST_F(DeviceTest, ChangeReportedOnceListsAreGone)
 namespace
 {
 
+// An error line in place of the identity reply's metadata keys settles
+// nothing: start-up goes on without metadata (video is not held back), the
+// Stream.Metadata group is asked for again on the retry schedule (also after
+// an error line again, or a failed request) until a reply holds it, and the
+// inputs then start their metadata streams with the identity reply's keys.
+TEST_F(DeviceTest, IdentityErrorLineInPlaceOfMetadataKeysIsAskedAgain)
+{
+    const std::string group = "Kalo/element.cgi?action=explain&group=Stream.Metadata";
+    auto starts = [this]() { return std::count(m_calls.begin(), m_calls.end(), "0 StartMetadata https"); };
+    Make("2", 1);
+    Answer("System.ModelName=CamModel X1\r\nSecurity.VideoOverHTTPS=1\r\n[Error 403]: Forbidden\r\n");
+    while (Channel()->HasRequest())
+        Answer("x=1\r\n");
+    EXPECT_FALSE(m_device->IsStartupMode());
+    EXPECT_EQ(m_device->GetModel(), "CamModel X1");
+    EXPECT_TRUE(m_device->IsMetadataUnsettled());
+    EXPECT_EQ(m_device->GetMetadataMode(), 0);
+    EXPECT_EQ(starts(), 0);
+    EXPECT_TRUE(Logged("50 cam1: The camera answered with an error line in place of its metadata keys; the "
+                       "Stream.Metadata group is asked for again in 10 s."));
+
+    m_clock.AdvanceMs(9999);
+    Pump();
+    EXPECT_FALSE(Channel()->HasRequest());
+    m_clock.AdvanceMs(1);
+    EXPECT_EQ(Answer("[Error 403]: Forbidden\r\n"), group);
+    EXPECT_TRUE(m_device->IsMetadataUnsettled());
+    m_clock.AdvanceMs(10000);
+    EXPECT_EQ(FailCurrent(28), group);
+    EXPECT_FALSE(m_device->HasActiveRequests()) << "a failed ask holds up no other request";
+    m_clock.AdvanceMs(10000);
+    EXPECT_EQ(Answer("Stream.Metadata.Count=1\r\nStream.Metadata.1.Transport.Valid=HTTP\r\n"), group);
+    EXPECT_FALSE(m_device->IsMetadataUnsettled());
+    // Security.VideoOverHTTPS of the identity reply still counts.
+    EXPECT_EQ(m_device->GetMetadataMode(), 2);
+    EXPECT_EQ(starts(), 1);
+    m_clock.AdvanceMs(600000);
+    Pump();
+    EXPECT_FALSE(Channel()->HasRequest());
+
+    // Replies that settle it at once: an error line beside the count, and no
+    // error line (no count: no metadata). A restart drops a pending ask.
+    for (const char* reply : {"[Error 403]: x\r\nStream.Metadata.Count=1\r\n", "System.ModelName=Y\r\n"})
+    {
+        Make("1", 1);
+        Answer(reply);
+        EXPECT_FALSE(m_device->IsMetadataUnsettled()) << reply;
+    }
+    Make("1", 1);
+    Answer("[Error 403]: Forbidden\r\n");
+    ASSERT_TRUE(m_device->IsMetadataUnsettled());
+    Apply("<Device password=\"new\"/>", false);
+    EXPECT_FALSE(m_device->IsMetadataUnsettled());
+    EXPECT_NE(Current(), group);
+}
+
 TEST_F(DeviceTest, MetadataRequestsAfterStartupOpenRunningList)
 {
     Make("1", 1);

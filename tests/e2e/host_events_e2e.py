@@ -18,6 +18,11 @@ stream in the form of the case; the host configures device 1 with input 0.
   camera sees the DIO output update, and the output alarm event follows the
   camera's confirmation. No log line carries the password.
 
+--case identity_error: as xml, but the camera answers the first identity read
+  with an error line in place of its Stream.Metadata keys (HTTP 200); the
+  module asks for the Stream.Metadata group again 10 s later, gets the keys
+  and opens the event stream: the events flow.
+
 --case heartbeat (slow): the camera sends nothing on the open stream while
   heartbeats are on; 121 to 125 s after the open the module logs the late
   heartbeat and opens the stream again.
@@ -38,8 +43,11 @@ import device_e2e_support as s  # noqa: E402
 from host_stream_events_e2e import finish_host  # noqa: E402
 
 SCENARIO = "tools/fakecam/scenarios/event_camera.json"
-MODELS = {"xml": "FakeCam 2000", "frames": "Merid M100", "alarm": "Brixo B1", "heartbeat": "FakeCam 2000"}
-FORMS = {"xml": "xml", "frames": "frames", "alarm": "alarm", "heartbeat": "xml"}
+MODELS = {"xml": "FakeCam 2000", "frames": "Merid M100", "alarm": "Brixo B1", "heartbeat": "FakeCam 2000",
+          "identity_error": "FakeCam 2000"}
+FORMS = {"xml": "xml", "frames": "frames", "alarm": "alarm", "heartbeat": "xml", "identity_error": "xml"}
+METADATA_GROUP = "/Kalo/element.cgi?action=explain&group=Stream.Metadata"
+IDENTITY_ERROR = "[Error 403]: Access to group Stream.Metadata denied"
 
 SETUP = [
     ("SetStreamMetadata", r"^/Kalo/element\.cgi\?action=update&Stream\.1\.Metadata\.Enabled=1&"
@@ -79,6 +87,14 @@ def scenario_for(root, work, case):
     for route in scenario["routes"]:
         if route.get("query", {}).get("group") == "Stream.Metadata":
             route["kv"]["System.ModelName"] = MODELS[case]
+            if case == "identity_error":
+                # The first read (the identity) gets the error line in place
+                # of the Stream.Metadata keys; every later one the keys. No
+                # login on this route, so that no 401 takes up a response.
+                route["auth"] = {"mode": "none"}
+                lines = ["%s=%s" % (k, v) for k, v in route["kv"].items() if not k.startswith("Stream.Metadata")]
+                route["responses"] = [{"body": "\r\n".join(lines + [IDENTITY_ERROR]) + "\r\n"},
+                                      {"kv": route["kv"]}]
     path = os.path.join(work, "scenario.json")
     with open(path, "w") as f:
         json.dump(scenario, f)
@@ -166,6 +182,8 @@ def case_events(args, work, ports, case, failures):
             raise RuntimeError("the event stream was never opened: %s" % answered(ports))
         wait_until(lambda: "events 1" in control(ports, "GET", "/events/clients"), 5, host)
         check_setup(ports, failures)
+        if case == "identity_error":
+            check_identity_retry(ports, trace, failures)
 
         pattern = MOTION % 1
         before = len(events_matching(trace, pattern))
@@ -215,6 +233,20 @@ def case_events(args, work, ports, case, failures):
                 failures.append("fakecam's relay output is %s" % state.get("outputs"))
     finally:
         finish_host(host, out, failures, 90)
+
+
+def check_identity_retry(ports, trace, failures):
+    """The group asked for again after the error line, before the stream."""
+    if not logs_matching(trace, "The camera answered with an error line in place of its metadata keys; "
+                                "the Stream.Metadata group is asked for again in 10 s"):
+        failures.append("no log line says the metadata group is asked for again")
+    paths = answered(ports)
+    identity = next((i for i, p in enumerate(paths) if "group=DIO&group=Network" in p), None)
+    again = next((i for i, p in enumerate(paths) if p == METADATA_GROUP), None)
+    stream = next((i for i, p in enumerate(paths) if p == "/Kalo/events.cgi"), None)
+    if identity is None or again is None or stream is None or not identity < again < stream:
+        failures.append("expected the identity read, the Stream.Metadata group and then the event stream: %s"
+                        % paths)
 
 
 def case_heartbeat(args, work, ports, failures):

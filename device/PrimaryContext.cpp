@@ -66,7 +66,8 @@ void MetadataLogLimiter::Reset()
 PrimaryContext::PrimaryContext(CDevice* device, IContextInput* input, int inputNumber, int contextNumber,
                                MetadataEventHandler* parent)
     : Context(device, input, inputNumber, contextNumber, parent), m_audioSchedule(MakeWholeWeekSchedule()),
-      m_audioOut(device), m_rotation(device), m_wdr(device), m_metadataOpenTime(MonotonicMs())
+      m_audioOut(device), m_rotation(device), m_wdr(device), m_metadataOpenTime(MonotonicMs()),
+      m_eventStreamObserver(device, m_alive.Guard([this]() { OnEventStreamOpened(); }))
 {
     m_added = true;
 }

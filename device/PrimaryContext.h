@@ -23,6 +23,7 @@
 #include "events/analytics/AnalyticRules.h"
 #include "events/metadata/ContinuousMetadataParser.h"
 #include "events/metadata/MetadataCarryOverBuffer.h"
+#include "foundation/http/IChannelObserver.h"
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/http/MetadataChannel.h"
 #include "foundation/util/ExplainOptions.h"
@@ -114,6 +115,29 @@ public:
 
 protected:
     ~IMotionZoneRuleSink() {}
+};
+
+// The observer of a primary context's event stream: everything goes to the
+// device's observer, and the context hears of each answer with a success
+// status to the stream's request (its every open and reopen).
+class CEventStreamObserver : public ipcam::IChannelObserver
+{
+public:
+    CEventStreamObserver(ipcam::IChannelObserver* device, std::function<void()> onOpened)
+        : m_device(device), m_onOpened(std::move(onOpened))
+    {
+    }
+    void OnChannelError(int scheme, const std::string& url, bool willRetry, unsigned short code, const char* body,
+                        unsigned len) override;
+    void OnResponseHeaders(std::vector<std::string> lines, const std::string& url, int reserved) override;
+    void OnChannelAlive(int scheme, const std::string& url) override;
+    void OnChannelClosed() override;
+    void OnChannelLog(const char* text) override;
+    void SetChannelText(const std::string& text) override;
+
+private:
+    ipcam::IChannelObserver* m_device;
+    std::function<void()> m_onOpened;
 };
 
 class PrimaryContext : public Context, public IPrimaryContextOps
@@ -298,6 +322,9 @@ private:
     void GetContinuousMetadataUrl();
     void RestartMetadataAlerts();
     void RestartContinuousAlerts();
+    // The camera answered the event stream's request: the inputs' states
+    // are read again, for a change that came before the stream.
+    void OnEventStreamOpened();
     void ResetMetadataBuffer();
     // A camera URL of a metadata stream made fit for the device: host and
     // missing port from the device, scheme https in HTTPS mode. False when
@@ -343,8 +370,10 @@ private:
     // made from it once the analytics key is known).
     bool m_motionRead = false;
 
-    // Event stream: the channel (kind "CurlContinuous") and the long-lived
-    // GET on it, destroyed GET first; the carry-over of unfinished documents.
+    // Event stream: its observer, the channel (kind "CurlContinuous") and
+    // the long-lived GET on it, destroyed GET first; the carry-over of
+    // unfinished documents.
+    CEventStreamObserver m_eventStreamObserver;
     std::unique_ptr<ipcam::IHttpChannel> m_metadataChannel;
     std::unique_ptr<ipcam::CMetadataHttpChannel> m_metadataStream;
     std::unique_ptr<MetadataCarryOverBuffer> m_metadataBuffer;

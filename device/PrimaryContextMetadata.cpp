@@ -18,6 +18,7 @@
 #include "events/analytics/AnalyticEventProcessor.h"
 #include "events/metadata/MetadataChannelFactory.h"
 #include "events/metadata/MetadataStreamParser.h"
+#include "foundation/http/CurlHttpChannel.h"
 #include "foundation/sched/DelayedExecutor.h"
 #include "foundation/util/LogText.h"
 #include "foundation/util/StringUtil.h"
@@ -502,10 +503,61 @@ void PrimaryContext::RestartMetadataAlerts()
     const int mode = MetadataMode();
     m_metadataStream = CreateMetadataHttpChannel(
         m_metadataUrl, m_metadataChannel.get(),
-        [this](const char* data, unsigned length) { return OnMetadataData(data, length); }, m_device,
+        [this](const char* data, unsigned length) { return OnMetadataData(data, length); }, &m_eventStreamObserver,
         m_device->IsHealthSupported(), mode == 2 ? 2 : 1, &GetDeviceExecutor());
     LogLine(LogRoutine, "Restarted metadata alerts on device %s %s using plugin security mode %d",
             m_device->GetName().c_str(), m_name.c_str(), mode);
+}
+
+void PrimaryContext::OnEventStreamOpened()
+{
+    if (m_device == nullptr)
+        return;
+    LogLine(LogRoutine, "%sThe event stream is open; the input triggers are read again", LogPrefix().c_str());
+    m_device->GetDio().ExplainInputTriggers();
+}
+
+void CEventStreamObserver::OnChannelError(int scheme, const std::string& url, bool willRetry, unsigned short code,
+                                          const char* body, unsigned len)
+{
+    if (m_device != nullptr)
+        m_device->OnChannelError(scheme, url, willRetry, code, body, len);
+}
+
+void CEventStreamObserver::OnResponseHeaders(std::vector<std::string> lines, const std::string& url, int reserved)
+{
+    // The header of each response the request met (a login challenge or a
+    // redirect first): only a success opens the stream.
+    const uint16_t status = lines.empty() ? 0 : ipcam::HttpStatusOfLine(lines.front().data(),
+                                                                         lines.front().size());
+    if (m_device != nullptr)
+        m_device->OnResponseHeaders(std::move(lines), url, reserved);
+    if (status >= 200 && status <= 299 && m_onOpened)
+        m_onOpened();
+}
+
+void CEventStreamObserver::OnChannelAlive(int scheme, const std::string& url)
+{
+    if (m_device != nullptr)
+        m_device->OnChannelAlive(scheme, url);
+}
+
+void CEventStreamObserver::OnChannelClosed()
+{
+    if (m_device != nullptr)
+        m_device->OnChannelClosed();
+}
+
+void CEventStreamObserver::OnChannelLog(const char* text)
+{
+    if (m_device != nullptr)
+        m_device->OnChannelLog(text);
+}
+
+void CEventStreamObserver::SetChannelText(const std::string& text)
+{
+    if (m_device != nullptr)
+        m_device->SetChannelText(text);
 }
 
 void PrimaryContext::RestartContinuousAlerts()

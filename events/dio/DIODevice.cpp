@@ -147,17 +147,26 @@ void DIODevice::Report(int cameraNumber, bool input, bool alarm)
         m_onEvent(static_cast<int>(m_deviceNumber), cameraNumber - 1, input, alarm, m_clock(), 0);
 }
 
-bool DIODevice::ReadInputTriggers(const KaloResponseMap& reply)
+bool DIODevice::ReadInputTriggers(const KaloResponseMap& reply) { return ReadInputs(reply, nullptr); }
+
+bool DIODevice::ReadInputs(const KaloResponseMap& reply, const uint64_t* rereadSentAt)
 {
     std::string count;
     const bool present = LookUp(reply, "DIO.Input.Count", count);
+    if (!present && rereadSentAt != nullptr)
+    {
+        // A refused read (an error line in place of the keys) says nothing
+        // about the inputs already known.
+        LogText(LogNotice, "The camera's input triggers could not be read again; they stay as they were.");
+        return false;
+    }
     if (present)
         m_inputCount = ReadCount(count);
     if (present && m_inputCount > 0)
     {
         LogText(LogRoutine, Num(m_inputCount) + " input triggers present on the camera");
         for (int n = 1; n <= m_inputCount; ++n)
-            ApplyInputTriggerConfig(reply, n, false);
+            ApplyInputConfig(reply, n, false, rereadSentAt);
         return false;
     }
     LogText(LogNotice, "Camera did not send an input trigger count. No input triggers will be available.");
@@ -177,6 +186,11 @@ void DIODevice::RemoveInput(int n)
 }
 
 bool DIODevice::ApplyInputTriggerConfig(const KaloResponseMap& reply, int n, bool enableTried)
+{
+    return ApplyInputConfig(reply, n, enableTried, nullptr);
+}
+
+bool DIODevice::ApplyInputConfig(const KaloResponseMap& reply, int n, bool enableTried, const uint64_t* rereadSentAt)
 {
     LogText(LogRoutine, "Got response GetInputTriggerConfiguration");
     const std::map<int, SInputTrigger> before = m_inputs;
@@ -202,14 +216,30 @@ bool DIODevice::ApplyInputTriggerConfig(const KaloResponseMap& reply, int n, boo
         }
         else
         {
+            const auto known = m_inputs.find(n);
+            const bool wasKnown = known != m_inputs.end();
+            const SInputTrigger old = wasKnown ? known->second : SInputTrigger();
             SInputTrigger& input = m_inputs[n];
             input.m_normalState = TriggerStateFromText(normal);
-            input.m_currentState = TriggerStateFromText(status);
+            // A state the event stream reported after the read was sent is
+            // newer than the read's.
+            const auto reported = m_streamReportAt.find(n);
+            const bool streamNewer = rereadSentAt != nullptr && reported != m_streamReportAt.end() &&
+                                     reported->second > *rereadSentAt;
+            if (!streamNewer)
+                input.m_currentState = TriggerStateFromText(status);
             if (input.m_name.empty())
                 input.m_name = "Input Trigger " + Num(n);
             const bool alarm = input.m_normalState != input.m_currentState;
             LogText(LogRoutine, "Input trigger " + Num(n) + " is in state: " + (alarm ? "ALARMED" : "NORMAL"));
-            Report(n, true, alarm);
+            // Read again, only a change goes to the host.
+            const bool changed = !wasKnown || input.m_currentState != old.m_currentState ||
+                                 input.m_normalState != old.m_normalState;
+            if (rereadSentAt == nullptr || changed)
+                Report(n, true, alarm);
+            if (rereadSentAt != nullptr && wasKnown && input.m_currentState != old.m_currentState)
+                LogText(LogRoutine, "Input trigger " + Num(n) + " changed state from " + Num(old.m_currentState) +
+                                        " to " + Num(input.m_currentState));
         }
     }
     else if (enableTried)
@@ -243,6 +273,7 @@ void DIODevice::OnInputStates(const std::map<int, int>& inputStates)
         if (listed == m_inputs.end())
             continue;
         SInputTrigger& input = listed->second;
+        m_streamReportAt[n] = ++m_streamReports;
         if (value == MetadataInputAlarmOn)
             value = input.m_normalState == TriggerOpen ? TriggerClosed : TriggerOpen;
         else if (value == MetadataInputAlarmOff)
@@ -390,7 +421,7 @@ void DIODevice::ExplainInputTriggers()
     if (m_device)
         m_device->SendRequest("ExplainDioInputs", "Kalo/element.cgi?action=explain&group=DIO.Input",
                               boost::bind(&DIODevice::AllInputTriggerConfigRsp, this, boost::placeholders::_1,
-                                          boost::placeholders::_2));
+                                          boost::placeholders::_2, m_streamReports));
 }
 
 void DIODevice::ExplainOutputTriggers()
@@ -435,14 +466,14 @@ void DIODevice::SetOutputTrigger(int n, int state)
                               });
 }
 
-bool DIODevice::AllInputTriggerConfigRsp(const char* body, unsigned length)
+bool DIODevice::AllInputTriggerConfigRsp(const char* body, unsigned length, uint64_t sentAt)
 {
     KaloResponseMap reply;
     std::vector<std::string> errors;
     Split(body, length, reply, errors);
     for (const auto& line : errors)
         LogText(LogNotice, "AllInputTriggerConfigRsp response error: " + line);
-    return ReadInputTriggers(reply);
+    return ReadInputs(reply, &sentAt);
 }
 
 bool DIODevice::OutputTriggerConfigRsp(const char* body, unsigned length)

@@ -106,6 +106,11 @@ public:
     void Tick(long long seconds, unsigned short milliseconds);
 
     // Camera requests.
+    // Reads the inputs' configuration and states again (when the event
+    // stream opens, a change it missed). Its reply is read as the start-up
+    // read is, except that only changes are reported, that an input whose
+    // state the event stream reported after the read was sent keeps that
+    // state, and that a reply without an input count keeps the inputs.
     void ExplainInputTriggers();
     void ExplainOutputTriggers();
     void ExplainInputTrigger(int n, bool enableTried);
@@ -113,7 +118,8 @@ public:
     void SetOutputTrigger(int n, int state);
 
     // Reply handlers.
-    bool AllInputTriggerConfigRsp(const char* body, unsigned length);
+    // sentAt: the count of stream reports when the read was sent.
+    bool AllInputTriggerConfigRsp(const char* body, unsigned length, uint64_t sentAt);
     bool OutputTriggerConfigRsp(const char* body, unsigned length);
     bool InputTriggerConfigRsp(const char* body, unsigned length, bool enableTried);
     bool SetInputTriggerRsp(const char* body, unsigned length);
@@ -137,6 +143,10 @@ public:
     void SetMonotonicClock(std::function<int64_t()> clock) { m_monotonicMs = std::move(clock); }
 
 private:
+    // The start-up read (rereadSentAt null) or a read once more, sent when
+    // *rereadSentAt stream reports had been taken.
+    bool ReadInputs(const KaloResponseMap& reply, const uint64_t* rereadSentAt);
+    bool ApplyInputConfig(const KaloResponseMap& reply, int n, bool enableTried, const uint64_t* rereadSentAt);
     void ReadTriggerCounts(const TiXmlElement* trigger);
     int ReadSensorOffset(const TiXmlElement* trigger) const;
     // Keeps a host or stored input trigger's name (and, from the file, its
@@ -159,6 +169,10 @@ private:
     DioEventCallback m_onEvent;
     std::function<long long()> m_clock;
     std::function<int64_t()> m_monotonicMs;
+    // Input states taken from the event stream so far, and per input the
+    // count at its latest report.
+    uint64_t m_streamReports = 0;
+    std::map<int, uint64_t> m_streamReportAt;
 };
 
 // A host Output element for one output entry (Number only when the idle

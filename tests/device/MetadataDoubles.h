@@ -61,6 +61,16 @@ public:
         if (m_data)
             m_data(text.data(), static_cast<unsigned>(text.size()));
     }
+    // The header of one response: its lines (each with its line end), then
+    // the empty line that ends it.
+    void Respond(const std::vector<std::string>& lines)
+    {
+        if (!m_header)
+            return;
+        for (const std::string& line : lines)
+            m_header(line.data(), static_cast<unsigned>(line.size()));
+        m_header("\r\n", 2);
+    }
     // The normal end of the response (the terminating zero byte).
     void End()
     {

@@ -337,6 +337,39 @@ TEST_F(PrimaryMetadataTest, VideoDataTimeOutRestartsTheEventStreamWithoutHealthM
     }
 }
 
+// Each time the camera answers the event stream's request (not a login
+// challenge), the inputs are read again: a change that came before the
+// stream reaches the host, and a state the stream reported after the read
+// was sent is not overwritten by the read.
+TEST_F(PrimaryMetadataTest, EventStreamOpenReadsTheInputsAgain)
+{
+    const std::string dio = "Kalo/element.cgi?action=explain&group=DIO.Input";
+    const std::string closed = "DIO.Input.Count=1\r\nDIO.Input.1.Enabled=1\r\nDIO.Input.1.NormalState=Open\r\n"
+                               "DIO.Input.1.Status=Closed\r\n";
+    const std::string alarm = "<Trigger><Input Number=\"0\" Alarm=\"1\"";
+    MakeMetadata();
+    Open();
+    devicetest::Events().clear();
+    Stream()->Respond({"HTTP/1.1 401 Unauthorized\r\n", "WWW-Authenticate: Digest realm=\"c\"\r\n"});
+    Pump();
+    EXPECT_FALSE(Channel()->HasRequest());
+    Stream()->Respond({"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n"});
+    ASSERT_EQ(Reply(closed), dio);
+    EXPECT_EQ(CountEvents(alarm), 1) << "the input closed before the stream opened";
+    EXPECT_EQ(m_device->GetDio().Inputs().at(1).m_currentState, kalo3::dio::TriggerClosed);
+
+    // The stream opens again; it reports the input open while the read is
+    // on its way, and the read's older Closed does not undo that.
+    Stream()->Respond({"HTTP/1.1 200 OK\r\n"});
+    Pump();
+    ASSERT_EQ(Current(), dio);
+    m_device->OnInputStates({{1, kalo3::dio::TriggerOpen}});
+    EXPECT_EQ(CountEvents("<Trigger><Input Number=\"0\" Alarm=\"0\""), 1);
+    ASSERT_EQ(Reply(closed), dio);
+    EXPECT_EQ(m_device->GetDio().Inputs().at(1).m_currentState, kalo3::dio::TriggerOpen);
+    EXPECT_EQ(CountEvents(alarm), 1);
+}
+
 TEST_F(PrimaryMetadataTest, StreamEndedByTheCameraIsReopenedAfterOneSecond)
 {
     MakeMetadata();

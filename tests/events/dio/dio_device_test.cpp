@@ -229,6 +229,46 @@ TEST_F(DioTest, MetadataInputStates)
     EXPECT_TRUE(device.Logged("0 Input trigger 1 changed state from 1 to 2"));
 }
 
+// The inputs read once more (when the event stream opens): only a change
+// is reported; a state the stream reported after the read was sent stays,
+// one it reported before gives way to the read; a reply without a count
+// keeps the inputs.
+TEST_F(DioTest, InputsReadAgain)
+{
+    const std::string open = "DIO.Input.Count=2\r\nDIO.Input.1.Enabled=1\r\nDIO.Input.1.NormalState=Open\r\n"
+                             "DIO.Input.1.Status=Open\r\nDIO.Input.2.Enabled=1\r\nDIO.Input.2.NormalState=Open\r\n"
+                             "DIO.Input.2.Status=Open\r\n";
+    dio.ReadInputTriggers(Reply(open));
+    events.clear();
+    dio.ExplainInputTriggers();
+    ASSERT_EQ(device.requests.size(), 1u);
+    EXPECT_EQ(device.requests[0].name, "ExplainDioInputs");
+    EXPECT_EQ(device.requests[0].url, "Kalo/element.cgi?action=explain&group=DIO.Input");
+    Answer(device.requests[0], open);
+    EXPECT_TRUE(events.empty()) << "nothing changed";
+
+    // Input 1 changes after the read was sent, input 2 before it.
+    dio.OnInputStates({{2, TriggerClosed}});
+    dio.ExplainInputTriggers();
+    dio.OnInputStates({{1, TriggerClosed}});
+    events.clear();
+    const std::string read = "DIO.Input.Count=2\r\nDIO.Input.1.Enabled=1\r\nDIO.Input.1.NormalState=Open\r\n"
+                             "DIO.Input.1.Status=Open\r\nDIO.Input.2.Enabled=1\r\nDIO.Input.2.NormalState=Open\r\n"
+                             "DIO.Input.2.Status=Open\r\n";
+    Answer(device.requests.back(), read);
+    EXPECT_EQ(dio.Inputs().at(1).m_currentState, TriggerClosed);
+    EXPECT_EQ(dio.Inputs().at(2).m_currentState, TriggerOpen);
+    EXPECT_EQ(events, (std::vector<SEvent>{{7, 1, true, false}}));
+    EXPECT_TRUE(device.Logged("0 Input trigger 2 changed state from 2 to 1"));
+
+    events.clear();
+    dio.ExplainInputTriggers();
+    Answer(device.requests.back(), "[Error 403]: denied\r\n");
+    EXPECT_EQ(dio.Inputs().size(), 2u);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(device.Logged("50 The camera's input triggers could not be read again; they stay as they were."));
+}
+
 TEST_F(DioTest, OutputsReadAndSwitchedOncePerChange)
 {
     dio.ReadOutputTriggers(Reply("DIO.Output.Count=2\r\nDIO.Output.1.Status=Open\r\n"));

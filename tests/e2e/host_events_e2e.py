@@ -23,6 +23,11 @@ stream in the form of the case; the host configures device 1 with input 0.
   module asks for the Stream.Metadata group again 10 s later, gets the keys
   and opens the event stream: the events flow.
 
+--case input_before_stream: the digital input closes while the event
+  stream's request waits at the camera (fakecam holds it), and the camera
+  sends no document for it: once the stream is answered the module reads the
+  inputs again, and the host gets the input's alarm.
+
 --case heartbeat (slow): the camera sends nothing on the open stream while
   heartbeats are on; 121 to 125 s after the open the module logs the late
   heartbeat and opens the stream again.
@@ -44,8 +49,9 @@ from host_stream_events_e2e import finish_host  # noqa: E402
 
 SCENARIO = "tools/fakecam/scenarios/event_camera.json"
 MODELS = {"xml": "FakeCam 2000", "frames": "Merid M100", "alarm": "Brixo B1", "heartbeat": "FakeCam 2000",
-          "identity_error": "FakeCam 2000"}
-FORMS = {"xml": "xml", "frames": "frames", "alarm": "alarm", "heartbeat": "xml", "identity_error": "xml"}
+          "identity_error": "FakeCam 2000", "input_before_stream": "FakeCam 2000"}
+FORMS = {"xml": "xml", "frames": "frames", "alarm": "alarm", "heartbeat": "xml", "identity_error": "xml",
+         "input_before_stream": "xml"}
 METADATA_GROUP = "/Kalo/element.cgi?action=explain&group=Stream.Metadata"
 IDENTITY_ERROR = "[Error 403]: Access to group Stream.Metadata denied"
 
@@ -84,6 +90,8 @@ def scenario_for(root, work, case):
     scenario["events"]["form"] = FORMS[case]
     if case == "heartbeat":
         scenario["events"]["heartbeat_interval"] = 0
+    if case == "input_before_stream":
+        scenario["events"]["dio"]["inputs"] = 1
     for route in scenario["routes"]:
         if route.get("query", {}).get("group") == "Stream.Metadata":
             route["kv"]["System.ModelName"] = MODELS[case]
@@ -249,6 +257,35 @@ def check_identity_retry(ports, trace, failures):
                         % paths)
 
 
+def case_input_before_stream(args, work, ports, failures):
+    control(ports, "POST", "/hold?path=/Kalo/events.cgi")
+    script = ["forbid log secret",
+              'wait announcement <Module Name="corvane3PI"',
+              'wait description <Devices ID="4587520"',
+              "config devices.xml",
+              "wait event within 60 " + TRIGGER % ("Input", 1),
+              "sleep 500"]
+    host, trace, out = run_host(args, work, ports, script)
+    try:
+        if not wait_until(lambda: "GET" in control(ports, "GET", "/held"), 30, host):
+            raise RuntimeError("the event stream's request never reached the camera: %s" % answered(ports))
+        control(ports, "POST", "/events/input?number=1&state=Closed&quiet=1")
+        time.sleep(0.5)
+        if events_matching(trace, TRIGGER % ("Input", 1)):
+            failures.append("an input alarm reached the host before the event stream was answered")
+        control(ports, "POST", "/release")
+        # The read joins the back of the device's queue (the video stream's
+        # start-up requests may be ahead of it).
+        if not wait_until(lambda: events_matching(trace, TRIGGER % ("Input", 1)), 40, host):
+            failures.append("the input closed before the stream opened never reached the host")
+        paths = answered(ports)
+        stream = next((i for i, p in enumerate(paths) if p == "/Kalo/events.cgi"), None)
+        if stream is None or "/Kalo/element.cgi?action=explain&group=DIO.Input" not in paths[stream:]:
+            failures.append("the inputs were not read after the stream was answered: %s" % paths)
+    finally:
+        finish_host(host, out, failures, 60)
+
+
 def case_heartbeat(args, work, ports, failures):
     script = ["forbid log secret",
               'wait announcement <Module Name="corvane3PI"',
@@ -295,6 +332,8 @@ def main():
         fakecam, ports = s.start_fakecam(args.root, work, scenario=scenario_for(args.root, work, args.case))
         if args.case == "heartbeat":
             case_heartbeat(args, work, ports, failures)
+        elif args.case == "input_before_stream":
+            case_input_before_stream(args, work, ports, failures)
         else:
             case_events(args, work, ports, args.case, failures)
     finally:

@@ -24,7 +24,11 @@ one of three forms, and the continuous (analytics) metadata stream:
                                 error replies to updates or reads naming the key
     "dio": {"outputs": 1},      relay outputs kept: update DIO.Output.<n>.Status,
                                 explain group=DIO.Output reads them back;
-                                "confirm": false leaves a switch unconfirmed
+                                "confirm": false leaves a switch unconfirmed;
+                                "inputs": N keeps N digital inputs (normal
+                                state Open, Status Open at start): explain
+                                group=DIO.Input reads them, /events/input
+                                changes them
     "continuous": {"path": "/Kalo/continuous.cgi", "engine": 3,
                    "transport": "HTTP", "url": "...",
                    "stream": "s1"}
@@ -37,12 +41,15 @@ Requests the side answers (after the scenario's login; every one is logged
 as usual): element.cgi updates of keys containing ".Metadata." or of
 DIO.Output.<n>.Status, and reads of the groups Stream.<n>.Metadata.StreamId,
 Stream.Metadata.<id>.Heartbeat, Stream.Metadata.<id>.URL,
-Stream.Metadata.5.URL, explain DIO.Output; GET of the two stream paths.
+Stream.Metadata.5.URL, explain DIO.Output and DIO.Input; GET of the two
+stream paths.
 Everything else goes to the scenario's routes.
 
 Control port:
   POST /events/motion?state=start|end[&zone=N][&source=ID]
   POST /events/input?number=N&state=Closed|Open (xml, frames) or on|off (alarm)
+                              [&quiet=1: the kept input changes, no document
+                              is sent]
   POST /events/heartbeat
   POST /events/health
   POST /events/analytics      body: elements put inside a NotificationMessage
@@ -94,6 +101,7 @@ class EventSide:
         dio = config.get("dio") or {}
         self.outputs = {n: "Open" for n in range(1, int(dio.get("outputs", 0)) + 1)}
         self.confirm = bool(dio.get("confirm", True))
+        self.inputs = {n: "Open" for n in range(1, int(dio.get("inputs", 0)) + 1)}
         self.continuous = config.get("continuous")
         self.keys = {}  # metadata keys set by updates
         self.lock = threading.Lock()
@@ -203,6 +211,13 @@ class EventSide:
                 lines = ["DIO.Output.Count=%d" % len(self.outputs)]
                 lines += ["DIO.Output.%d.Status=%s" % (n, s) for n, s in sorted(self.outputs.items())]
             return "\r\n".join(lines) + "\r\n"
+        if action == "explain" and query.get("group") == "DIO.Input" and self.inputs:
+            with self.lock:
+                lines = ["DIO.Input.Count=%d" % len(self.inputs)]
+                for n, state in sorted(self.inputs.items()):
+                    lines += ["DIO.Input.%d.Enabled=1" % n, "DIO.Input.%d.NormalState=Open" % n,
+                              "DIO.Input.%d.Status=%s" % (n, state)]
+            return "\r\n".join(lines) + "\r\n"
         if action != "read":
             return None
         group = query.get("group", "")
@@ -253,7 +268,8 @@ class EventSide:
             return True
         if method == "GET" and path == "/events/state":
             with self.lock:
-                doc = {"keys": self.keys, "heartbeat": self.heartbeat, "outputs": self.outputs}
+                doc = {"keys": self.keys, "heartbeat": self.heartbeat, "outputs": self.outputs,
+                       "inputs": self.inputs}
             handler.reply(200, json.dumps(doc) + "\n")
             return True
         if method != "POST":
@@ -264,6 +280,9 @@ class EventSide:
             text = self.motion(query)
         elif path == "/events/input":
             text = self.input(query)
+            if query.get("quiet") == "1":
+                handler.reply(200, "0\n")
+                return True
         elif path == "/events/heartbeat":
             text = self.document("<Heartbeat/>") if self.form != "alarm" else None
         elif path == "/events/health":
@@ -304,6 +323,10 @@ class EventSide:
     def input(self, query):
         number = query.get("number", "1")
         state = query.get("state", "Closed")
+        kept = {"on": "Closed", "off": "Open"}.get(state, state)
+        with self.lock:
+            if number.isdigit() and int(number) in self.inputs:
+                self.inputs[int(number)] = kept
         if self.form == "alarm":
             return '{"external_alarm_input%s":["%s"]}' % (number, state)
         return self.document('<DIO><Input Value="%s"><State Value="%s"/></Input></DIO>' % (number, state))

@@ -12,6 +12,8 @@
 //   W  a write document's Device element (output alarms)
 //   S  input states: "number=value" lines     K  a tick, the payload's seconds later
 //   O  the host turns the device off (output states forgotten)
+//   R  the inputs read once more (as when the event stream opens); a later
+//      Q answers it
 //
 // Invariants: input and output counts and numbers stay within kMaxTriggers;
 // every request is one of the object's element.cgi forms without spaces or
@@ -226,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             break;
         }
         case 'O': dio.ResetOutputStates(); break;
+        case 'R': dio.ExplainInputTriggers(); break;
         default: break;
         }
         CheckModel(dio);

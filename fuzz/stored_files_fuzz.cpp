@@ -8,15 +8,21 @@
 //   K  the pinned-keys file
 // (a missing record leaves that file absent).
 //
+// The same two files go through the store's tinyxml2 twin (LoadFileSafe,
+// SaveFileSafe) under a name of their own.
+//
 // Invariants: a complete companion (well-formed, with a root) is adopted:
 // the real file then holds exactly its bytes and no companion remains; an
 // incomplete one stays untouched beside the real file; a damaged real file
-// is left as it was. A loaded document applied as the stored configuration
-// keeps the manager within its bounds (manager_fuzz_harness.h checks every
-// record it sends), and the description it then saves loads back and, saved
-// again, gives the same bytes. Every well-formed pin of the keys file
-// survives the store's next save unchanged, and a pin recorded for a device
-// is found again by a store that reads the file afresh.
+// is left as it was. That holds for both stores, "well-formed" being each
+// one's parser's word. A document the twin loaded is saved as exactly its
+// printed text, and no companion remains. A loaded document applied as the
+// stored configuration keeps the manager within its bounds
+// (manager_fuzz_harness.h checks every record it sends), and the
+// description it then saves loads back and, saved again, gives the same
+// bytes. Every well-formed pin of the keys file survives the store's next
+// save unchanged, and a pin recorded for a device is found again by a store
+// that reads the file afresh.
 
 #include <sys/stat.h>
 
@@ -104,28 +110,37 @@ std::map<int, TPin> PinsOf(const std::string& text)
     return pins;
 }
 
-void CheckStoredConfiguration(const std::string& real, const std::string* realBytes, const std::string* pendingBytes)
+// What a load of either store leaves: a complete companion adopted (loaded
+// and the stored file now), an incomplete one and the stored file untouched,
+// "missing" only when there is no stored file.
+void CheckLoadLeft(const std::string& store, const std::string& real, const std::string* realBytes,
+                   const std::string* pendingBytes, bool complete, bool loaded, bool missing)
 {
     const std::string pending = real + kXmlPendingSuffix;
+    if (complete)
+    {
+        Check(loaded, (store + "complete companion not adopted").c_str());
+        Check(!Exists(pending) && Read(real) == *pendingBytes,
+              (store + "adopted companion is not the stored file").c_str());
+        return;
+    }
+    if (pendingBytes != nullptr)
+        Check(Exists(pending) && Read(pending) == *pendingBytes, (store + "incomplete companion touched").c_str());
+    if (realBytes != nullptr)
+        Check(Read(real) == *realBytes, (store + "stored file touched by its load").c_str());
+    Check(missing == (realBytes == nullptr), (store + "load result of a present file").c_str());
+}
+
+void CheckStoredConfiguration(const std::string& real, const std::string* realBytes, const std::string* pendingBytes)
+{
     TiXmlDocument companion;
     if (pendingBytes != nullptr)
         companion.Parse(AsFileReads(*pendingBytes).c_str(), nullptr, TIXML_ENCODING_LEGACY);
     const bool complete = pendingBytes != nullptr && !companion.Error() && companion.RootElement() != nullptr;
     TiXmlDocument document;
     const EXmlLoadResult result = LoadXmlFileChecked(document, real.c_str());
-    if (complete)
-    {
-        Check(result == EXmlLoadResult::Loaded, "complete companion not adopted");
-        Check(!Exists(pending) && Read(real) == *pendingBytes, "adopted companion is not the stored file");
-    }
-    else
-    {
-        if (pendingBytes != nullptr)
-            Check(Exists(pending) && Read(pending) == *pendingBytes, "incomplete companion touched");
-        if (realBytes != nullptr)
-            Check(Read(real) == *realBytes, "stored file touched by its load");
-        Check((result == EXmlLoadResult::Missing) == (realBytes == nullptr), "load result of a present file");
-    }
+    CheckLoadLeft("", real, realBytes, pendingBytes, complete, result == EXmlLoadResult::Loaded,
+                  result == EXmlLoadResult::Missing);
     if (result != EXmlLoadResult::Loaded)
         return;
 
@@ -148,6 +163,30 @@ void CheckStoredConfiguration(const std::string& real, const std::string* realBy
         Check(Read(real) == first, "description changes when saved again", first);
     }
     CheckNothingOutlives();
+}
+
+// The tinyxml2 twin of the store over the same files.
+void CheckTwinStore(const std::string& real, const std::string* realBytes, const std::string* pendingBytes)
+{
+    const std::string pending = real + kXmlPendingSuffix;
+    tinyxml2::XMLDocument companion;
+    const bool complete = pendingBytes != nullptr &&
+                          companion.Parse(pendingBytes->data(), pendingBytes->size()) == tinyxml2::XML_SUCCESS &&
+                          companion.RootElement() != nullptr;
+    tinyxml2::XMLDocument document;
+    const tinyxml2::XMLError result = LoadFileSafe(document, real.c_str());
+    CheckLoadLeft("twin: ", real, realBytes, pendingBytes, complete, result == tinyxml2::XML_SUCCESS,
+                  result == tinyxml2::XML_ERROR_FILE_NOT_FOUND);
+    if (result != tinyxml2::XML_SUCCESS)
+        return;
+    // The file holds what tinyxml2's printer makes of the document. Whether
+    // that loads back is tinyxml2's: text outside the root element (which
+    // its parser takes) may print as something it refuses, or grow.
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    Check(SaveFileSafe(document, real.c_str()) == tinyxml2::XML_SUCCESS, "twin: loaded document cannot be saved");
+    Check(!Exists(pending), "twin: companion left by a save");
+    Check(Read(real) == printer.CStr(), "twin: saved file is not the printed document");
 }
 
 void CheckPins(const std::string& path, const std::string* bytes)
@@ -202,13 +241,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             pins = &r.payload;
     }
     const std::string name = g_dir + "/corvane3.xml";
+    const std::string twin = g_dir + "/twin.xml";
     const std::string pinFile = g_dir + "/pins.xml";
-    for (const std::string& path : {name, name + kXmlPendingSuffix, pinFile, pinFile + ".pending"})
+    for (const std::string& path :
+         {name, name + kXmlPendingSuffix, twin, twin + kXmlPendingSuffix, pinFile, pinFile + ".pending"})
         ::unlink(path.c_str());
-    if (real != nullptr)
-        Write(name, *real);
-    if (pending != nullptr)
-        Write(name + kXmlPendingSuffix, *pending);
+    for (const std::string& file : {name, twin})
+    {
+        if (real != nullptr)
+            Write(file, *real);
+        if (pending != nullptr)
+            Write(file + kXmlPendingSuffix, *pending);
+    }
+    CheckTwinStore(twin, real, pending);
     if (pins != nullptr)
         Write(pinFile, *pins);
     CheckStoredConfiguration(name, real, pending);

@@ -131,8 +131,9 @@ public:
     // From the OPTIONS answer's Public header, or set by the caller.
     bool IsGetParameterSupported() const { return m_getParameterSupported; }
     void SetGetParameterSupported(bool supported) { m_getParameterSupported = supported; }
-    // Kept for the caller (a SETUP answered 461 on a first attempt); the
-    // client only stores it.
+    // The mark for the other transport: the caller sets it on every SETUP
+    // answered 461 (true on its first attempt only). The client only stores
+    // it and sends every request as before.
     void SetTransportFallback(bool fallback) { m_transportFallback = fallback; }
     bool TransportFallback() const { return m_transportFallback; }
     // SO_RCVBUF of the UDP sockets made by later SETUPs (0: default).

@@ -27,8 +27,12 @@ inline bool PlainRtspAfterNotFound(bool streamNotFound, transport::ContentStream
 }
 
 // A SETUP answered 461 Unsupported Transport (cameras that carry RTP over
-// one of TCP and UDP only): on the session's first attempt the client is
-// marked for the other transport, which the owner tries on its next connect.
+// one of TCP and UDP only): on the session's first attempt the RTSP client
+// is marked for the other transport (TransportRTSPClient::TransportFallback).
+// What to do with the mark is the RTSP/RTP layer's, and the layer only keeps
+// it: the session's next connect makes a new client over the transport its
+// stream URL names. The 461 also reaches the error record ("RTSP SETUP"):
+// an owner that wants the other transport changes the URL on reading it.
 inline bool TransportFallbackAfter461(bool firstAttempt)
 {
     return firstAttempt;

@@ -1,6 +1,7 @@
-// tools/rtsp-probe as a user runs it, against the scripted RTSP server: how
-// it ends a session whose TEARDOWN the server never answers, and a session
-// whose connection the server closes.
+// tools/rtsp-probe as a user runs it, against the scripted RTSP server and
+// the scripted tunnelling camera: how it ends a session whose TEARDOWN the
+// server never answers, a session whose connection the server closes, and
+// what it shows of a tunnel the server refuses.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "live/LiveTestSupport.h"
 #include "media/MediaTestSupport.h"
+#include "media/transport/TunnelTestPeer.h"
 #include "support/ScriptedRtspPeer.h"
 
 extern char** environ;
@@ -259,4 +261,39 @@ TEST_F(CProbeAgainstPeer, ClosedConnectionEndsTheProbeAtOnceWithAFailure)
     EXPECT_NE(probe.Text().find("CONNECTION LOST\n"), std::string::npos) << probe.Text();
     EXPECT_EQ(probe.Text().find("DATA TIMEOUT"), std::string::npos) << probe.Text();
     EXPECT_NE(probe.Text().find("TEARDOWN not sent\n"), std::string::npos) << probe.Text();
+}
+
+// An RTSP server that refuses the tunnel answers its GET with an RTSP status
+// line: the probe shows that line, not libcurl's HTTP/0.9 complaint.
+TEST(ProbeAgainstTunnelPeer, RefusedTunnelShowsTheServersStatusLine)
+{
+    tunneltest::CTunnelTestPeer peer;
+    peer.SetGetScript([](const tunneltest::SHttpRequest&, std::size_t) {
+        tunneltest::SHttpReply r;
+        r.statusLine = "RTSP/1.0 400 Bad Request";
+        r.accept = false;
+        return r;
+    });
+    CProbeProcess probe;
+    ASSERT_TRUE(probe.Start({peer.Url(), "--transport", "http", "--seconds", "1"}));
+    const int64_t start = NowMs();
+    bool ended = false;
+    while (!ended && NowMs() - start < 20000)
+    {
+        fd_set r;
+        FD_ZERO(&r);
+        const int highest = std::max(peer.FdSet(&r), probe.Fd());
+        FD_SET(probe.Fd(), &r);
+        timeval tv{0, 5000};
+        if (select(highest + 1, &r, nullptr, nullptr, &tv) < 0)
+            FD_ZERO(&r);
+        peer.Process(&r);
+        probe.Read();
+        ended = probe.Ended();
+    }
+    ASSERT_TRUE(ended) << probe.Text();
+    EXPECT_NE(probe.exitCode, 0);
+    EXPECT_NE(probe.Text().find("TRANSPORT ERROR 1 RTSP/1.0 400 Bad Request\n"), std::string::npos) << probe.Text();
+    EXPECT_EQ(probe.Text().find("HTTP/0.9"), std::string::npos) << probe.Text();
+    EXPECT_EQ(peer.Gets().size(), 1u);
 }

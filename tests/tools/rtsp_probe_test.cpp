@@ -86,7 +86,7 @@ public:
         for (std::string& a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         m_out = fds[0];

@@ -1,6 +1,6 @@
 // H.265 handler unit intake: frames are byte-stream units within the 4 MiB
-// limit, the handler syncs only on an IRAP picture, and the stored sets stay
-// within the id ranges.
+// limit, the first of them a key frame, the handler syncs only on an IRAP
+// picture, and the stored sets stay within the id ranges.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,9 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             sawIrap = sawIrap || (type >= 16 && type <= 21 && (u.data[2] & 0x80) != 0);
         }
     }
+    bool first = true;
     payloadfuzz::Feed(handler, buffer, units, [&](const uint8_t* frame, uint32_t n) {
         payloadfuzz::Check(n >= 4 && frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 1);
         payloadfuzz::Check(n <= 0x400000);
+        // Nothing before the first key picture: the first frame is the key frame.
+        payloadfuzz::Check(handler.IsSynced());
+        payloadfuzz::Check(!first || handler.GetFrameType() == FrameTypeI);
+        first = false;
     });
     payloadfuzz::Check(!handler.IsSynced() || sawIrap);
     payloadfuzz::Check(handler.GetVpsList().size() <= kH265MaxVpsId + 1);

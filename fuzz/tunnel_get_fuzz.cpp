@@ -8,7 +8,10 @@
 // challenge schemes are tokens; the receive buffer never
 // holds more than its maximum; and feeding the stream in pieces of any size
 // gives the same texts, frames and rest as feeding it whole (when neither
-// run ended the tunnel).
+// run ended the tunnel). The whole input as an answer without an HTTP head
+// never reaches the data handler, and is reported at most once, with
+// CURLE_UNSUPPORTED_PROTOCOL and a text without control bytes of bounded
+// length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -88,11 +91,39 @@ SOutcome Feed(const std::string& stream, std::size_t piece)
     return out;
 }
 
+void CheckHeadless(const std::string& input)
+{
+    int reports = 0;
+    ipcam::CRtspOverHttpGetChannel get(
+        "http://cam/s", [](const ipcam::ResponseStatus&, const ipcam::HttpHeaderMap&) { return false; },
+        [](const char*, uint32_t) -> bool { abort(); }, nullptr, nullptr,
+        [&reports](int code, const char* text, uint32_t length) {
+            if (code == 0)
+                return;  // the destructor's "closed"
+            ++reports;
+            if (code != CURLE_UNSUPPORTED_PROTOCOL || text == nullptr || std::strlen(text) != length ||
+                length > ipcam::CRtspOverHttpGetChannel::kHeadlessLineMax + 64)
+                abort();
+            for (uint32_t i = 0; i < length; ++i)
+                if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7F)
+                    abort();
+        });
+    const std::size_t piece = input.empty() ? 1 : 1 + static_cast<uint8_t>(input[0]) % 32;
+    for (std::size_t at = 0; at < input.size(); at += piece)
+    {
+        const std::string part = input.substr(at, piece);
+        get.OnData(part.data(), static_cast<uint32_t>(part.size()));
+    }
+    if (reports > 1)
+        abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
+    CheckHeadless(input);
     std::size_t headEnd = input.find("\r\n\r\n");
     headEnd = headEnd == std::string::npos ? input.size() : headEnd + 4;
 

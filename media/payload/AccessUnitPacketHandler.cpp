@@ -27,6 +27,7 @@ uint32_t AccessUnitPacketHandler::ProcessSliceNal(const uint8_t* data, EFrameTyp
     // still lies in the media buffer: handing the previous picture over
     // replaces that buffer's storage.
     QV::MediaFramePtr next = m_pool.Take(frameType);
+    const bool nextAfterKey = m_synced || frameType == FrameTypeI;
     if (next)
     {
         if (frameType == FrameTypeI)
@@ -39,6 +40,7 @@ uint32_t AccessUnitPacketHandler::ProcessSliceNal(const uint8_t* data, EFrameTyp
     }
     uint32_t result = DeliverFrame();
     m_current = std::move(next);
+    m_currentAfterKey = nextAfterKey;
     if (!m_current)
         return result;
     m_currentHasUnitTime = info.hasUnitTime;
@@ -60,7 +62,13 @@ uint32_t AccessUnitPacketHandler::DeliverFrame()
     {
         if (!m_current)
             return 0;
+        if (!MayLeave(*m_current, m_currentAfterKey))
+        {
+            DropCurrentFrame();
+            return 0;
+        }
         const uint32_t n = HandOver(*m_current);
+        NoteHandedOver(*m_current, n);
         m_frameType = m_current->GetFrameType();
         m_frameTime = m_current->GetTimestamp();
         m_lastCaptureTime = m_current->GetCaptureTime();
@@ -71,11 +79,22 @@ uint32_t AccessUnitPacketHandler::DeliverFrame()
     if (!m_held)
     {
         m_held = std::move(m_current);
+        m_heldAfterKey = m_currentAfterKey;
         m_current.reset();
         return 0;
     }
     if (!m_current)
         return 0;
+    if (!MayLeave(*m_held, m_heldAfterKey))
+    {
+        // Held back from before the first key frame: it leaves unseen, and
+        // the times of the two frames stay their own.
+        m_pool.GiveBack(std::move(m_held));
+        m_held = std::move(m_current);
+        m_heldAfterKey = m_currentAfterKey;
+        m_current.reset();
+        return 0;
+    }
     if (static_cast<int64_t>(m_current->GetTimestamp()) < static_cast<int64_t>(m_held->GetTimestamp()))
     {
         const uint64_t currentTime = m_current->GetTimestamp();
@@ -88,12 +107,25 @@ uint32_t AccessUnitPacketHandler::DeliverFrame()
         m_held->SetCaptureTime(currentCapture);
     }
     const uint32_t n = HandOver(*m_held);
+    NoteHandedOver(*m_held, n);
     m_frameType = m_held->GetFrameType();
     m_frameTime = m_held->GetTimestamp();
     m_pool.GiveBack(std::move(m_held));
     m_held = std::move(m_current);
+    m_heldAfterKey = m_currentAfterKey;
     m_current.reset();
     return n;
+}
+
+bool AccessUnitPacketHandler::MayLeave(const QV::IMediaFrame& frame, bool afterKey) const
+{
+    return afterKey && (m_keyHandedOver || frame.GetFrameType() == FrameTypeI);
+}
+
+void AccessUnitPacketHandler::NoteHandedOver(const QV::IMediaFrame& frame, uint32_t length)
+{
+    if (length != 0 && frame.GetFrameType() == FrameTypeI)
+        m_keyHandedOver = true;
 }
 
 uint32_t AccessUnitPacketHandler::HandOver(QV::IMediaFrame& frame)

@@ -13,6 +13,14 @@
 // cannot exchange). The frame of a new picture is taken, and the unit that
 // starts it appended, before the previous picture is handed over, while the
 // unit still lies in the media buffer.
+//
+// Whether a frame may reach the session is decided per frame: a picture
+// that began before the first key picture (a camera that leaves the marker
+// off the last unit before its first key frame, or a picture held back for
+// reordering) is given back to the pool unseen, and until a key frame has
+// been handed over no other frame is (a key picture lost on the way, or a
+// byte-stream unit that overtakes the key picture being built). The first
+// frame handed over is always a key frame.
 
 #include <cstdint>
 
@@ -50,11 +58,21 @@ protected:
     uint32_t CopyToMediaBuffer(const uint8_t* data, uint32_t length);
     // Loses the picture being built (a unit of it arrived cut or unreadable).
     void DropCurrentFrame();
+    // A finished frame may be handed over: its picture began at or after
+    // the first key picture (afterKey), and it is a key frame or one has
+    // been handed over already.
+    bool MayLeave(const QV::IMediaFrame& frame, bool afterKey) const;
+    void NoteHandedOver(const QV::IMediaFrame& frame, uint32_t length);
 
     FramePool m_pool;
     bool m_reordering = false;
     QV::MediaFramePtr m_current;
     QV::MediaFramePtr m_held;
+    // The picture of m_current / m_held is the first key picture or began
+    // after it.
+    bool m_currentAfterKey = false;
+    bool m_heldAfterKey = false;
+    bool m_keyHandedOver = false;  // a key frame has been handed over
     bool m_currentHasUnitTime = false;
     int64_t m_currentUnitTimeUs = 0;
 };

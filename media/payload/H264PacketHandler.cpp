@@ -115,12 +115,19 @@ uint32_t H264PacketHandler::HandleByteStream(const uint8_t* data, uint32_t lengt
             BitReader reader(unit + 1, remaining - 1);
             reader.ReadUE();
             const uint32_t sliceType = reader.ReadUE();
-            m_frameType = type == 5 ? FrameTypeI : SliceTypeToFrameType(sliceType);
+            const EFrameType frameType = type == 5 ? FrameTypeI : SliceTypeToFrameType(sliceType);
+            // Nothing but a key frame leaves before the first key frame
+            // has: not a picture before it, nor one that overtakes the key
+            // picture still being built from single units.
+            if (frameType != FrameTypeI && !m_keyHandedOver)
+                return 0;
+            m_frameType = frameType;
             m_frameTime = time;
             m_lastCaptureTime = m_captureTime;
             if (m_frameType == FrameTypeI)
             {
                 m_synced = true;
+                m_keyHandedOver = true;
                 UpdateVideoFormat(data, length);  // its parameter sets stand in front
             }
             return length;

@@ -272,6 +272,7 @@ void TessalyRtspCommandHandler::Connect()
     m_rtspClient.reset(transport::TransportRTSPClient::createNew(
         *m_env, m_transport, 0, m_settings.applicationName.empty() ? nullptr : m_settings.applicationName.c_str(),
         requestUrl.c_str()));
+    m_teardownSent = false;
     if (m_rtspClient != nullptr)
         m_rtspClient->SetLogPrefix(RtspLogPrefix());
     if (m_rtspClient != nullptr && ClientRegistry::Find(m_rtspClient.get()) == nullptr)
@@ -329,8 +330,9 @@ void TessalyRtspCommandHandler::Close()
 {
     if (m_rtspClient != nullptr)
         ClientRegistry::Erase(m_rtspClient.get());
-    if (m_mediaSession != nullptr && m_rtspClient != nullptr)
-        m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::TeardownReplyHandler, nullptr);
+    if (m_mediaSession != nullptr && m_rtspClient != nullptr && !m_teardownSent)
+        m_teardownSent =
+            m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::TeardownReplyHandler, nullptr) != 0;
     MediaSubsession* backchannel = Slot(ERtspMediaKind::Backchannel).subsession;
     if (backchannel != nullptr && backchannel->sink != nullptr)
         backchannel->sink->stopPlaying();
@@ -486,9 +488,14 @@ void TessalyRtspCommandHandler::ForceTeardown()
     if (m_rtspClient == nullptr)
         return;
     m_teardownResult = SRtspErrorRecord();
+    if (m_teardownSent)
+        return;  // the one TEARDOWN of this conversation is out; its answer finishes it
     if (m_mediaSession != nullptr &&
         m_rtspClient->sendTeardownCommand(*m_mediaSession, ReplyThunks::TeardownReplyHandler, nullptr) != 0)
+    {
+        m_teardownSent = true;
         return;
+    }
     // Nothing went out. Without a session on the server there is nothing to
     // end; with one (the connection is gone), the server still holds it.
     if (m_mediaSession != nullptr && !m_rtspClient->sessionId().empty())

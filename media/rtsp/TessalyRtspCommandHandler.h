@@ -14,7 +14,9 @@
 // chosen subsession (one outstanding at a time) -> reading starts, PLAY.
 // Keep-alives go out at half the server's session time-out, checked on each
 // video or audio frame. Stop (Close) sends TEARDOWN without waiting for its
-// answer; Teardown waits for it and then reports through its callback.
+// answer; Teardown waits for it and then reports through its callback. One
+// TEARDOWN per conversation: Close sends none while one is already out (a
+// server that never answers TEARDOWN is not asked twice).
 //
 // Failures are never thrown: RTSP answers other than success go to the error
 // record (every DESCRIBE and SETUP failure included), transport errors to
@@ -344,6 +346,7 @@ private:
     int64_t m_clockOffset = 0;
     SRtspErrorRecord m_errorRecord;
     SRtspErrorRecord m_teardownResult;  // what the teardown callback reports
+    bool m_teardownSent = false;        // the present client has sent its TEARDOWN
     TeardownCallback m_teardownCallback;
 
     // Expires with the session: transport callbacks that outlive it do nothing.

@@ -296,6 +296,11 @@ void CurlTransport::SetupTunnelGet(CURL* handle)
     const bool http10 = !m_secure && OptionValue("http_version") == "1.0";
     ApplyHttpVersion(handle, http10);
     curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // An answer without an HTTP status line (an RTSP server that refuses the
+    // tunnel with "RTSP/1.0 400 Bad Request") comes through as a head-less
+    // body, so that the GET side can report its line; it is never taken for
+    // the stream.
+    curl_easy_setopt(handle, CURLOPT_HTTP09_ALLOWED, 1L);
 
     curl_slist* aliases = curl_slist_append(nullptr, "RTSP/1.0 200 OK");
     if (aliases != nullptr)

@@ -1,6 +1,7 @@
 #include "media/transport/RtspOverHttpGetChannel.h"
 
 #include "foundation/http/IHttpChannel.h"
+#include "foundation/util/StringUtil.h"
 
 namespace ipcam
 {
@@ -39,6 +40,9 @@ void CRtspOverHttpGetChannel::Start(const std::string& url)
         m_url = url;
     if (m_channel == nullptr)
         return;
+    m_headSeen = false;
+    m_headless.clear();
+    m_headlessReported = false;
     const Setup setup = m_setup;
     m_channel->StartRequest(
         m_url, kConnectTimeoutSeconds, 0,
@@ -63,6 +67,7 @@ bool CRtspOverHttpGetChannel::OnHeaderLine(const char* line, uint32_t length)
         return false;
     if (IsStatusLine(line, length))
     {
+        m_headSeen = true;
         m_headers.clear();
         m_challenges.clear();
         m_status = ResponseStatus(line, length);
@@ -88,13 +93,53 @@ bool CRtspOverHttpGetChannel::OnData(const char* data, uint32_t length)
 {
     // The continuous channel marks the end of a transfer that ended well by
     // one more call (its terminating zero byte): that is no body.
-    if (m_channel != nullptr && m_channel->IsCompleting())
+    const bool completing = m_channel != nullptr && m_channel->IsCompleting();
+    if (!m_headSeen)
+        TakeHeadless(data, completing ? 0 : length, completing);
+    if (completing)
     {
         if (m_endHandler)
             m_endHandler(0);
         return false;
     }
+    if (!m_headSeen)
+        return false;
     return m_dataHandler ? m_dataHandler(data, length) : false;
+}
+
+void CRtspOverHttpGetChannel::TakeHeadless(const char* data, uint32_t length, bool ended)
+{
+    if (m_headlessReported)
+        return;
+    bool whole = false;
+    for (uint32_t i = 0; data != nullptr && i < length && !whole; ++i)
+    {
+        const char c = data[i];
+        if (c == '\r' || c == '\n')
+            whole = !m_headless.empty();
+        else if (m_headless.size() < kHeadlessLineMax)
+            m_headless.push_back(c);
+        else
+            whole = true;
+    }
+    if (!whole && !ended)
+        return;
+    m_headlessReported = true;
+    std::string text;
+    if (m_headless.compare(0, 5, "RTSP/") == 0 || m_headless.compare(0, 5, "HTTP/") == 0)
+    {
+        // The server's status line, as it stands (control bytes blanked).
+        for (char c : m_headless)
+            text.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
+    }
+    else
+    {
+        text = "answer without an HTTP status line";
+        if (!m_headless.empty())
+            text += " (begins " + HexEncode(m_headless.substr(0, 16)) + ")";
+    }
+    if (m_statusCallback)
+        m_statusCallback(CURLE_UNSUPPORTED_PROTOCOL, text.c_str(), static_cast<uint32_t>(text.size()));
 }
 
 bool CRtspOverHttpGetChannel::OnError(uint16_t code, const char* text, uint32_t length)

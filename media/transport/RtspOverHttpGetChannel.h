@@ -9,6 +9,13 @@
 // request executor's posted completion, outside libcurl's callbacks). It
 // knows nothing about RTSP; its owner (the tunnel transport) gives it the
 // handlers.
+//
+// An answer without an HTTP head (libcurl lets it through as a body: the
+// transport allows HTTP/0.9 on its GET for this) is never the stream: its
+// first line goes to the status callback once as the refusal's text, with
+// CURLE_UNSUPPORTED_PROTOCOL, and none of it reaches the data handler. An
+// RTSP server that refuses the tunnel answers so ("RTSP/1.0 400 Bad
+// Request").
 
 #include <curl/curl.h>
 
@@ -35,6 +42,8 @@ public:
     typedef std::function<void(int status)> EndHandler;
 
     static constexpr unsigned kConnectTimeoutSeconds = 9;
+    // The most of a head-less answer's first line that is looked at.
+    static constexpr std::size_t kHeadlessLineMax = 200;
 
     // The HTTP channel is not owned; it must outlive this object.
     CRtspOverHttpGetChannel(const std::string& url, HeadHandler head, DataHandler data, Setup setup,
@@ -65,6 +74,10 @@ public:
     int m_authMode = 3;
 
 private:
+    // Collects the first line of a head-less answer; reports it once the
+    // line is whole, long enough, or the answer ended.
+    void TakeHeadless(const char* data, uint32_t length, bool ended);
+
     IHttpChannel* m_channel;
     StatusCallback m_statusCallback;
     HeadHandler m_headHandler;
@@ -75,6 +88,9 @@ private:
     HttpHeaderMap m_headers;
     std::vector<std::string> m_challenges;
     std::string m_url;
+    bool m_headSeen = false;  // this transfer's answer began with a status line
+    std::string m_headless;   // the start of a head-less answer
+    bool m_headlessReported = false;
 };
 
 } // namespace ipcam

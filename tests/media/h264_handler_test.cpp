@@ -221,6 +221,84 @@ TEST_F(H264Fixture, MarkerOnTrailingUnitClosesAccessUnit)
     EXPECT_EQ(out[0].bytes, Frame({kIdr}));
 }
 
+// A server that leaves the marker off the last unit of the picture before
+// its first key frame: that picture is finished by the key picture's start,
+// yet it began before the key picture and never leaves; the key frame is the
+// first frame handed over. A stream joined among B pictures reaches the same
+// place through the reordering hold. Units carry their marker as given.
+TEST_F(H264Fixture, PictureBeforeTheFirstKeyPictureNeverLeaves)
+{
+    const Bytes kB = Slice(0x01, 0, 6);
+    const struct
+    {
+        const char* name;
+        std::vector<std::pair<Bytes, bool>> units;  // unit, marker
+        std::vector<EFrameType> types;
+    } cases[] = {
+        {"marker-less P", {{kP, false}, {kIdr, true}, {kP, true}}, {FrameTypeI, FrameTypeP}},
+        {"two slices, no marker", {{kP, false}, {Slice(0x41, 30, 5), false}, {kIdr, true}, {kP, true}},
+         {FrameTypeI, FrameTypeP}},
+        {"B pictures held", {{kP, true}, {kB, true}, {kB, true}, {kIdr, true}, {kP, true}, {kB, true}, {kP, true}},
+         {FrameTypeI, FrameTypeP, FrameTypeB}},
+        {"B held, no marker", {{kB, false}, {kB, false}, {kIdr, false}, {kP, false}, {kB, false}, {kP, false}},
+         {FrameTypeI, FrameTypeP}},
+    };
+    for (const auto& c : cases)
+    {
+        MediaBuffer b = MakeVideoBuffer();
+        H264PacketHandler h(&b);
+        std::vector<SFeedUnit> units;
+        uint64_t t = 0;
+        for (const auto& u : c.units)
+        {
+            SFeedUnit f;
+            f.bytes = u.first;
+            f.time = t += 40;
+            f.setInfo = true;
+            f.info.endOfFrame = u.second;
+            units.push_back(f);
+        }
+        const auto out = FeedUnits(h, b, units);
+        std::vector<EFrameType> types;
+        for (const auto& d : out)
+            types.push_back(d.type);
+        EXPECT_EQ(types, c.types) << c.name;
+        ASSERT_FALSE(out.empty()) << c.name;
+        EXPECT_EQ(out[0].bytes, Frame({kIdr})) << c.name;
+    }
+}
+
+TEST_F(H264Fixture, ByteStreamKeyFrameDoesNotReleaseAnEarlierPicture)
+{
+    // A picture begun from single units before a key frame that came as a
+    // byte-stream unit of its own: the earlier picture stays unseen.
+    std::vector<SFeedUnit> units = Units({kP, Frame({kIdr}), kP, kP});
+    const auto out = Feed(units);
+    std::vector<EFrameType> types;
+    for (const auto& d : out)
+        types.push_back(d.type);
+    EXPECT_EQ(types, (std::vector<EFrameType>{FrameTypeI, FrameTypeP}));
+    // Before any key frame a byte-stream P picture is not handed over, nor
+    // one that overtakes the key picture still being built.
+    MediaBuffer b = MakeVideoBuffer();
+    H264PacketHandler h(&b);
+    EXPECT_TRUE(FeedUnits(h, b, Units({Frame({kP}), Frame({kP})})).empty());
+    const auto overtaken = FeedUnits(h, b, Units({kIdr, Frame({kP}), kP}));
+    ASSERT_EQ(overtaken.size(), 1u);
+    EXPECT_EQ(overtaken[0].bytes, Frame({kIdr}));
+}
+
+TEST_F(H264Fixture, NothingLeavesAfterTheFirstKeyPictureWasLost)
+{
+    std::vector<SFeedUnit> units = Units({kIdr, Slice(0x65, 30, 7), kP, kP, kIdr, kP});
+    units[1].setInfo = true;
+    units[1].info.truncated = true;
+    const auto out = Feed(units);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, Frame({kIdr}));
+    EXPECT_EQ(out[0].type, FrameTypeI);
+}
+
 TEST_F(H264Fixture, LostFirstSliceDoesNotMergePictures)
 {
     std::vector<SFeedUnit> units = Units({kIdr, Slice(0x65, 30, 7), Slice(0x41, 30, 5), kP});

@@ -323,6 +323,59 @@ TEST_F(H265Fixture, KeyFramesAreIrapPictures)
     EXPECT_FALSE(handler.IsSynced());
 }
 
+// The picture before the first key picture, finished only by the key
+// picture's start (its marker left off) or held back for reordering among B
+// pictures, never leaves: the first frame handed over is the key frame.
+TEST_F(H265Fixture, PictureBeforeTheFirstKeyPictureNeverLeaves)
+{
+    const Bytes kB = Slice(1, true, 0);
+    const Bytes kNext = Slice(1, false, 1, 0, 1, 2);  // a second segment of a trailing picture
+    const struct
+    {
+        const char* name;
+        std::vector<std::pair<Bytes, bool>> units;  // unit, marker
+        std::vector<EFrameType> types;
+    } cases[] = {
+        {"marker-less trailing picture", {{kTrail, false}, {kNext, false}, {kIdr, true}, {kTrail, true}},
+         {FrameTypeI, FrameTypeP}},
+        {"B pictures held", {{kTrail, true}, {kB, true}, {kB, true}, {kIdr, true}, {kTrail, true}, {kB, true},
+                             {kTrail, true}},
+         {FrameTypeI, FrameTypeP, FrameTypeB}},
+        {"B held, no marker", {{kB, false}, {kB, false}, {kIdr, false}, {kTrail, false}, {kB, false},
+                               {kTrail, false}},
+         {FrameTypeI, FrameTypeP}},
+    };
+    for (const auto& c : cases)
+    {
+        MediaBuffer b = MakeVideoBuffer();
+        ipcam::H265PacketHandler h(&b);
+        std::vector<SFeedUnit> units;
+        uint64_t t = 0;
+        for (const Bytes& set : {Sps(SSps()), Pps(0)})
+        {
+            SFeedUnit f;
+            f.bytes = set;
+            units.push_back(f);
+        }
+        for (const auto& u : c.units)
+        {
+            SFeedUnit f;
+            f.bytes = u.first;
+            f.time = t += 40;
+            f.setInfo = true;
+            f.info.endOfFrame = u.second;
+            units.push_back(f);
+        }
+        const auto out = FeedUnits(h, b, units);
+        std::vector<EFrameType> types;
+        for (const auto& d : out)
+            types.push_back(d.type);
+        EXPECT_EQ(types, c.types) << c.name;
+        ASSERT_FALSE(out.empty()) << c.name;
+        EXPECT_EQ(out[0].bytes, Frame({Sps(SSps()), Pps(0), kIdr})) << c.name;
+    }
+}
+
 TEST_F(H265Fixture, SeiUnits)
 {
     MediaBuffer userData("Userdata Buffer", 256, 0x10000, 256u);

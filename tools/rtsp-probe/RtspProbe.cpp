@@ -14,14 +14,17 @@
 // test seam, renews HTTP/1.0 POSTs after that many body bytes.) A tunnel
 // prints "TUNNEL gets=.. posts=.." at the end.
 //
-// After N seconds (default 10) it tears the session down and waits for the
-// answer. Prints "STATE a -> b" for every change of state, "TRANSPORT ...",
-// "ERROR code text" / "NOTICE code text" for the error record, "VIDEO
-// frames=..", "AUDIO frames=.." and "TEARDOWN ok|not sent|failed" (not
-// sent: the connection was gone, the server still holds the session).
-// Exits 0 after a clean TEARDOWN of a session that delivered frames and met
-// no transport error; 1 otherwise, 2 for a bad command line. The password
-// never appears in its output.
+// After N seconds (default 10) it tears the session down and waits 3 s for
+// the answer. Prints "STATE a -> b" for every change of state, "TRANSPORT
+// ...", "ERROR code text" / "NOTICE code text" for the error record, "VIDEO
+// frames=..", "AUDIO frames=.." and "TEARDOWN ok|sent, not answered|not
+// sent|failed" (not answered: some servers never answer TEARDOWN; not sent:
+// the connection was gone, the server still holds the session). A lost
+// connection ends the run at once ("CONNECTION LOST").
+// Exits 0 when the session delivered frames, met no error and no transport
+// error, and its TEARDOWN was answered cleanly or went unanswered; 1
+// otherwise, 2 for a bad command line. The password never appears in its
+// output.
 
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -271,9 +274,17 @@ int CProbeSession::Run()
     const int64_t start = MonotonicMs();
     const int64_t limit = static_cast<int64_t>(m_options.seconds * 1000);
     bool timedOut = false;
+    bool connectionLost = false;
     while (!m_failed)
     {
         Step(50);
+        if (GetClient() != nullptr && GetClient()->Failed())
+        {
+            // The connection is gone: no frame can come any more.
+            std::printf("CONNECTION LOST\n");
+            connectionLost = true;
+            break;
+        }
         const int64_t now = MonotonicMs();
         if (now - start >= limit)
             break;
@@ -301,6 +312,7 @@ int CProbeSession::Run()
         std::printf("STREAM NOT FOUND\n");
 
     bool clean = false;
+    bool unanswered = false;
     if (!m_failed && !timedOut && GetClient() != nullptr)
     {
         m_tearingDown = true;
@@ -315,14 +327,21 @@ int CProbeSession::Run()
         while (!m_tornDown && MonotonicMs() - teardownStart < 3000)
             Step(50);
         clean = m_tornDown && !m_teardownError;
+        // Silence on a connection that is still up: the session was not
+        // at fault (the Stop below sends no second TEARDOWN).
+        unanswered = !m_tornDown && GetClient() != nullptr && !GetClient()->Failed();
     }
     Stop();
     std::printf("VIDEO frames=%u file=%s\n", m_output.VideoFrames(), m_output.VideoPath().c_str());
     std::printf("AUDIO frames=%u file=%s\n", m_output.AudioFrames(), m_output.AudioPath().c_str());
-    std::printf("TEARDOWN %s\n", clean ? "ok" : m_teardownNotSent ? "not sent" : "failed");
+    std::printf("TEARDOWN %s\n", clean               ? "ok"
+                                 : unanswered        ? "sent, not answered"
+                                 : m_teardownNotSent ? "not sent"
+                                                     : "failed");
     std::fflush(stdout);
     const bool frames = m_output.VideoFrames() + m_output.AudioFrames() > 0;
-    return clean && frames && !m_failed && !m_transportError ? 0 : 1;
+    const bool ended = clean || unanswered;
+    return ended && frames && !m_failed && !m_transportError && !connectionLost ? 0 : 1;
 }
 
 bool ParseArgs(int argc, char** argv, SOptions& o)

@@ -103,6 +103,37 @@ TEST_F(CConversation, TeardownWaitsForTheAnswerThenReturnsToIdleAndCallsBackOnce
     EXPECT_EQ(peer.Count("TEARDOWN"), 1u);
 }
 
+// A server that never answers TEARDOWN: the session's Stop after the
+// unanswered Teardown, and a second Teardown, send no TEARDOWN of their own.
+TEST_F(CConversation, OneTeardownPerConversationWhenTheServerNeverAnswersIt)
+{
+    peer.SetSdp(kSdpH264Pcmu);
+    peer.SetScript("TEARDOWN", [](const SPeerRequest&) {
+        SPeerReply reply;
+        reply.silent = true;
+        return reply;
+    });
+    session.SetUrl(peer.Url());
+    session.Restart();
+    ASSERT_TRUE(Playing());
+    int calls = 0;
+    session.Teardown([&](int, const std::string&) { ++calls; });
+    ASSERT_TRUE(RunUntil(session, peer, [&] { return peer.Count("TEARDOWN") == 1; }));
+    session.Teardown([&](int, const std::string&) { ++calls; });
+    RunUntil(session, peer, [] { return false; }, 20);
+    session.Stop();
+    RunUntil(session, peer, [] { return false; }, 40);
+    EXPECT_EQ(peer.Count("TEARDOWN"), 1u);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(session.GetClient(), nullptr);
+
+    // The next conversation has its own TEARDOWN.
+    session.Restart();
+    ASSERT_TRUE(RunUntil(session, peer, [&] { return peer.Count("PLAY") == 2; }));
+    session.Stop();
+    EXPECT_TRUE(RunUntil(session, peer, [&] { return peer.Count("TEARDOWN") == 2; }));
+}
+
 // Every failed answer lands in the error record with its code and a cleaned
 // reason; the conversation does not move on (no PLAY after a failed SETUP).
 TEST_F(CConversation, FailedAnswersAreRecordedWithCodeAndCleanedText)

@@ -1,6 +1,7 @@
 // Frame intake of the RTSP session: presentation-time mapping with an
 // injected clock, buffer growth after a truncated frame, no audio before the
-// first video key frame, frames handed over only while Playing.
+// first video key frame, no picture begun before it handed over, frames
+// handed over only while Playing.
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,40 @@ TEST_F(CPlaying, NoAudioBeforeTheFirstKeyFrameThenVideoWithParameterSets)
     Audio(2, 160);
     ASSERT_EQ(session.audio.size(), 1u);
     EXPECT_EQ(session.order.front(), 'v');
+}
+
+// A server that leaves the marker bit off the last packet of the picture
+// before its first key frame: that picture is finished by the key picture's
+// first packet, and the host's first frame is still the key frame.
+TEST_F(CPlaying, MarkerLessPictureBeforeTheKeyFrameIsNotHandedOver)
+{
+    Play(kSdpHead + kVideo);
+    const std::vector<mediatest::Bytes> units =
+        mediatest::SplitAnnexB(mediatest::ReadFile(mediatest::FixturePath("h264_320x240.h264")));
+    std::vector<mediatest::Bytes> head;  // parameter sets and the key picture
+    const mediatest::Bytes* trailing = nullptr;
+    for (const mediatest::Bytes& unit : units)
+    {
+        if (unit.empty() || unit.size() > 60000)
+            continue;
+        const uint8_t type = unit[0] & 0x1F;
+        if (trailing == nullptr && type == 1)
+            trailing = &unit;
+        else if (type == 7 || type == 8 || type == 5)
+            head.push_back(unit);
+        if (trailing != nullptr && (head.size() >= 3 && (head.back()[0] & 0x1F) == 5))
+            break;
+    }
+    ASSERT_NE(trailing, nullptr);
+    ASSERT_GE(head.size(), 3u);
+    Nal(*trailing, false);
+    videoTs += 3600;
+    for (const mediatest::Bytes& unit : head)
+        Nal(unit, (unit[0] & 0x1F) == 5);
+    Nal(*trailing, true);
+    ASSERT_GE(session.video.size(), 1u);
+    EXPECT_EQ(session.video.front().frameType, static_cast<uint32_t>(FrameTypeI));
+    EXPECT_EQ(session.video.size(), 2u);
 }
 
 TEST_F(CPlaying, FramesAreHandedOverOnlyWhilePlaying)

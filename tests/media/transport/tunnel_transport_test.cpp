@@ -293,6 +293,46 @@ TEST_F(CTunnel, SecondChallengeIsARefusal)
     EXPECT_EQ(Answered(), 0u);
 }
 
+// An RTSP server that refuses the tunnel answers its GET with an RTSP
+// status line: the refusal names that line (not libcurl's HTTP/0.9 text),
+// and nothing of the answer is taken for the stream. A head-less answer that
+// is no status line at all is refused too.
+TEST_F(CTunnel, GetAnsweredWithAnRtspStatusLineIsRefusedWithThatLine)
+{
+    const struct
+    {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"RTSP/1.0 400 Bad Request", "1 RTSP/1.0 400 Bad Request"},
+        {"SSH-2.0-OpenSSH_9.2", "1 answer without an HTTP status line (begins 5353482d322e302d4f70656e5353485f)"},
+    };
+    for (const auto& c : cases)
+    {
+        errors.clear();
+        statuses.clear();
+        const std::string line = c.line;
+        peer.SetGetScript([line](const SHttpRequest&, std::size_t) {
+            SHttpReply r;
+            r.statusLine = line;
+            r.accept = false;
+            return r;
+        });
+        Make();
+        Options();
+        ASSERT_TRUE(Run([&] { return !errors.empty(); })) << c.line;
+        loop.RunUntil(peer, [] { return false; }, nullptr, 100);
+        EXPECT_EQ(errors, std::vector<std::string>{c.error});
+        EXPECT_TRUE(statuses.empty()) << c.line;
+        EXPECT_EQ(transport->Stats().rtspMessages, 0u) << c.line;
+        EXPECT_TRUE(peer.Posts().empty()) << c.line;
+        EXPECT_EQ(Answered(), 0u);
+        Medium::close(client);
+        client = nullptr;
+        transport.reset();
+    }
+}
+
 TEST_F(CTunnel, RedirectToTheSameCameraIsFollowedByGetAndPost)
 {
     peer.SetGetScript([&](const SHttpRequest& r, std::size_t) {

@@ -28,7 +28,7 @@ class CRimvault : public IRimvaultEventSink
 {
 public:
     // Most gigabytes asked of the host service in one call.
-    static constexpr uint32_t kMaxReserveGigabytes = 512;
+    static constexpr uint32_t kMaxReserveGigabytes = kMaxReservationGigabytes;
     // A connection-loss notice dates the loss this much earlier.
     static constexpr int64_t kLossBackdateNs = 10000000000LL;
     // Failure codes of the manager's own steps (apart from the protocol's).

@@ -184,10 +184,24 @@ public:
     virtual ~IRimvaultPlugIn() = default;
 };
 
+// The most disk space one reservation asks of the host service, in 2^30
+// bytes: a recording listed larger than this can never be given room.
+constexpr uint32_t kMaxReservationGigabytes = 512;
+
 // Downloads one recording at a time into a local file.
 class IRecordingDownloader
 {
 public:
+    // Results that refuse this one recording before a byte of it is kept;
+    // the next recording may well be written.
+    static constexpr int kTargetExists = -7; // a file of that name is there already
+    static constexpr int kNameTooLong = -8;  // the folder holds no name that long
+    static constexpr int kNoSpace = -9;      // the listed size is more than the folder has free
+    static bool RefusesFile(int result)
+    {
+        return result == kTargetExists || result == kNameTooLong || result == kNoSpace;
+    }
+
     // The request's completion is called once, later, on the loop thread:
     // 0 for success, otherwise a code of the downloader; after any code but
     // 0 no file of this download is left.

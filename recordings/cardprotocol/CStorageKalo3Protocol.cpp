@@ -478,6 +478,24 @@ bool CStorageKalo3Protocol::OnRecordingListResponse(const OperationPtr& op, uint
                                    return true;
                                }),
                 files.end());
+    // A recording that can never be written is dropped here, before it
+    // counts towards the disk space asked for: one listed without a byte, or
+    // larger than any reservation holds.
+    const uint64_t largest = static_cast<uint64_t>(ipcam::kMaxReservationGigabytes) * 1073741824ULL;
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [this, largest](const SStorageFileMetadata& file) {
+                                   if (file.m_size == 0)
+                                       Notify(LogWarning, "Rimvault - the recording " + file.m_name +
+                                                              " is listed without a byte; it is skipped.");
+                                   else if (file.m_size > largest)
+                                       Notify(LogWarning, "Rimvault - the recording " + file.m_name +
+                                                              " is listed with " + std::to_string(file.m_size) +
+                                                              " bytes, more than a reservation holds; it is skipped.");
+                                   else
+                                       return false;
+                                   return true;
+                               }),
+                files.end());
     std::stable_sort(files.begin(), files.end(), EarlierFile);
     std::string text = "Rimvault - ";
     if (sensor != 0)
@@ -654,6 +672,15 @@ void CStorageKalo3Protocol::OnDownloadFinished(const OperationPtr& op, uint32_t 
         return;
     }
     const SStorageFileMetadata& file = state.files.front();
+    if (ipcam::IRecordingDownloader::RefusesFile(result))
+    {
+        // Another try would meet the same: this one file is left, the rest
+        // of the gap is fetched.
+        Notify(LogWarning, "Rimvault - the recording " + file.m_name + " cannot be written (error " +
+                               std::to_string(result) + "); it is skipped.");
+        SkipFrontFile(op, attempt);
+        return;
+    }
     if (result != 0)
     {
         Fail(op, "download recording " + file.m_name, result);

@@ -31,6 +31,16 @@ the right times, sensor and kind, nothing is left in TmpDir; "all operations
 completed"; RimvaultSupported="1"; no password in any log line; a clean
 close. Then the shipped module against the same camera: it plays stream 0
 and sends no storage request at all.
+
+--case hostile: the card lists, inside the gap, recordings that cannot be
+written (listed without a byte; listed with 10^15 bytes; listed with more
+than the temporary folder has free; a name that exists in TmpDir already)
+between recordings that can (one with a 250-byte name), and last one whose
+download stalls half way; the host closes while it stalls. Checked: each
+unwritable recording is skipped with its log line and never fetched, the
+others are fetched and converted, the stalled one leaves no file in TmpDir
+(the file that was there stays as it was), and the host closes cleanly with
+no sanitizer report.
 """
 import argparse
 import calendar
@@ -225,6 +235,110 @@ def retrieval_run(args, work, ports, forwarder, failures):
         s.write(work, "fakecam.log", raw)
 
 
+def hostile_run(args, work, ports, forwarder, failures):
+    tmp = os.path.join(work, "tmp")
+    out_dir = os.path.join(work, "out")
+    os.makedirs(tmp)
+    # Named by the test: the name tells what each recording does.
+    empty, huge, roomless, taken = "1-empty.mp4", "2-huge.mp4", "4-roomless.mp4", "5-taken.mp4"
+    long_name = "3-" + "n" * 244 + ".mp4"
+    good, stalled = "6-good.mp4", "7-stalled.mp4"
+    with open(os.path.join(tmp, taken), "wb") as f:
+        f.write(b"kept")
+    info = os.statvfs(tmp)
+    free = info.f_bavail * info.f_frsize
+    # More than the folder has free, less than a reservation may hold.
+    roomless_size = free + (2 << 30)
+    if roomless_size > (512 << 30):
+        roomless_size = None
+    s.write(work, "devices.xml", live.device_xml(forwarder.port, [live.STREAM0], ADDRESS))
+    s.write(work, "reserve.xml", '<Orvedo><Storage><Reservation GUID="$2" ReserveGB="$1" TmpDir="%s" OutDir="%s"/>'
+                                 '</Storage></Orvedo>' % (tmp, out_dir))
+    run_args = argparse.Namespace(host=args.host, module=args.retrieval_module, emulator=args.emulator)
+    cmd, trace = s.host_command(run_args, work,
+                                "forbid log secret\n"
+                                "answer log 0 reserve.xml " + RESERVE_LINE + "\n"
+                                "wait announcement <Module Name=\"corvane3PI\"\n"
+                                "config devices.xml\n"
+                                "wait log within 20 Rimvault - device is recording\n"
+                                "frames device:1,sub:0,stream:0 25 within 30\n"
+                                "wait event within 40 " + CONNECTED % 0 + "\n"
+                                "wait event within 60 " + CONNECTED % 1 + "\n"
+                                "wait log within 150 Test retrieval host: converted \\S*/" + re.escape(good) + " \n"
+                                "# the stalled download starts a second later; the host closes during it\n"
+                                "sleep 6000\n")
+    host, out = run(cmd, work, "hostile-host")
+    try:
+        if not wait_for(trace, host, 40, lambda r: len([x for x in r if x.get("type") == "video"]) >= 25):
+            raise RuntimeError("stream 0 did not play")
+        stopped = time.time()
+        control(ports, "POST", "/rtsp/stop")
+        if not wait_for(trace, host, 40, lambda r: events_with(r, CONNECTED % 0)):
+            raise RuntimeError("the stream's loss was not noticed")
+        files = [{"start": stopped + 1, "size": 0, "name": empty},
+                 {"start": stopped + 2, "size": 10 ** 15, "name": huge},
+                 {"start": stopped + 3, "size": 6000, "name": long_name},
+                 {"start": stopped + 5, "size": 5000, "name": taken},
+                 {"start": stopped + 6, "size": 7000, "name": good},
+                 {"start": stopped + 7, "size": 300000, "name": stalled}]
+        if roomless_size is not None:
+            files.append({"start": stopped + 4, "size": roomless_size, "name": roomless})
+        control(ports, "POST", "/storage/files?replace=1", json.dumps(files).encode())
+        # Never served whole, whatever the module asks: fakecam would make
+        # the bytes in memory.
+        for name in (huge, roomless):
+            control(ports, "POST", "/storage/download?mode=404&name=" + urllib.parse.quote(name))
+        control(ports, "POST", "/storage/download?mode=stall&name=" + urllib.parse.quote(stalled))
+        control(ports, "POST", "/rtsp/start")
+        if not wait_for(trace, host, 60, lambda r: events_with(r, CONNECTED % 1)):
+            raise RuntimeError("the stream did not come back")
+    except RuntimeError as e:
+        failures.append(str(e))
+        host.kill()
+    finish(host, out, failures, 200, "hostile card")
+
+    logs = [t for _, t in s.texts(s.read_trace(trace), "log")]
+    skipped = ["Rimvault - the recording %s is listed without a byte; it is skipped." % empty,
+               "Rimvault - the recording %s is listed with %d bytes, more than a reservation holds; it is skipped."
+               % (huge, 10 ** 15),
+               "Rimvault - the recording %s cannot be written (error -7); it is skipped." % taken]
+    if roomless_size is not None:
+        skipped.append("Rimvault - the recording %s cannot be written (error -9); it is skipped." % roomless)
+    for text in skipped:
+        if not any(text in t for t in logs):
+            failures.append("no log line %r" % text)
+    for t in logs:
+        if "attempting to download recording" in t:
+            failures.append("a download failed the attempt: %r" % t)
+    rows, raw = s.camera_log(ports)
+    downloads = [urllib.parse.unquote(r[3][len("/sd/"):]) for r in rows if r[3].startswith("/sd/") and r[5] != "401"]
+    if downloads != [long_name, good, stalled]:
+        failures.append("downloads %s, expected the writable recordings and the stalled one" % downloads)
+    conversions = []
+    try:
+        with open(os.path.join(out_dir, "conversions.jsonl")) as f:
+            conversions = [json.loads(line) for line in f if line.strip()]
+    except OSError as e:
+        failures.append("no conversions: %s" % e)
+    if [os.path.basename(c["file"]) for c in conversions] != [long_name, good]:
+        failures.append("conversions %s, expected the writable recordings" % conversions)
+    for name, size in ((long_name, 6000), (good, 7000)):
+        try:
+            with open(os.path.join(out_dir, name), "rb") as data:
+                if data.read() != fakecard.content(name, size):
+                    failures.append("%s does not hold the card's bytes" % name)
+        except OSError as e:
+            failures.append("converted file missing: %s" % e)
+    left = sorted(os.listdir(tmp))
+    if left != [taken]:
+        failures.append("TmpDir holds %s after the close, expected only the file that was there" % left)
+    with open(os.path.join(tmp, taken), "rb") as f:
+        if f.read() != b"kept":
+            failures.append("the file that was in TmpDir changed")
+    if failures:
+        s.write(work, "fakecam.log", raw)
+
+
 def shipped_run(args, work, ports, forwarder, failures):
     control(ports, "POST", "/log/clear")
     shipped = os.path.join(work, "shipped")
@@ -249,6 +363,7 @@ def main():
     ap = argparse.ArgumentParser()
     s.add_host_arguments(ap)
     ap.add_argument("--retrieval-module", required=True)
+    ap.add_argument("--case", choices=("fetch", "hostile"), default="fetch")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="c3-card-")
@@ -257,8 +372,11 @@ def main():
     failures = []
     try:
         forwarder = s.Forwarder(ADDRESS, 0, ports["http"])
-        retrieval_run(args, work, ports, forwarder, failures)
-        shipped_run(args, work, ports, forwarder, failures)
+        if args.case == "hostile":
+            hostile_run(args, work, ports, forwarder, failures)
+        else:
+            retrieval_run(args, work, ports, forwarder, failures)
+            shipped_run(args, work, ports, forwarder, failures)
     finally:
         if forwarder is not None:
             forwarder.close()

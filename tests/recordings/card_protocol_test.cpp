@@ -411,17 +411,24 @@ TEST_F(CardProtocolTest, AnAttemptListsDownloadsConvertsAndCompletes)
 
 TEST_F(CardProtocolTest, DiskSpaceCoversEveryListedFileAndOnceMoreTheLargest)
 {
+    // Recordings listed without a byte, or larger than a reservation holds
+    // (512 GB), can never be written: they are left out, and a list of only
+    // such recordings has nothing to fetch.
+    const uint64_t kMost = 512ULL << 30;
     struct SCase
     {
         std::vector<uint64_t> sizes;
-        uint32_t gigabytes;
+        const char* call;
+        size_t queued;
     };
-    const SCase cases[] = {{{100000000, 200000000, 700000000}, 2},
-                           {{536870912}, 1},
-                           {{536870913}, 2},
-                           {{0, 0}, 1},
-                           {{6000000000ULL}, 12},
-                           {{~0ULL, ~0ULL}, 0xFFFFFFFFu}};
+    const SCase cases[] = {{{100000000, 200000000, 700000000}, "disk 2", 3},
+                           {{536870912}, "disk 1", 1},
+                           {{536870913}, "disk 2", 1},
+                           {{0, 0}, "completed", 0},
+                           {{6000000000ULL}, "disk 12", 1},
+                           {{kMost}, "disk 1024", 1},
+                           {{5000, 1000000000000000ULL, kMost + 1}, "disk 1", 1},
+                           {{~0ULL, ~0ULL}, "completed", 0}};
     StartUp();
     for (const SCase& c : cases)
     {
@@ -429,8 +436,59 @@ TEST_F(CardProtocolTest, DiskSpaceCoversEveryListedFileAndOnceMoreTheLargest)
         std::string reply;
         for (size_t i = 0; i < c.sizes.size(); ++i)
             reply += FileLine(Name(static_cast<int>(i), 1, "m", "12_00_00"), "2024-01-01T12:01:00Z", c.sizes[i]);
-        Listed(reply);
-        EXPECT_EQ(sink.calls, std::vector<std::string>{"disk " + std::to_string(c.gigabytes)}) << c.sizes[0];
+        const OperationPtr op = Listed(reply);
+        EXPECT_EQ(sink.calls, std::vector<std::string>{c.call}) << c.sizes[0];
+        EXPECT_EQ(CStorageKalo3Protocol::QueuedFileCount(*op), c.queued) << c.sizes[0];
+    }
+    EXPECT_TRUE(Logged("75 Rimvault - the recording " + Name(0, 1, "m", "12_00_00") +
+                       " is listed without a byte; it is skipped."));
+    EXPECT_TRUE(Logged("75 Rimvault - the recording " + Name(1, 1, "m", "12_00_00") +
+                       " is listed with 1000000000000000 bytes, more than a reservation holds; it is skipped."));
+}
+
+TEST_F(CardProtocolTest, ARecordingThatCannotBeWrittenIsSkippedAndTheRestOfTheGapIsFetched)
+{
+    struct SCase
+    {
+        const char* label;
+        int result;
+    };
+    const SCase cases[] = {{"name exists in the folder", ipcam::IRecordingDownloader::kTargetExists},
+                           {"name too long for the folder", ipcam::IRecordingDownloader::kNameTooLong},
+                           {"listed size beyond the free space", ipcam::IRecordingDownloader::kNoSpace}};
+    const std::string refused = Name(1, 1, "m", "12_00_00");
+    const std::string fetched = Name(2, 1, "m", "12_05_00");
+    for (const SCase& c : cases)
+    {
+        queue = CQueue();
+        downloader = CDownloader();
+        sink = CSink();
+        logs.clear();
+        Make();
+        StartUp();
+        const OperationPtr op = Listed(FileLine(refused, "2024-01-01T12:01:00Z", 1000) +
+                                       FileLine(fetched, "2024-01-01T12:06:00Z", 1000));
+        protocol->DownloadNext(op);
+        queue.Answer("http://cam/sd/a\r\n");
+        ASSERT_EQ(downloader.requests.size(), 1u) << c.label;
+        downloader.requests.back().m_completion(c.result);
+        EXPECT_TRUE(Logged("75 Rimvault - the recording " + refused + " cannot be written (error " +
+                           std::to_string(c.result) + "); it is skipped."))
+            << c.label;
+        // The next recording of the gap comes, and the attempt completes.
+        Run(0);
+        EXPECT_EQ(queue.Last().url, "Kalo/storage.cgi?action=DownloadUrl&name=" + fetched) << c.label;
+        queue.Answer("http://cam/sd/b\r\n");
+        ASSERT_EQ(downloader.requests.size(), 2u) << c.label;
+        EXPECT_EQ(downloader.requests.back().m_targetPath, "/data/tmp/" + fetched) << c.label;
+        downloader.requests.back().m_completion(0);
+        ASSERT_EQ(sink.conversions.size(), 1u) << c.label;
+        sink.conversions[0].m_completion(0);
+        Run(1000);
+        EXPECT_EQ(sink.calls, (std::vector<std::string>{"register 4587520 7", "disk 1", "downloaded /data/tmp/" + fetched,
+                                                        "completed"}))
+            << c.label;
+        EXPECT_EQ(op->m_gapStartNs, kNoon + 361 * kSecond) << c.label;
     }
 }
 

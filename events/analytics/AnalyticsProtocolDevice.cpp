@@ -161,6 +161,15 @@ bool CAnalyticsProtocolDevice::GetAnalyticsConfig(const char* data, unsigned len
         Log(LogRoutine, "The reply of an earlier analytics read is ignored.");
         return false;
     }
+    const std::string beyond = AnalyticsReplyBeyondBounds(data, length);
+    if (!beyond.empty())
+    {
+        // As a read that failed: a camera without analytics.
+        Log(LogWarning, "The analytics configuration reply holds " + beyond +
+                            ", beyond its bound; the camera is taken to have no analytics.");
+        data = "";
+        length = 0;
+    }
     CheckReplyForError(data, length, "GetAnalyticsConfig");
     std::error_code error;
     m_response = ParseAnalyticsResponse(data, TextLength(data, length), error, m_filter,

@@ -147,10 +147,7 @@ void CAnalyticsProtocolDevice::CheckReplyForError(const char* data, unsigned len
 {
     if (data == nullptr || length == 0)
         return;
-    KaloResponseMap values;
-    std::vector<std::string> errors;
-    ParseKaloResponse(values, errors, data, length);
-    if (!errors.empty())
+    if (HoldsKaloErrorLine(data, length))
         Log(LogNotice, std::string("Bad query: ") + requestName);
 }
 

@@ -32,7 +32,7 @@ constexpr int kMaxAnalyticsEngineRules = 64;
 // each, with a few dozen keys per rule, stays far below both; a reply beyond
 // either is refused as a whole (the protocol then treats the read as failed).
 constexpr unsigned kMaxAnalyticsReplyBytes = 4u * 1024u * 1024u;
-constexpr unsigned kMaxAnalyticsReplyLines = 65536;
+constexpr unsigned kMaxAnalyticsReplyLines = 131072;
 
 // Empty when the reply's length bytes keep within both bounds; else which
 // bound it passes, as "more than <bound> bytes" or "more than <bound> lines".

@@ -406,7 +406,7 @@ TEST_F(AnalyticsProtocolTest, ReplyBeyondItsBoundsCountsAsAFailedRead)
          "75 The analytics configuration reply holds more than 4194304 bytes, beyond its bound; the camera is taken "
          "to have no analytics."},
         {reply + std::string(kMaxAnalyticsReplyLines, '\n'),
-         "75 The analytics configuration reply holds more than 65536 lines, beyond its bound; the camera is taken to "
+         "75 The analytics configuration reply holds more than 131072 lines, beyond its bound; the camera is taken to "
          "have no analytics."},
     };
     for (const SCase& c : cases)

@@ -112,7 +112,8 @@ std::vector<int> EnabledEngineNumbers(int count, const char* begin, const char* 
     return numbers;
 }
 
-// The keys of the engines in numbers, found in one pass over the reply. Every
+// The keys of the engines in numbers, found by one scan of the reply for the
+// prefix (and one for the line ends that end values). Every
 // key an engine is read with is "Analytics.Engine.<id>" followed by one of
 // the suffixes below, and <id> is the decimal text of a number from 1
 // (without leading zeros), so each of its occurrences begins at an

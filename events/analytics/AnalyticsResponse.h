@@ -4,8 +4,8 @@
 // rules, and the states of the two image alarms OutOfFocus and Tamper. The
 // reply is read as raw key=value text by substring search (a key need not
 // start a line; its first occurrence counts). The engine and rule keys are
-// read through an index built in one pass over the reply, so a reply costs
-// the same whatever the number of keys looked up in it.
+// read through an index built by one scan of the reply, so a reply costs
+// about the same whatever the number of keys looked up in it.
 
 #include "control/imaging/MetadataStreamConfig.h"
 #include "foundation/util/Log.h"

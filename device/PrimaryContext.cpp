@@ -35,8 +35,20 @@ bool MetadataLogLimiter::ShouldLog(int code)
     case 3: quiet = &m_code3; break;
     case 4: quiet = &m_code4; break;
     case 6: quiet = &m_code6; break;
-    case 5:
-    case 7: return true;
+    case 5: return true;
+    case 7:
+    {
+        const int64_t now = Now();
+        if (m_overflowLoggedMs && now - *m_overflowLoggedMs < int64_t{kOverflowMinutes} * 60000)
+        {
+            ++m_overflowHeld;
+            return false;
+        }
+        m_overflowLoggedMs = now;
+        m_overflowHeldBefore = m_overflowHeld;
+        m_overflowHeld = 0;
+        return true;
+    }
     case 8:
     {
         const bool once = m_once;
@@ -54,9 +66,15 @@ bool MetadataLogLimiter::ShouldLog(int code)
     return first || elapsedMinutes > quiet->minutes;
 }
 
+uint64_t MetadataLogLimiter::HeldBack(int code) const
+{
+    return code == 7 ? m_overflowHeldBefore : 0;
+}
+
 void MetadataLogLimiter::Reset()
 {
     m_once = true;
+    m_overflowLoggedMs = boost::none;
     m_code1.lastMs = m_code2.lastMs = m_code3.lastMs = m_code4.lastMs = m_code6.lastMs = boost::none;
 }
 

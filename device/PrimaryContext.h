@@ -47,13 +47,20 @@ struct SImageSetting : SExplainRangeScale
 // Which parse results of a metadata stream are worth a log line: the first
 // of codes 1-4 and 6 after a reset, then only after the code paused for
 // longer than its quiet period (whole minutes; 5 for code 4, 30 for the
-// others); always 5 and 7; 8 once; never anything else. The pauses are
-// measured on the monotonic clock, so a wall-clock step (NTP) neither
-// silences nor floods the log.
+// others); always 5; 7 (the carry-over store overflowed, which a camera can
+// bring about on every chunk) the first after a reset, then at most one
+// line per 5 minutes, counting the lines held back in between; 8 once;
+// never anything else. The pauses are measured on the monotonic clock, so a
+// wall-clock step (NTP) neither silences nor floods the log.
 class MetadataLogLimiter
 {
 public:
+    static constexpr int32_t kOverflowMinutes = 5;
+
     bool ShouldLog(int code);
+    // Lines of code 7 held back between its previous line and the one
+    // ShouldLog let through last (0 for every other code).
+    uint64_t HeldBack(int code) const;
     void Reset();
 
     // Clock seam: monotonic milliseconds (empty: the system's monotonic
@@ -75,6 +82,12 @@ private:
     SQuiet m_code4{5, boost::none};
     SQuiet m_code6{30, boost::none};
     SQuiet m_code2{30, boost::none};
+    // Code 7: when its last line was let through (none since the reset),
+    // the lines held back since, and those held back before that line. The
+    // count outlives a reset, so the next line still reports it.
+    boost::optional<int64_t> m_overflowLoggedMs;
+    uint64_t m_overflowHeld = 0;
+    uint64_t m_overflowHeldBefore = 0;
     std::function<int64_t()> m_monotonicMs;
 };
 
@@ -185,6 +198,12 @@ public:
     // The channels' data handlers (always false: the channel ignores it).
     bool OnMetadataData(const char* data, unsigned length);
     bool OnContinuousMetadataData(const char* data, unsigned length);
+    // Clock seam of both streams' log limiters (monotonic milliseconds).
+    void SetMetadataLogClock(const std::function<int64_t()>& monotonicMs)
+    {
+        m_metadataLogLimiter.SetClock(monotonicMs);
+        m_continuousLogLimiter.SetClock(monotonicMs);
+    }
     const std::string& MetadataUrl() const { return m_metadataUrl; }
     const std::string& MetadataStreamId() const { return m_metadataStreamId; }
     bool IsHeartbeatEnabled() const { return m_heartbeatEnabled; }

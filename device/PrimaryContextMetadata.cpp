@@ -606,6 +606,10 @@ void PrimaryContext::LogParseResult(MetadataLogLimiter& limiter, const char* str
         else
             LogLine(LogNotice, "%s: deserialization returned code %d for device %s %s", stream, result, device,
                     m_name.c_str());
+        if (limiter.HeldBack(result) > 0)
+            LogLine(LogNotice, "%s: %llu lines of code %d were held back since the previous one for device %s %s",
+                    stream, static_cast<unsigned long long>(limiter.HeldBack(result)), result, device,
+                    m_name.c_str());
         break;
     }
 }

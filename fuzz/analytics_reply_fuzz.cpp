@@ -1,9 +1,12 @@
 // The camera's analytics configuration reply: whatever the camera sends, the
 // reader keeps within its bounds, stores only known engines with enabled
-// rules in order, and the protocol asks for exactly the rule documents of
-// the object-tracking engines it stored.
+// rules in order, reads exactly what a search of the whole reply for every
+// key reads (with the same log lines), and the protocol asks for exactly the
+// rule documents of the object-tracking engines it stored; a reply beyond
+// the reply bounds reads as a camera without analytics.
 #include "events/analytics/AnalyticsProtocolDevice.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/AnalyticsReplyReference.h"
 
 #include <cstdint>
 #include <set>
@@ -51,7 +54,8 @@ bool Same(const SAnalyticsResponse& a, const SAnalyticsResponse& b)
     {
         const SAnalyticsEngineInfo& x = a.engines[i];
         const SAnalyticsEngineInfo& y = b.engines[i];
-        if (x.id != y.id || x.name != y.name || x.action != y.action || x.rules.size() != y.rules.size())
+        if (x.id != y.id || x.name != y.name || x.action != y.action || x.imageSourceId != y.imageSourceId ||
+            x.rules.size() != y.rules.size())
             return false;
         for (size_t r = 0; r < x.rules.size(); ++r)
             if (x.rules[r].id != y.rules[r].id || x.rules[r].name != y.rules[r].name ||
@@ -67,9 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::error_code error;
+    std::vector<std::string> logs;
     const SAnalyticsResponse response =
-        ParseAnalyticsResponse(text.data(), static_cast<unsigned>(text.size()), error, SEngineSourceFilter());
+        ParseAnalyticsResponse(text.data(), static_cast<unsigned>(text.size()), error, SEngineSourceFilter(),
+                               [&logs](LogLevel level, const std::string& line) {
+                                   logs.push_back(std::to_string(level) + line);
+                               });
     Check(!error || error.value() == 33, "only the conversion error");
+
+    std::error_code plainError;
+    std::vector<std::string> plainLogs;
+    const SAnalyticsResponse plain = analyticsref::ParseAnalyticsResponse(
+        text.data(), static_cast<unsigned>(text.size()), plainError, SEngineSourceFilter(),
+        [&plainLogs](LogLevel level, const std::string& line) { plainLogs.push_back(std::to_string(level) + line); });
+    Check(Same(response, plain) && error == plainError && logs == plainLogs, "the plain reading's result");
 
     // The device's form (a NUL after the text) reads the same.
     const std::string withNul = text + std::string(1, '\0') + "Analytics.Enabled=1\r\n";
@@ -122,6 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         });
     Check(device.names.size() == 1 && static_cast<bool>(device.config), "one configuration read");
     device.config(text.data(), static_cast<unsigned>(text.size()));
+    if (!AnalyticsReplyBeyondBounds(text.data(), static_cast<unsigned>(text.size())).empty())
+    {
+        Check(Same(protocol.GetResponse(), SAnalyticsResponse()), "a reply beyond the bounds reads as none");
+        Check(device.names.size() == 1 && protocol.AllEngineRulesReceived(), "nothing more is asked");
+        return 0;
+    }
     Check(Same(protocol.GetResponse(), response), "the protocol keeps what the reader reads");
     size_t ruleReads = 0;
     for (const std::string& name : device.names)

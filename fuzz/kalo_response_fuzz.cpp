@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::string> lengthErrors;
     ParseKaloResponse(lengthValues, lengthErrors, reinterpret_cast<const char*>(data), size);
     Check(values == lengthValues && errors == lengthErrors, "both forms read alike");
+    Check(HoldsKaloErrorLine(reinterpret_cast<const char*>(data), size) == !errors.empty(),
+          "the error-line check agrees with the reader");
 
     for (const std::string& line : errors)
     {

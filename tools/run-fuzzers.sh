@@ -6,6 +6,10 @@
 # are shown. CI runs them briefly; by hand, `tools/run-fuzzers.sh 300` runs
 # each five minutes.
 #
+# Every target runs with libFuzzer's -timeout=FUZZ_TIMEOUT (default 10 s per
+# input, which holds under ASan on a shared machine): one input that takes
+# longer fails the run like a crash.
+#
 # FUZZ_JOBS (default: half the processors, at least 1) targets run at once.
 # New inputs found stay in a scratch directory; copy the ones worth keeping
 # into fuzz/corpus/<name>/ by hand.
@@ -17,6 +21,7 @@ else
   dir=${1:-$root/build/fuzz/fuzz}; seconds=${2:-5}
 fi
 jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
+timeout=${FUZZ_TIMEOUT:-10}
 [ "$jobs" -ge 1 ] || jobs=1
 # The build makes UBSan reports fatal (-fno-sanitize-recover); these options
 # make sure of it and keep the report readable.
@@ -32,14 +37,14 @@ results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 
 run_one() {
-  local f=$1 seconds=$2 root=$3 results=$4
+  local f=$1 seconds=$2 root=$3 results=$4 timeout=$5
   local name; name=$(basename "$f")
   local corpus="$root/fuzz/corpus/${name%_fuzz}"
   local work; work=$(mktemp -d)
   mkdir "$work/new" "$work/tmp"
   local args=("$work/new")
   [ -d "$corpus" ] && args+=("$corpus")
-  if TMPDIR="$work/tmp" "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if TMPDIR="$work/tmp" "$f" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
        -artifact_prefix="$work/" -print_final_stats=0 "${args[@]}" >"$work/log" 2>&1; then
     echo "fuzz: $name ok" >"$results/$name"
   else
@@ -57,7 +62,7 @@ run_one() {
 export -f run_one
 
 printf '%s\n' "${targets[@]}" |
-  xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$root" "$results"
+  xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$root" "$results" "$timeout"
 
 rc=0
 for f in "${targets[@]}"; do

@@ -147,10 +147,7 @@ void CAnalyticsProtocolDevice::CheckReplyForError(const char* data, unsigned len
 {
     if (data == nullptr || length == 0)
         return;
-    KaloResponseMap values;
-    std::vector<std::string> errors;
-    ParseKaloResponse(values, errors, data, length);
-    if (!errors.empty())
+    if (HoldsKaloErrorLine(data, length))
         Log(LogNotice, std::string("Bad query: ") + requestName);
 }
 
@@ -160,6 +157,15 @@ bool CAnalyticsProtocolDevice::GetAnalyticsConfig(const char* data, unsigned len
     {
         Log(LogRoutine, "The reply of an earlier analytics read is ignored.");
         return false;
+    }
+    const std::string beyond = AnalyticsReplyBeyondBounds(data, length);
+    if (!beyond.empty())
+    {
+        // As a read that failed: a camera without analytics.
+        Log(LogWarning, "The analytics configuration reply holds " + beyond +
+                            ", beyond its bound; the camera is taken to have no analytics.");
+        data = "";
+        length = 0;
     }
     CheckReplyForError(data, length, "GetAnalyticsConfig");
     std::error_code error;

@@ -10,8 +10,9 @@
 // arrive after a new read started are ignored. An object-tracking engine's
 // rule document that is refused, is not XML or fails kReadAttempts times
 // counts as an empty rule list for that engine, so the rule set still
-// completes; a configuration read that fails so counts as a camera without
-// analytics.
+// completes; a configuration read that fails so, or whose reply holds more
+// than the reply bounds allow (kMaxAnalyticsReplyBytes,
+// kMaxAnalyticsReplyLines), counts as a camera without analytics.
 
 #include "control/imaging/MetadataStreamConfig.h"
 #include "events/analytics/AnalyticsResponse.h"

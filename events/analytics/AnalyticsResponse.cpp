@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <tuple>
 
 namespace kalo3
 {
@@ -25,11 +27,6 @@ const char* FindKey(const char* begin, const char* end, const char* key, size_t 
     if (begin == nullptr || end == nullptr || end <= begin || key == nullptr || keyLength == 0)
         return end;
     return std::search(begin, end, key, key + keyLength);
-}
-
-const char* FindKey(const char* begin, const char* end, const std::string& key)
-{
-    return FindKey(begin, end, key.data(), key.size());
 }
 
 // The leading decimal number of text as atoi reads it (white space, a sign,
@@ -115,7 +112,193 @@ std::vector<int> EnabledEngineNumbers(int count, const char* begin, const char* 
     return numbers;
 }
 
+// The keys of the engines in numbers, found by one scan of the reply for the
+// prefix (and one for the line ends that end values). Every
+// key an engine is read with is "Analytics.Engine.<id>" followed by one of
+// the suffixes below, and <id> is the decimal text of a number from 1
+// (without leading zeros), so each of its occurrences begins at an
+// occurrence of the prefix whose digits are exactly <id> and whose text goes
+// on with the suffix. The index keeps, per engine, suffix and rule, the first
+// such occurrence: what a search of the whole reply for the key finds first.
+// No two suffixes can both begin the text after the digits, so an
+// occurrence stands for at most one key.
+class CEngineKeyIndex
+{
+public:
+    enum EKey
+    {
+        KeyName,
+        KeyAction,
+        KeyImageSourceId,
+        KeyRuleCount,
+        KeyRuleEnabled, // ".Rule.<m>.Enabled"
+        KeyRuleAction,  // ".Rule.<m>.Action"
+        KeyRuleName,    // ".Rule.<m>.Name"
+    };
+
+    CEngineKeyIndex(const char* begin, const char* end, const std::vector<int>& engines)
+        : m_begin(begin), m_end(end)
+    {
+        const size_t prefixLength = sizeof(kEnginePrefix) - 1;
+        const std::boyer_moore_horspool_searcher<const char*> prefix(kEnginePrefix, kEnginePrefix + prefixLength);
+        for (const char* at = std::search(begin, end, prefix); at != end; at = std::search(at + 1, end, prefix))
+        {
+            const char* p = at + prefixLength;
+            int engine = 0;
+            if (!ReadNumber(p, engine) ||
+                std::find(engines.begin(), engines.end(), engine) == engines.end())
+                continue;
+            int rule = 0;
+            EKey key;
+            const char* keyEnd = Suffix(p, key, rule);
+            if (keyEnd != nullptr)
+                m_entries.push_back({engine, static_cast<int>(key), rule, Offset(keyEnd)});
+        }
+        std::sort(m_entries.begin(), m_entries.end());
+        // Where values end: a CR followed by LF or ending the text.
+        for (const char* p = begin; p != end; ++p)
+        {
+            p = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+            if (p == nullptr)
+                break;
+            if (p + 1 == end || p[1] == '\n')
+                m_stops.push_back(Offset(p));
+        }
+    }
+
+    // Just after the first occurrence of the key (the place of its '='), or
+    // null when the reply does not hold it.
+    const char* Find(int engine, EKey key, int rule = 0) const
+    {
+        const SEntry probe{engine, static_cast<int>(key), rule, 0};
+        const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), probe);
+        if (it == m_entries.end() || it->engine != engine || it->key != probe.key || it->rule != rule)
+            return nullptr;
+        return m_begin + it->keyEnd;
+    }
+
+    // GetStringValue for the key that Find placed at keyEnd.
+    std::string Value(const char* keyEnd, const std::string& fallback) const
+    {
+        if (keyEnd == nullptr || keyEnd == m_end || *keyEnd != '=')
+            return fallback;
+        const char* value = keyEnd + 1;
+        if (value == m_end)
+            return fallback;
+        const auto stop = std::lower_bound(m_stops.begin(), m_stops.end(), Offset(value));
+        std::string text(value, stop == m_stops.end() ? m_end : m_begin + *stop);
+        if (text.empty() || text == " ")
+            return fallback;
+        return text;
+    }
+
+    std::string Value(int engine, EKey key, int rule, const std::string& fallback) const
+    {
+        return Value(Find(engine, key, rule), fallback);
+    }
+
+    int IntValue(int engine, EKey key, int fallback) const
+    {
+        const std::string text = Value(engine, key, 0, std::string());
+        return text.empty() ? fallback : ReadLeadingInt(text);
+    }
+
+    // Whether the key is followed by '=' and value.
+    bool FollowedBy(int engine, EKey key, int rule, char value) const
+    {
+        const char* keyEnd = Find(engine, key, rule);
+        return keyEnd != nullptr && m_end - keyEnd >= 2 && keyEnd[0] == '=' && keyEnd[1] == value;
+    }
+
+private:
+    struct SEntry
+    {
+        int engine;
+        int key;
+        int rule;
+        uint32_t keyEnd; // offset from the reply's start
+
+        bool operator<(const SEntry& other) const
+        {
+            return std::tie(engine, key, rule, keyEnd) < std::tie(other.engine, other.key, other.rule, other.keyEnd);
+        }
+    };
+
+    uint32_t Offset(const char* p) const { return static_cast<uint32_t>(p - m_begin); }
+
+    // A decimal number from 1 to INT_MAX written without leading zeros (as
+    // std::to_string writes it) at p; p moves past its digits.
+    bool ReadNumber(const char*& p, int& number) const
+    {
+        if (p == m_end || *p < '1' || *p > '9')
+            return false;
+        long long value = 0;
+        for (; p != m_end && *p >= '0' && *p <= '9'; ++p)
+        {
+            value = value * 10 + (*p - '0');
+            if (value > INT_MAX)
+                return false;
+        }
+        number = static_cast<int>(value);
+        return true;
+    }
+
+    // Whether the text at p begins with the literal; p moves past it if so.
+    template <size_t N> bool Skip(const char*& p, const char (&literal)[N]) const
+    {
+        if (static_cast<size_t>(m_end - p) < N - 1 || std::memcmp(p, literal, N - 1) != 0)
+            return false;
+        p += N - 1;
+        return true;
+    }
+
+    // The key whose suffix begins the text at p, and the end of that
+    // suffix; null for none (rule numbers beyond kMaxAnalyticsEngineRules
+    // are never asked for).
+    const char* Suffix(const char* p, EKey& key, int& rule) const
+    {
+        if (Skip(p, ".Name"))
+            key = KeyName;
+        else if (Skip(p, ".Action"))
+            key = KeyAction;
+        else if (Skip(p, ".ImageSourceId"))
+            key = KeyImageSourceId;
+        else if (Skip(p, ".Rule.Count"))
+            key = KeyRuleCount;
+        else if (Skip(p, ".Rule.") && ReadNumber(p, rule) && rule <= kMaxAnalyticsEngineRules)
+        {
+            if (Skip(p, ".Enabled"))
+                key = KeyRuleEnabled;
+            else if (Skip(p, ".Action"))
+                key = KeyRuleAction;
+            else if (Skip(p, ".Name"))
+                key = KeyRuleName;
+            else
+                return nullptr;
+        }
+        else
+            return nullptr;
+        return p;
+    }
+
+    const char* m_begin;
+    const char* m_end;
+    std::vector<SEntry> m_entries;
+    std::vector<uint32_t> m_stops;
+};
+
 } // namespace
+
+std::string AnalyticsReplyBeyondBounds(const char* data, unsigned length)
+{
+    if (data == nullptr)
+        return std::string();
+    if (length > kMaxAnalyticsReplyBytes)
+        return "more than " + std::to_string(kMaxAnalyticsReplyBytes) + " bytes";
+    if (static_cast<size_t>(std::count(data, data + length, '\n')) > kMaxAnalyticsReplyLines)
+        return "more than " + std::to_string(kMaxAnalyticsReplyLines) + " lines";
+    return std::string();
+}
 
 std::string GetStringValue(const char* begin, const char* end, const char* key, unsigned keyLength,
                            const std::string& fallback)
@@ -199,7 +382,9 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
         count = kMaxAnalyticsEngines;
     }
     bool rulesCut = false;
-    for (int id : EnabledEngineNumbers(count, begin, end, error))
+    const std::vector<int> numbers = EnabledEngineNumbers(count, begin, end, error);
+    const CEngineKeyIndex keys(begin, end, numbers);
+    for (int id : numbers)
     {
         if (id <= 0)
         {
@@ -216,10 +401,9 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
         }
         if (filter.imageSourceId >= 1 && FindKeyByValue(filter, id) == -1)
             continue;
-        const std::string prefix = kEnginePrefix + std::to_string(id);
         SAnalyticsEngineInfo engine;
         engine.id = id;
-        engine.name = StringValue(begin, end, prefix + ".Name", "Unknown");
+        engine.name = keys.Value(id, CEngineKeyIndex::KeyName, 0, "Unknown");
         EngineIds kind;
         if (!EngineKindFromName(engine.name, kind))
         {
@@ -227,11 +411,11 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
                                    " is not supported and is left out.");
             continue;
         }
-        engine.action = IntValue(begin, end, prefix + ".Action", 0);
-        engine.imageSourceId = IntValue(begin, end, prefix + ".ImageSourceId", 1);
+        engine.action = keys.IntValue(id, CEngineKeyIndex::KeyAction, 0);
+        engine.imageSourceId = keys.IntValue(id, CEngineKeyIndex::KeyImageSourceId, 1);
         if (filter.imageSourceId > 0 && filter.imageSourceId != engine.imageSourceId)
             continue;
-        int ruleCount = IntValue(begin, end, prefix + ".Rule.Count", 0);
+        int ruleCount = keys.IntValue(id, CEngineKeyIndex::KeyRuleCount, 0);
         if (ruleCount > kMaxAnalyticsEngineRules)
         {
             if (!rulesCut)
@@ -243,15 +427,13 @@ std::vector<SAnalyticsEngineInfo> ParseEngines(int count, const char* begin, con
         }
         for (int m = 1; m <= ruleCount; ++m)
         {
-            const std::string ruleKey = prefix + ".Rule." + std::to_string(m);
-            const std::string enabledKey = ruleKey + ".Enabled";
-            if (!FollowedBy(FindKey(begin, end, enabledKey), enabledKey.size(), end, '1'))
+            if (!keys.FollowedBy(id, CEngineKeyIndex::KeyRuleEnabled, m, '1'))
                 continue;
             SAnalyticsRuleInfo rule;
             rule.id = m;
-            const std::string action = StringValue(begin, end, ruleKey + ".Action", std::string());
+            const std::string action = keys.Value(id, CEngineKeyIndex::KeyRuleAction, m, std::string());
             rule.action = action.empty() ? -1 : ReadLeadingInt(action);
-            rule.name = StringValue(begin, end, ruleKey + ".Name", std::string());
+            rule.name = keys.Value(id, CEngineKeyIndex::KeyRuleName, m, std::string());
             rule.enabled = true;
             engine.rules.push_back(std::move(rule));
         }

@@ -3,7 +3,9 @@
 // runs, the enabled engines the module knows by name with their enabled
 // rules, and the states of the two image alarms OutOfFocus and Tamper. The
 // reply is read as raw key=value text by substring search (a key need not
-// start a line; its first occurrence counts).
+// start a line; its first occurrence counts). The engine and rule keys are
+// read through an index built by one scan of the reply, so a reply costs
+// about the same whatever the number of keys looked up in it.
 
 #include "control/imaging/MetadataStreamConfig.h"
 #include "foundation/util/Log.h"
@@ -24,6 +26,17 @@ namespace analytics
 // are cut to these (the analytics processor keeps no more either).
 constexpr int kMaxAnalyticsEngines = 16;
 constexpr int kMaxAnalyticsEngineRules = 64;
+
+// Most bytes and most line ends (LF) one configuration reply may hold. A
+// camera with kMaxAnalyticsEngines engines of kMaxAnalyticsEngineRules rules
+// each, with a few dozen keys per rule, stays far below both; a reply beyond
+// either is refused as a whole (the protocol then treats the read as failed).
+constexpr unsigned kMaxAnalyticsReplyBytes = 4u * 1024u * 1024u;
+constexpr unsigned kMaxAnalyticsReplyLines = 131072;
+
+// Empty when the reply's length bytes keep within both bounds; else which
+// bound it passes, as "more than <bound> bytes" or "more than <bound> lines".
+std::string AnalyticsReplyBeyondBounds(const char* data, unsigned length);
 
 // State 0: the camera reports the alarm enabled, 1 disabled, 2 not reported
 // (or another value); Status: the alarm's status number, 0 when not given.

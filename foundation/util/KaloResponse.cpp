@@ -89,6 +89,16 @@ void ParseKaloResponse(KaloResponseMap& values, std::vector<std::string>& errorL
     });
 }
 
+bool HoldsKaloErrorLine(const char* data, std::size_t length)
+{
+    if (data == nullptr)
+        return false;
+    // The pattern holds neither CR nor LF, so it lies inside one line
+    // wherever it is found; the text ends at a NUL as the reader's does.
+    const void* nul = std::memchr(data, '\0', length);
+    return IsErrorLine(data, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : length);
+}
+
 void ParseKaloResponse(KaloResponseMap& values, std::vector<std::string>& errorLines, char* body)
 {
     if (body == nullptr)

@@ -28,6 +28,10 @@ void ParseKaloResponse(KaloResponseMap& values, std::vector<std::string>& errorL
 void ParseKaloResponse(KaloResponseMap& values, std::vector<std::string>& errorLines,
                        const char* data, std::size_t length);
 
+// Whether ParseKaloResponse(values, errorLines, data, length) would find an
+// error line, found without splitting the reply (no allocation).
+bool HoldsKaloErrorLine(const char* data, std::size_t length);
+
 // The value for key read like std::stoi in base 10 (leading white space, an
 // optional sign, digits up to the first non-digit: "12ab" gives 12). A missing
 // key, a value without digits or a number beyond the 32-bit range gives

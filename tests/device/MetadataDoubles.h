@@ -153,10 +153,12 @@ public:
     void OnMetadataEvent(const SMetadataEventState& state) override
     {
         motions.push_back(state.m_motionState);
+        results.push_back(state.m_result);
         for (const auto& input : state.m_inputStates)
             inputs[input.first] = input.second;
     }
     std::vector<int> motions;
+    std::vector<int> results;
     std::map<int, int> inputs;
 };
 

@@ -205,7 +205,6 @@ TEST(MetadataLogLimiterTest, AlwaysOnceAndNever)
     for (int i = 0; i < 3; ++i)
     {
         EXPECT_TRUE(limiter.ShouldLog(5));
-        EXPECT_TRUE(limiter.ShouldLog(7));
         for (int code : {0, 9, -1, 100})
             EXPECT_FALSE(limiter.ShouldLog(code)) << code;
     }
@@ -402,4 +401,53 @@ TEST_F(PrimaryCoreTest, RepliesAfterTheContextIsGoneAreDropped)
     EXPECT_GE(answered, static_cast<int>(kStartRequests.size()));
     // Nothing was queued by a dead handler.
     EXPECT_FALSE(Channel() && Channel()->HasRequest());
+}
+
+TEST(MetadataLogLimiterTest, OverflowAtMostOncePerFiveMinutesWithTheLinesHeldBack)
+{
+    int64_t now = 0;
+    MetadataLogLimiter limiter;
+    limiter.SetClock([&now]() { return now; });
+    const int64_t minute = 60000;
+    struct SRow
+    {
+        int64_t atMs; // since the start
+        int chunks;   // code 7 results at that time
+        int logged;
+        uint64_t heldBack; // reported with the first line let through
+    };
+    const SRow rows[] = {
+        {0, 1000, 1, 0},                   // the first line at once, the rest held back
+        {5 * minute - 1, 10, 0, 0},        // still within the period
+        {5 * minute, 3, 1, 999 + 10},      // the next line reports what was held back
+        {9 * minute, 1, 0, 0},
+        {60 * minute, 1, 1, 2 + 1},        // a pause changes nothing but the count
+    };
+    for (const SRow& row : rows)
+    {
+        now = row.atMs;
+        int logged = 0;
+        uint64_t heldBack = 0;
+        for (int i = 0; i < row.chunks; ++i)
+        {
+            if (limiter.ShouldLog(7))
+            {
+                if (logged++ == 0)
+                    heldBack = limiter.HeldBack(7);
+            }
+        }
+        EXPECT_EQ(logged, row.logged) << "at " << row.atMs;
+        EXPECT_EQ(heldBack, row.heldBack) << "at " << row.atMs;
+    }
+    EXPECT_EQ(limiter.HeldBack(4), 0u);
+
+    // A reset (the stream restarted) lets the next line through at once,
+    // still with the count held back before it.
+    now += minute;
+    EXPECT_FALSE(limiter.ShouldLog(7));
+    EXPECT_FALSE(limiter.ShouldLog(7));
+    limiter.Reset();
+    EXPECT_TRUE(limiter.ShouldLog(7));
+    EXPECT_EQ(limiter.HeldBack(7), 2u);
+    EXPECT_FALSE(limiter.ShouldLog(7));
 }

@@ -9,6 +9,8 @@
 
 #include "device/TlsPinStore.h"
 
+#include <algorithm>
+
 using namespace metadatadoubles;
 using devicetest::CountLogged;
 using devicetest::Logged;
@@ -468,3 +470,30 @@ TEST_F(PrimaryMetadataTest, ContinuousErrorReplyIsRetried)
 }
 
 } // namespace
+
+TEST_F(PrimaryMetadataTest, CarryOverOverflowOnEveryChunkIsLoggedBoundedWithTheLinesHeldBack)
+{
+    MakeMetadata();
+    int64_t now = 1000;
+    m_primary->SetMetadataLogClock([&now]() { return now; });
+    Open();
+    ASSERT_NE(Stream(), nullptr);
+    // Documents that never close: once the carry-over store is full, every
+    // chunk overflows it again.
+    const std::string chunk = "<NotificationMessage>" + std::string(8192, 'x');
+    for (int i = 0; i < 400; ++i)
+        Stream()->Push(chunk);
+    const long overflows = std::count(m_handler.results.begin(), m_handler.results.end(), 7);
+    ASSERT_GT(overflows, 300);
+    const std::string line = "50 Metadata deserialization returned code 7 for device 127.0.0.1 Input 1";
+    EXPECT_EQ(CountLogged(line), 1);
+    EXPECT_EQ(CountLogged("held back"), 0);
+
+    // Five minutes on, the next line reports what was held back.
+    now += 5 * 60000;
+    Stream()->Push(chunk);
+    ASSERT_EQ(m_handler.results.back(), 7);
+    EXPECT_EQ(CountLogged(line), 2);
+    EXPECT_TRUE(Logged("50 Metadata: " + std::to_string(overflows - 1) +
+                       " lines of code 7 were held back since the previous one for device 127.0.0.1 Input 1"));
+}

@@ -12,6 +12,9 @@ image alarm documents onto the event stream (this needs the "events" side):
                                 the number of engines; any text)
     "outoffocus": {"enabled": "1", "status": "0"},   OutOfFocus.Enabled/Status
     "tamper": {"enabled": "0"},                      (either left out: no keys)
+    "padding": 0,               bytes of filler lines ("Analytics.Padding.<n>=...")
+                                put in front of the Analytics group (a reply
+                                far larger than a camera's)
     "engines": [
       {"id": 2, "name": "ObjectTrackingEngineV2",    Analytics.Engine.<id>.*
        "rules": [{"id": 1, "name": "Lobby", "type": "crowdformation",
@@ -140,6 +143,13 @@ class AnalyticsSide:
                     lines.append("%s.Enabled=%s" % (prefix, settings["enabled"]))
                 if "status" in settings:
                     lines.append("%s.Status=%s" % (prefix, settings["status"]))
+        padding = int(config.get("padding", 0))
+        filler = 0
+        while padding > 0:
+            line = "Analytics.Padding.%d=%s" % (filler, "0123456789abcdef" * 4)
+            lines.append(line)
+            padding -= len(line) + 2
+            filler += 1
         enabled = config.get("enabled", True)
         lines.append("Analytics.Enabled=%s" % ("1" if enabled is True else ("0" if enabled is False else enabled)))
         engines = config.get("engines", [])

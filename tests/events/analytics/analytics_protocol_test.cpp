@@ -389,3 +389,44 @@ TEST_F(AnalyticsProtocolTest, RepliesAfterTheProtocolIsGoneDoNothing)
     EXPECT_FALSE(m_device.Fail(1, 404));
     EXPECT_TRUE(delivered.empty());
 }
+
+TEST_F(AnalyticsProtocolTest, ReplyBeyondItsBoundsCountsAsAFailedRead)
+{
+    // A camera with an image alarm and an object-tracking engine whose reply
+    // is padded past each bound: read as a camera without analytics, with
+    // the bound named, and nothing more is asked of the camera.
+    const std::string reply = "OutOfFocus.Enabled=1\r\n" + Analytics({Engine(2, "ObjectTrackingEngineV2", {1})});
+    struct SCase
+    {
+        std::string padded;
+        std::string line;
+    };
+    const SCase cases[] = {
+        {reply + std::string(kMaxAnalyticsReplyBytes, ' '),
+         "75 The analytics configuration reply holds more than 4194304 bytes, beyond its bound; the camera is taken "
+         "to have no analytics."},
+        {reply + std::string(kMaxAnalyticsReplyLines, '\n'),
+         "75 The analytics configuration reply holds more than 131072 lines, beyond its bound; the camera is taken to "
+         "have no analytics."},
+    };
+    for (const SCase& c : cases)
+    {
+        m_device.requests.clear();
+        m_device.logs.clear();
+        delivered.clear();
+        Read();
+        m_device.Answer(0, c.padded);
+        EXPECT_TRUE(m_device.Logged(c.line));
+        EXPECT_EQ(delivered, (std::vector<std::string>{"0:"}));
+        EXPECT_EQ(m_device.Names(), (std::vector<std::string>{"ReadAlarmsAndAnalytics"}));
+        EXPECT_FALSE(m_protocol->HasImageAlarms());
+        EXPECT_TRUE(m_protocol->GetEngineIds().empty());
+        EXPECT_TRUE(m_protocol->AllEngineRulesReceived());
+    }
+    // Within the bounds the same reply is read.
+    m_device.requests.clear();
+    delivered.clear();
+    Read();
+    m_device.Answer(0, reply);
+    EXPECT_EQ(m_protocol->GetEngineIds(), (std::vector<int>{0, 2}));
+}

@@ -2,9 +2,11 @@
 // and hostile counts that must neither throw nor allocate nor hang.
 
 #include "events/analytics/AnalyticsResponse.h"
+#include "support/AnalyticsReplyReference.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -242,4 +244,157 @@ TEST(AnalyticsResponse, FindEngineRule)
     EXPECT_EQ(FindEngineRule(parsed.response, 4, 1).id, -1);
     EXPECT_EQ(FindEngineRule(parsed.response, 5, 2).id, -1);
     EXPECT_EQ(&FindEngineRule(parsed.response, 5, 2), &parsed.response.noRule);
+}
+
+namespace
+{
+
+// Everything a reading gives: alarms, engines with rules, error and the
+// lines logged.
+std::string Everything(const SAnalyticsResponse& response, const std::error_code& error,
+                       const std::vector<std::string>& logs)
+{
+    std::string text = std::string(response.analyticsEnabled ? "on" : "off") + " focus " +
+                       std::to_string(response.outOfFocus.State) + "/" + std::to_string(response.outOfFocus.Status) +
+                       " tamper " + std::to_string(response.tamper.State) + "/" +
+                       std::to_string(response.tamper.Status) + " error " + std::to_string(error.value()) + " " +
+                       Engines(response);
+    for (const SAnalyticsEngineInfo& engine : response.engines)
+        text += " source " + std::to_string(engine.imageSourceId);
+    for (const std::string& line : logs)
+        text += "\n" + line;
+    return text;
+}
+
+// The reply read by the module and by the plain reading that searches the
+// whole reply for every key.
+void ExpectSameAsPlainReading(const std::string& reply, const SEngineSourceFilter& filter = SEngineSourceFilter())
+{
+    const SParsed parsed = Parse(reply, filter);
+    SParsed plain;
+    plain.response = analyticsref::ParseAnalyticsResponse(
+        reply.c_str(), static_cast<unsigned>(reply.size() + 1), plain.error, filter,
+        [&](LogLevel level, const std::string& text) { plain.logs.push_back(std::to_string(level) + " " + text); });
+    EXPECT_EQ(Everything(parsed.response, parsed.error, parsed.logs),
+              Everything(plain.response, plain.error, plain.logs));
+}
+
+// A camera's reply with engines x rules, each rule with its keys and padding
+// keys the reader does not look at.
+std::string LargeReply(int engines, int rules, int padding)
+{
+    const char* names[] = {"FaceDetectionV1", "FaceDetectionV3", "ObjectTrackingEngineV1", "ObjectTrackingEngineV2"};
+    std::string reply = "OutOfFocus.Enabled=1\r\nOutOfFocus.Status=2\r\nTamper.Enabled=0\r\n" + kEnabled +
+                        "Analytics.Engine.Count=" + std::to_string(engines) + "\r\n";
+    for (int e = 1; e <= engines; ++e)
+    {
+        const std::string prefix = "Analytics.Engine." + std::to_string(e);
+        reply += Lines({prefix + ".Enabled=1", prefix + ".Name=" + names[e % 4], prefix + ".Action=" + std::to_string(e),
+                        prefix + ".ImageSourceId=1", prefix + ".Rule.Count=" + std::to_string(rules)});
+        for (int r = 1; r <= rules; ++r)
+        {
+            const std::string rule = prefix + ".Rule." + std::to_string(r);
+            reply += Lines({rule + ".Enabled=" + (r % 3 == 0 ? "0" : "1"), rule + ".Name=Rule " + std::to_string(r),
+                            rule + ".Action=" + std::to_string(r % 5)});
+            for (int k = 0; k < padding; ++k)
+                reply += rule + ".Parameter." + std::to_string(k) + "=value " + std::to_string(k) + "\r\n";
+        }
+    }
+    return reply;
+}
+
+} // namespace
+
+TEST(AnalyticsResponse, IndexedReadingEqualsThePlainReading)
+{
+    // Replies where only a search of the whole text for each key tells the
+    // answer: keys inside values and inside longer keys, first occurrences
+    // not followed by '=', leading zeros, rule numbers that begin others,
+    // values with lone CRs or running to the end of the text.
+    const std::string count = kEnabled + "Analytics.Engine.Count=3\r\n";
+    const std::vector<std::string> replies = {
+        LargeReply(3, 5, 0),
+        LargeReply(kMaxAnalyticsEngines, kMaxAnalyticsEngineRules, 2),
+        count + Engine(2, "FaceDetectionV1") + "Analytics.Engine.2.NameX=ObjectTrackingEngineV2\r\n",
+        count + "Analytics.Engine.2.Enabled=1\r\nAnalytics.Engine.2.Names=1\r\nAnalytics.Engine.2.Name=FaceDetectionV1\r\n",
+        count + "Analytics.Engine.2.Enabled=1\r\nXAnalytics.Engine.2.Name=FaceDetectionV3\r\n",
+        count + "Analytics.Engine.2.Enabled=1\r\nK=Analytics.Engine.2.Name=FaceDetectionV3\r\n",
+        count + "Analytics.Engine.2.Enabled=1\r\nAnalytics.Engine.02.Name=FaceDetectionV1\r\n"
+                "Analytics.Engine.12.Name=FaceDetectionV1\r\nAnalytics.Engine.2.Name=FaceDetectionV3\r\n",
+        count + Engine(7, "ObjectTrackingEngineV2", 12) +
+            Lines({"Analytics.Engine.7.Rule.10.Enabled=1", "Analytics.Engine.7.Rule.1.Enabled=1",
+                   "Analytics.Engine.7.Rule.01.Enabled=1", "Analytics.Engine.7.Rule.2.Enabled=1x",
+                   "Analytics.Engine.7.Rule.3.Enabled=0", "Analytics.Engine.7.Rule.3.Enabled=1",
+                   "Analytics.Engine.7.Rule.1.Name=a\rb", "Analytics.Engine.7.Rule.1.Name=second",
+                   "Analytics.Engine.7.Rule.10.Action= ", "Analytics.Engine.7.Rule.1.Action=-4x",
+                   "Analytics.Engine.7.Rule.12.Enabled=1", "Analytics.Engine.7.Rule.12.Name=  "}) +
+            "Analytics.Engine.7.Rule.2.Enabled=1\r\nAnalytics.Engine.7.Rule.12.Action=9\r",
+        count + "Analytics.Engine.4.Enabled=1\r\nAnalytics.Engine.4.Name=FaceDetectionV1\nAnalytics.Engine.4.Action=3\n"
+                "Analytics.Engine.4.Rule.Count=2\nAnalytics.Engine.4.Rule.1.Enabled=1\nAnalytics.Engine.4.Rule.1.Name=x",
+        count + Engine(5, "FaceDetectionV3", 2) + "Analytics.Engine.5.Rule.1.Enabled=1Analytics.Engine.5.Rule.2.Enabled=1"
+                "Analytics.Engine.5.Rule.2.Name=Analytics.Engine.5.Action=8\r\nAnalytics.Engine.5.Rule.Count=9\r\n",
+        count + Engine(3, "FaceDetectionV1") + "Analytics.Engine.3.ImageSourceId=2\r\nAnalytics.Engine.3.Action=\r\n"
+                "Analytics.Engine.3.Action=6\r\n" + "Analytics.Engine.3.Name=",
+        count + "Analytics.Engine.Analytics.Engine.2.Enabled=1\r\nAnalytics.Engine.2.Name=ObjectTrackingEngineV1\r\n"
+                "Analytics.Engine.2.Rule.Count=99\r\nAnalytics.Engine.2.Rule.64.Enabled=1\r\nAnalytics.Engine.2.Rule.65.Enabled=1\r\n",
+    };
+    for (const std::string& reply : replies)
+    {
+        SCOPED_TRACE(reply.substr(0, 300));
+        ExpectSameAsPlainReading(reply);
+    }
+    SEngineSourceFilter filter;
+    filter.imageSourceId = 1;
+    filter.engines = {{7, 2}, {8, 4}};
+    ExpectSameAsPlainReading(count + Engine(2, "FaceDetectionV1") + Engine(4, "ObjectTrackingEngineV1") +
+                                 "Analytics.Engine.4.ImageSourceId=2\r\n",
+                             filter);
+
+    // Replies put together from pieces of keys, at random (fixed seed).
+    const std::vector<std::string> pieces = {
+        "Analytics.Engine.", "Analytics.Enabled=1", "Analytics.Engine.Count=", "1", "2", "0", "12", "64", "65",
+        ".Enabled=1", ".Enabled=0", ".Name=", "FaceDetectionV1", "ObjectTrackingEngineV2", ".Action=", "-3",
+        ".ImageSourceId=", ".Rule.Count=", ".Rule.", "\r\n", "\r", "\n", "=", " ", "x", "OutOfFocus.Enabled=1",
+        "Tamper.Status=",
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int i = 0; i < 3000; ++i)
+    {
+        std::string reply = kEnabled + "Analytics.Engine.Count=" + std::to_string(next(5)) + "\r\n";
+        const uint32_t length = 5 + next(60);
+        for (uint32_t k = 0; k < length; ++k)
+            reply += pieces[next(static_cast<uint32_t>(pieces.size()))];
+        SCOPED_TRACE(reply);
+        ExpectSameAsPlainReading(reply);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+}
+
+TEST(AnalyticsResponse, ReplyBounds)
+{
+    struct SCase
+    {
+        const char* what;
+        std::string reply;
+        std::string beyond;
+    };
+    const SCase cases[] = {
+        {"a camera's largest reply", LargeReply(kMaxAnalyticsEngines, kMaxAnalyticsEngineRules, 8), ""},
+        {"as many bytes as the bound", std::string(kMaxAnalyticsReplyBytes, 'x'), ""},
+        {"one byte more", std::string(kMaxAnalyticsReplyBytes + 1, 'x'),
+         "more than " + std::to_string(kMaxAnalyticsReplyBytes) + " bytes"},
+        {"as many lines as the bound", std::string(kMaxAnalyticsReplyLines, '\n'), ""},
+        {"one line more", std::string(kMaxAnalyticsReplyLines + 1, '\n'),
+         "more than " + std::to_string(kMaxAnalyticsReplyLines) + " lines"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(AnalyticsReplyBeyondBounds(c.reply.data(), static_cast<unsigned>(c.reply.size())), c.beyond);
+    }
 }

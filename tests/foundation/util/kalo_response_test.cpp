@@ -64,7 +64,9 @@ class KaloResponseLines : public ::testing::TestWithParam<SLineCase>
 TEST_P(KaloResponseLines, LineIsPairOrErrorLine)
 {
     const SLineCase& c = GetParam();
-    SParsed parsed = Parse(std::string(c.line) + "\r\n");
+    const std::string reply = std::string(c.line) + "\r\n";
+    SParsed parsed = Parse(reply);
+    EXPECT_EQ(HoldsKaloErrorLine(reply.data(), reply.size()), c.isError);
     if (c.isError)
     {
         EXPECT_TRUE(parsed.values.empty());
@@ -147,6 +149,14 @@ TEST(KaloResponse, LengthFormStopsAtLengthAndAtNul)
     const char withNul[] = "a=1\0b=2";
     ParseKaloResponse(values, errors, withNul, sizeof(withNul));
     EXPECT_EQ(values, (KaloResponseMap{{"a", "1"}}));
+
+    // The error-line check ends where the reader does.
+    const char errorAfterNul[] = "a=1\0[Error 4]";
+    EXPECT_FALSE(HoldsKaloErrorLine(errorAfterNul, sizeof(errorAfterNul)));
+    const char errorBeyondLength[] = "a=1\r\n[Error 4]";
+    EXPECT_FALSE(HoldsKaloErrorLine(errorBeyondLength, 13));
+    EXPECT_TRUE(HoldsKaloErrorLine(errorBeyondLength, 14));
+    EXPECT_FALSE(HoldsKaloErrorLine(nullptr, 4));
 }
 
 TEST(KaloResponse, LongLineWithManyErrorOpeningsIsReadWithoutRecursion)

@@ -45,12 +45,17 @@ inline bool HoldsPassword(const char* text, std::size_t length)
 }
 
 inline bool g_inputHoldsPassword = false;
+// Buffer-consumed records that named g_postedBuffer.
+inline const void* g_postedBuffer = nullptr;
+inline int g_buffersReturned = 0;
 // MFUZZ_TRACE set: every camera request goes to stderr (to follow one
 // input, or to write a seed).
 inline const bool g_trace = std::getenv("MFUZZ_TRACE") != nullptr;
 
 inline void CheckHostRecord(SHostRecord* record, int)
 {
+    if (record != nullptr && record->m_command == HostCommandBufferConsumed && record->m_data == g_postedBuffer)
+        ++g_buffersReturned;
     if (record == nullptr || record->m_data == nullptr || record->m_length == 0)
         return;
     const char* text = static_cast<const char*>(record->m_data);
@@ -195,10 +200,15 @@ inline std::string WithPassword(const std::string& text)
     }
 }
 
+// The host's buffer comes back exactly once for every message.
 inline void Post(ipManager& manager, int id, const std::string& text)
 {
     Msg message(id, text.data(), static_cast<uint32_t>(text.size()), 0);
+    g_postedBuffer = text.data();
+    g_buffersReturned = 0;
     manager.HandleMessage(message);
+    Check(g_buffersReturned == 1, "host buffer not handed back once");
+    g_postedBuffer = nullptr;
 }
 
 inline bool AnswerOne(const std::string& body)

@@ -20,9 +20,11 @@
 // Invariants: every camera request a device sends is a path below "Kalo/"
 // without spaces or control characters; the manager holds at most
 // kMaxDeviceNumber devices; every description document sent to the host
-// parses as XML (read byte for byte, as the stored copy is read back); no
-// log line holds the camera password; once the manager is gone no timed
-// task of it or its devices stays behind; the host's buffer comes back
+// parses as XML (read byte for byte, as the stored copy is read back), and
+// it and every event document keep XML 1.0's character rules (UTF-8, no
+// character or reference outside XML's characters) whatever the camera and
+// the host wrote; no log line holds the camera password; once the manager
+// is gone no timed task of it or its devices stays behind; the host's buffer comes back
 // exactly once for every message; the depth counted before parsing is never
 // below the depth of the tree the parser builds.
 

@@ -26,6 +26,7 @@
 #include "foundation/sched/DelayedExecutor.h"
 #include "foundation/util/Log.h"
 #include "fuzz_support.h"
+#include "tests/support/XmlCheck.h"
 #include "plugin/host/HostBoundary.h"
 #include "plugin/host/HostRecords.h"
 #include "plugin/ipDevice.h"
@@ -61,6 +62,13 @@ inline void CheckHostRecord(SHostRecord* record, int)
     const char* text = static_cast<const char*>(record->m_data);
     if (record->m_command == HostCommandLogText && !g_inputHoldsPassword)
         Check(!HoldsPassword(text, strnlen(text, record->m_length)), "password in a log line", text);
+    if (record->m_command == HostCommandDescriptionDocument || record->m_command == HostCommandEventDocument)
+    {
+        // What a strict XML 1.0 reader asks of the characters.
+        const std::string document(text, record->m_length);
+        const std::string fault = xmlcheck::Xml10CharacterFault(document);
+        Check(fault.empty(), "document to the host is not XML 1.0", fault + ": " + document);
+    }
     if (record->m_command == HostCommandDescriptionDocument)
     {
         // Read as the module reads its stored copy (byte for byte).

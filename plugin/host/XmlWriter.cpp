@@ -150,7 +150,8 @@ bool CXmlWriter::VisitEnter(const TiXmlElement& element, const TiXmlAttribute* f
     for (const TiXmlAttribute* attribute = first; attribute != nullptr; attribute = attribute->Next())
     {
         m_out += ' ';
-        AppendRaw(attribute->NameTStr());
+        // Names are escaped like values, as TinyXML's printer does.
+        AppendEscaped(attribute->NameTStr());
         // TinyXML's choice of quotes, kept so that the text stays the same.
         const std::string& value = attribute->ValueStr();
         const char quote = value.find('"') == std::string::npos ? '"' : '\'';

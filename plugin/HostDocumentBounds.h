@@ -1,7 +1,7 @@
 #pragma once
 // Bounds on the XML documents the host hands the manager, checked on the raw
 // bytes before anything is copied or parsed: the parser recurses once per
-// nested element and keeps about sixty times the text in memory, so a
+// nested element and holds up to about sixty times the text in memory, so a
 // document past these bounds is refused whole.
 
 #include <cstddef>
@@ -10,8 +10,9 @@
 // A configuration of 255 cameras described in full (four video inputs each,
 // with image, encoder, motion and audio settings, and the analytic rules of
 // every input) is about 5.9 MB and nests 10 elements deep; the parser then
-// holds about 0.26 GB on a 64-bit build. The bounds leave room for 2.8 times that size and
-// more than six times that depth.
+// holds about 0.16 GB on the 32-bit target (0.26 GB on a 64-bit build). The
+// bounds leave room for 2.8 times that size and more than six times that
+// depth.
 constexpr std::size_t kMaxHostDocumentBytes = 16u * 1024u * 1024u;
 constexpr std::size_t kMaxHostDocumentDepth = 64;
 

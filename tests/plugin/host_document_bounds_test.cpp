@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <new>
 
 using namespace c3test;
@@ -248,4 +252,40 @@ TEST_F(HostDocumentBounds, TheBufferComesBackWhenHandlingFails)
     const std::string audio(320, '\x55');
     EXPECT_EQ(Post(MsgWriteData, audio, MakeHostAddress(1, 17)), 1u);
     EXPECT_TRUE(failed);
+}
+
+// A document within the bounds that the parser still cannot hold (the
+// process's address space is limited): the allocation fails inside the
+// parse, and the buffer still comes back. In a child process with its
+// address space limited; not where the sanitizers reserve their shadow
+// memory, nor under the emulator of the 32-bit target, which reserves the
+// guest's whole address space up front.
+TEST_F(HostDocumentBounds, TheBufferComesBackWhenTheParserRunsOutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__x86_64__)
+    GTEST_SKIP() << "needs an address-space limit of its own";
+#else
+    std::string document = "<Orvedo Delta=\"1\">";
+    while (document.size() < kMaxHostDocumentBytes - 64)
+        document += "<a b=\"1\"/>";
+    document += "</Orvedo>";
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto child = [&]() {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r"))
+        {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        // Room for the copy of the text, not for the parsed tree.
+        const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                            3 * kMaxHostDocumentBytes;
+        const struct rlimit limit = {room, room};
+        setrlimit(RLIMIT_AS, &limit);
+        const std::size_t returned = Post(MsgConfiguration, document);
+        _exit(failed && returned == 1 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
 }

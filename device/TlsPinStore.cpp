@@ -3,6 +3,7 @@
 #include "device/DeviceEnvironment.h"
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/Log.h"
+#include "plugin/host/XmlWriter.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -126,9 +127,7 @@ bool CTlsPinStore::Save() const
         root.InsertEndChild(e);
     }
     document.InsertEndChild(root);
-    TiXmlPrinter printer;
-    document.Accept(&printer);
-    const std::string text = printer.Str();
+    const std::string text = PrintXmlStored(document);
 
     // Written owner-only beside the final name, then moved over it.
     const std::string temporary = m_path + ".pending";

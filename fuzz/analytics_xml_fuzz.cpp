@@ -9,8 +9,11 @@
 //  - an Input element carries the camera source of the first rule written
 //    into it.
 // From then on the round trip is exact: a second write and read changes
-// nothing, and both writes give the same text.
+// nothing, and both writes give the same text (in the stored form). The form
+// the host receives keeps XML 1.0's character rules.
 #include "events/analytics/AnalyticsXml.h"
+#include "plugin/host/XmlWriter.h"
+#include "tests/support/XmlCheck.h"
 
 #include <tinyxml.h>
 
@@ -61,9 +64,14 @@ std::string WriteText(SAnalyticsDocument& document)
     TiXmlDocument xml;
     TiXmlElement* root = xml.LinkEndChild(new TiXmlElement("Orvedo"))->ToElement();
     WriteAnalyticsXml(*root, document);
-    TiXmlPrinter printer;
-    xml.Accept(&printer);
-    return printer.CStr();
+    // What the host receives keeps XML 1.0's character rules whatever the
+    // rule names hold.
+    const std::string sent = PrintXml(xml);
+    const std::string fault = xmlcheck::Xml10CharacterFault(sent);
+    if (!fault.empty())
+        std::fprintf(stderr, "%s: %s\n", fault.c_str(), sent.c_str());
+    Check(fault.empty(), "the host form is not XML 1.0");
+    return PrintXmlStored(xml);
 }
 
 SAnalyticsDocument ReadText(const std::string& text, bool& parsed)

@@ -20,16 +20,23 @@
 // Invariants: every camera request a device sends is a path below "Kalo/"
 // without spaces or control characters; the manager holds at most
 // kMaxDeviceNumber devices; every description document sent to the host
-// parses as XML (read byte for byte, as the stored copy is read back); no
-// log line holds the camera password; once the manager is gone no timed
-// task of it or its devices stays behind.
+// parses as XML (read byte for byte, as the stored copy is read back), and
+// it and every event document keep XML 1.0's character rules (UTF-8, no
+// character or reference outside XML's characters) whatever the camera and
+// the host wrote; no log line holds the camera password; once the manager
+// is gone no timed task of it or its devices stays behind; the host's buffer comes back
+// exactly once for every message; the depth counted before parsing is never
+// below the depth of the tree the parser builds.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "manager_fuzz_harness.h"
+#include "plugin/HostDocumentBounds.h"
 
 namespace
 {
@@ -40,6 +47,35 @@ using fuzzsupport::SplitRecords;
 
 constexpr int kMaxRecords = 48;
 constexpr int kAnswersPerDrain = 8;
+
+std::size_t TreeDepth(const TiXmlNode& top)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const TiXmlNode*, std::size_t>> open{{&top, 0}};
+    while (!open.empty())
+    {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
+            if (child->ToElement() != nullptr)
+            {
+                deepest = std::max(deepest, depth + 1);
+                open.push_back({child, depth + 1});
+            }
+    }
+    return deepest;
+}
+
+// The count that bounds host documents before they are parsed.
+void CheckDepthCount(const std::string& text)
+{
+    const std::size_t counted = CountElementDepth(text.data(), text.size(), text.size());
+    if (counted > kMaxHostDocumentDepth)
+        return;
+    TiXmlDocument document;
+    document.Parse(text.c_str());
+    Check(TreeDepth(document) <= counted, "parsed deeper than counted", text);
+}
 
 }  // namespace
 
@@ -67,8 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         {
             switch (record.op)
             {
-            case 'C': Post(manager, MsgConfiguration, WithPassword(record.payload)); break;
-            case 'W': Post(manager, MsgWriteData, WithPassword(record.payload)); break;
+            case 'C':
+                CheckDepthCount(record.payload);
+                Post(manager, MsgConfiguration, WithPassword(record.payload));
+                break;
+            case 'W':
+                CheckDepthCount(record.payload);
+                Post(manager, MsgWriteData, WithPassword(record.payload));
+                break;
             case 'S': Post(manager, MsgSendDevices, std::string()); break;
             case 'Q': AnswerOne(record.payload); break;
             case 'D':

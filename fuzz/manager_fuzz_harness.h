@@ -26,6 +26,7 @@
 #include "foundation/sched/DelayedExecutor.h"
 #include "foundation/util/Log.h"
 #include "fuzz_support.h"
+#include "tests/support/XmlCheck.h"
 #include "plugin/host/HostBoundary.h"
 #include "plugin/host/HostRecords.h"
 #include "plugin/ipDevice.h"
@@ -45,17 +46,29 @@ inline bool HoldsPassword(const char* text, std::size_t length)
 }
 
 inline bool g_inputHoldsPassword = false;
+// Buffer-consumed records that named g_postedBuffer.
+inline const void* g_postedBuffer = nullptr;
+inline int g_buffersReturned = 0;
 // MFUZZ_TRACE set: every camera request goes to stderr (to follow one
 // input, or to write a seed).
 inline const bool g_trace = std::getenv("MFUZZ_TRACE") != nullptr;
 
 inline void CheckHostRecord(SHostRecord* record, int)
 {
+    if (record != nullptr && record->m_command == HostCommandBufferConsumed && record->m_data == g_postedBuffer)
+        ++g_buffersReturned;
     if (record == nullptr || record->m_data == nullptr || record->m_length == 0)
         return;
     const char* text = static_cast<const char*>(record->m_data);
     if (record->m_command == HostCommandLogText && !g_inputHoldsPassword)
         Check(!HoldsPassword(text, strnlen(text, record->m_length)), "password in a log line", text);
+    if (record->m_command == HostCommandDescriptionDocument || record->m_command == HostCommandEventDocument)
+    {
+        // What a strict XML 1.0 reader asks of the characters.
+        const std::string document(text, record->m_length);
+        const std::string fault = xmlcheck::Xml10CharacterFault(document);
+        Check(fault.empty(), "document to the host is not XML 1.0", fault + ": " + document);
+    }
     if (record->m_command == HostCommandDescriptionDocument)
     {
         // Read as the module reads its stored copy (byte for byte).
@@ -195,10 +208,15 @@ inline std::string WithPassword(const std::string& text)
     }
 }
 
+// The host's buffer comes back exactly once for every message.
 inline void Post(ipManager& manager, int id, const std::string& text)
 {
     Msg message(id, text.data(), static_cast<uint32_t>(text.size()), 0);
+    g_postedBuffer = text.data();
+    g_buffersReturned = 0;
     manager.HandleMessage(message);
+    Check(g_buffersReturned == 1, "host buffer not handed back once");
+    g_postedBuffer = nullptr;
 }
 
 inline bool AnswerOne(const std::string& body)

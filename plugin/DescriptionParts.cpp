@@ -1,9 +1,12 @@
 #include "plugin/DescriptionParts.h"
 
 #include "plugin/DescriptionDocuments.h"
+#include "plugin/host/XmlWriter.h"
 #include "plugin/ipDevice.h"
 
 #include <tinyxml.h>
+
+#include <utility>
 
 namespace
 {
@@ -16,38 +19,27 @@ const char kHostPlaceholder[] = "<C3Part />";
 // In the file the Devices element's children stand two levels deep.
 const char kFilePlaceholder[] = "        <C3Part />\n";
 
-void SetUpHostPrinter(TiXmlPrinter& printer)
+void SetUpFilePrinter(CXmlWriter& writer)
 {
-    printer.SetStreamPrinting();
-}
-
-void SetUpFilePrinter(TiXmlPrinter& printer)
-{
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
+    writer.SetIndent("    ");
+    writer.SetLineBreak("\n");
+    writer.SetChars(EXmlChars::Stored);
 }
 
 std::string PrintForHost(const TiXmlNode& node)
 {
-    TiXmlPrinter printer;
-    SetUpHostPrinter(printer);
-    node.Accept(&printer);
-    return printer.Str();
+    return PrintXml(node);
 }
 
 // As the file printer writes a child of the Devices element: two levels
-// deep. The printer starts at level 0; two empty elements visited first
-// take it down, and what they printed is cut off.
+// deep.
 std::string PrintForFile(const TiXmlNode& node)
 {
-    TiXmlPrinter printer;
-    SetUpFilePrinter(printer);
-    const TiXmlElement level("l");
-    printer.VisitEnter(level, nullptr);
-    printer.VisitEnter(level, nullptr);
-    const std::size_t head = printer.Size();
-    node.Accept(&printer);
-    return std::string(printer.CStr() + head, printer.Size() - head);
+    CXmlWriter writer;
+    SetUpFilePrinter(writer);
+    writer.SetDepth(2);
+    node.Accept(&writer);
+    return std::move(writer.Text());
 }
 
 // frame with its placeholders, in order, replaced by the parts' texts.
@@ -163,12 +155,9 @@ void CDescriptionParts::Compose(ipPluginInstance& plugin, ipDevice* const* devic
     FinishDevicesDocument(frame, plugin, devices, count);
     m_totalBuilt += m_built;
 
-    TiXmlPrinter hostPrinter;
-    SetUpHostPrinter(hostPrinter);
-    frame.Accept(&hostPrinter);
-    Fill(hostPrinter.Str(), kHostPlaceholder, host, hostText);
-    TiXmlPrinter filePrinter;
-    SetUpFilePrinter(filePrinter);
-    frame.Accept(&filePrinter);
-    Fill(filePrinter.Str(), kFilePlaceholder, file, fileText);
+    Fill(PrintXml(frame), kHostPlaceholder, host, hostText);
+    CXmlWriter fileWriter;
+    SetUpFilePrinter(fileWriter);
+    frame.Accept(&fileWriter);
+    Fill(fileWriter.Str(), kFilePlaceholder, file, fileText);
 }

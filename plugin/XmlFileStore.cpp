@@ -1,4 +1,5 @@
 #include "plugin/XmlFileStore.h"
+#include "plugin/host/XmlWriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -262,11 +263,7 @@ EXmlLoadResult LoadXmlFileChecked(TiXmlDocument& document, const char* name, std
 
 std::string PrintXmlFileText(const TiXmlDocument& document)
 {
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
-    document.Accept(&printer);
-    return printer.Str();
+    return PrintXmlStored(document);
 }
 
 bool SaveXmlFile(const TiXmlDocument& document, const char* name, std::string* message)

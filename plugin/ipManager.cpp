@@ -6,6 +6,7 @@
 #include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
 #include "plugin/DescriptionDocuments.h"
+#include "plugin/HostDocumentBounds.h"
 #include "plugin/RimvaultPlugIn.h"
 #include "plugin/XmlFileStore.h"
 #include "plugin/host/HostBoundary.h"
@@ -297,32 +298,74 @@ void ipManager::HandleMessage(pt::message& message)
         DefaultHandler(message);
         return;
     }
+    // The host's buffer goes back once on every road: before anything is
+    // applied, or on the way out of an exception (a device's data handler,
+    // an allocation that failed).
+    class CBufferReturn
+    {
+    public:
+        explicit CBufferReturn(const void* data) : m_data(data) {}
+        ~CBufferReturn()
+        {
+            try
+            {
+                Send();
+            }
+            catch (...)
+            {
+            }
+        }
+        void Send()
+        {
+            if (m_sent)
+                return;
+            m_sent = true;
+            SendBufferConsumed(m_data);
+        }
+
+    private:
+        const void* m_data;
+        bool m_sent = false;
+    } bufferReturn(msg->m_data);
+
     const bool forDevice = HostAddressDevice(msg->m_address) != 0;
     TiXmlDocument document;
+    std::string refused;
     if (forDevice)
     {
         RouteToDevice(msg->m_data, msg->m_length, msg->m_address);
     }
     else
     {
-        std::string text;
-        if (msg->m_data != nullptr)
-            text.assign(static_cast<const char*>(msg->m_data), msg->m_length);
-        document.Parse(text.c_str());
+        // Refused before anything is copied or parsed.
+        refused = CheckHostDocumentBounds(msg->m_data, msg->m_length);
+        if (refused.empty())
+        {
+            std::string text;
+            if (msg->m_data != nullptr)
+                text.assign(static_cast<const char*>(msg->m_data), msg->m_length);
+            document.Parse(text.c_str());
+        }
     }
-    // The host's buffer goes back before anything is applied.
-    SendBufferConsumed(msg->m_data);
+    bufferReturn.Send();
 
     switch (id)
     {
     case MsgConfiguration:
-        ApplyConfig(document, false);
+        if (!refused.empty())
+            LogMessage(LogWarning, "config xml document error %s", refused.c_str());
+        else
+            ApplyConfig(document, false);
         break;
     case MsgSendDevices:
         SendDevices();
         break;
     default:
-        if (!forDevice)
+        if (forDevice)
+            break;
+        if (!refused.empty())
+            LogMessage(LogWarning, "write xml document error %s", refused.c_str());
+        else
             ApplyWriteDocument(document);
         break;
     }

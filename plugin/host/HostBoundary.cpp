@@ -1,4 +1,5 @@
 #include "plugin/host/HostBoundary.h"
+#include "plugin/host/XmlWriter.h"
 
 #include <tinyxml.h>
 
@@ -113,9 +114,7 @@ void SendAudioFrame(const void* data, uint32_t length, uint32_t source, int64_t 
 
 void SendXmlDocument(const TiXmlDocument& document, uint32_t command)
 {
-    std::string text;
-    text << document; // stream printing: no indentation, no line breaks
-    SendXmlText(text, command);
+    SendXmlText(PrintXml(document), command); // stream form: no indentation, no line breaks
 }
 
 void SendXmlText(const std::string& text, uint32_t command)

@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,8 @@ public:
     }
     void OnHostData(const uint8_t* data, uint32_t length, uint8_t subAddress) override
     {
+        if (m_hostDataFails)
+            throw std::bad_alloc();
         m_hostData.assign(reinterpret_cast<const char*>(data), length);
         m_hostSub = subAddress;
         Note("data");
@@ -258,6 +262,7 @@ public:
     std::map<uint32_t, bool> m_eventMeta;
     std::string m_hostData;
     int m_hostSub = -1;
+    bool m_hostDataFails = false;
 };
 
 // A plug-in object for the manager under test: identity of the module, a

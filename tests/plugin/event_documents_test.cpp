@@ -3,9 +3,11 @@
 #include "foundation/util/EventTypes.h"
 #include "plugin/host/HostBoundary.h"
 #include "plugin/host/HostRecords.h"
+#include "support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
+#include <tinyxml2.h>
 
 #include <chrono>
 #include <clocale>
@@ -207,6 +209,28 @@ TEST_F(EventDocuments, GoldenDocuments)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Sent(c.send), c.expected) << c.name;
+}
+
+// Object labels and rule names come from the camera: whatever bytes they
+// hold, the event document is XML 1.0 that a strict reader accepts, with
+// the label's valid text unchanged.
+TEST_F(EventDocuments, CameraLabelsReachTheHostAsXml10)
+{
+    const std::string label = "Per\x01son \xC3(\xFF\x1F &#x01; &#x<b \xE6\x9D\xB1\xED\xA0\x80\xEF\xBF\xBE\t";
+    const std::string text =
+        Sent([&] { SendRuleMetadataEvent(2, 1, 5, 1, {Attribute(label, label), Attribute("Class", label)}, 15, 16); });
+    EXPECT_EQ(xmlcheck::Xml10CharacterFault(text), "") << text;
+    tinyxml2::XMLDocument read;
+    ASSERT_EQ(read.Parse(text.c_str()), tinyxml2::XML_SUCCESS) << text;
+    const tinyxml2::XMLElement* field =
+        read.FirstChildElement("Orvedo")->FirstChildElement("Analytics")->FirstChildElement("Device")
+            ->FirstChildElement("Input")->FirstChildElement("Rule")->FirstChildElement("EventMetadata");
+    ASSERT_NE(field, nullptr);
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string expected = "Person " + fffd + "(" + fffd + " &#x01; &#x<b \xE6\x9D\xB1" + fffd + fffd + fffd +
+                                 fffd + "\t";
+    EXPECT_EQ(std::string(field->Attribute("Key")), expected);
+    EXPECT_EQ(std::string(field->Attribute("Value")), expected);
 }
 
 TEST_F(EventDocuments, ConnectionAndStatusEventsCarryTheCurrentTime)

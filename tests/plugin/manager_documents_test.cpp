@@ -1,5 +1,6 @@
 #include "ManagerTestKit.h"
 #include "plugin/XmlFileStore.h"
+#include "support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -364,4 +365,26 @@ TEST_F(ManagerDocuments, StoredFileWithoutOurRootIsIgnored)
     EXPECT_EQ(rig.host.Descriptions(), 1u); // the announcement only
     EXPECT_EQ(rig.manager->GetAnalyticsConfiguration(), nullptr);
     EXPECT_EQ(ReadWholeFile(dir.File("corvane3.xml")), "<Other/>");
+}
+
+// A device's text the module did not make (a name from the camera, an
+// address from the host in another encoding): the description the host
+// receives is XML 1.0; the stored file keeps every byte, and the device
+// gets it back unchanged at the next start.
+TEST_F(ManagerDocuments, DescriptionIsXml10AndTheStoredFileKeepsTheBytes)
+{
+    rig.manager->Start();
+    const std::string address = "Caf\xE9\x01&#x<b>\xC3\xA9";
+    rig.Configure(Devices("<Device Number=\"3\" ipAddress=\"Caf\xE9&#x01;&amp;#x&lt;b>\xC3\xA9\"/>"));
+    ASSERT_EQ(rig.Device(3)->m_address, address);
+    const std::string sent = rig.host.WithCommand(HostCommandDescriptionDocument).back().data;
+    EXPECT_EQ(xmlcheck::Xml10CharacterFault(sent), "") << sent;
+    EXPECT_NE(sent.find("ipAddress=\"Caf\xEF\xBF\xBD&amp;#x&lt;b&gt;\xC3\xA9\""), std::string::npos) << sent;
+    EXPECT_NE(ReadWholeFile(dir.File("corvane3.xml")).find("ipAddress=\"Caf\xE9&#x01;&amp;#x&lt;b&gt;\xC3\xA9\""),
+              std::string::npos);
+
+    SManagerRig second(dir.File("corvane3.xml"));
+    second.manager->Start();
+    ASSERT_NE(second.Device(3), nullptr);
+    EXPECT_EQ(second.Device(3)->m_address, address);
 }

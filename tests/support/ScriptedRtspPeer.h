@@ -252,6 +252,8 @@ private:
             const ssize_t n = send(m_conn, text.data() + done, text.size() - done, MSG_NOSIGNAL);
             if (n > 0)
                 done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                CloseConnection();  // the client is gone: nothing more can go out
             else
                 usleep(1000);
         }

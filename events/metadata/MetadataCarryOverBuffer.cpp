@@ -31,6 +31,7 @@ void MetadataCarryOverBuffer::Clear()
     for (SIndex& index : m_index)
         index.at.clear();
     m_runValid = false;
+    m_noteValid = false;
 }
 
 void MetadataCarryOverBuffer::Reset()
@@ -59,6 +60,13 @@ void MetadataCarryOverBuffer::Compact()
     }
     else
         m_runValid = false;
+    if (m_noteValid && m_noteStart >= shift)
+    {
+        m_noteStart -= shift;
+        m_noteStop -= shift;
+    }
+    else
+        m_noteValid = false;
 }
 
 void MetadataCarryOverBuffer::Append(const char* data, std::size_t length, const SIndexedLiteral* literals,
@@ -139,6 +147,29 @@ void MetadataCarryOverBuffer::KeepFrom(const char* from)
             index.at.pop_front();
     if (m_runValid && m_runFrom < m_begin)
         m_runValid = false;
+    if (m_noteValid && m_noteStart != m_begin)
+        m_noteValid = false;
+}
+
+void MetadataCarryOverBuffer::SetScanNote(const char* start, const char* stoppedAt, int first, int second)
+{
+    m_noteValid = Holds(start, stoppedAt);
+    if (!m_noteValid)
+        return;
+    m_noteStart = static_cast<std::size_t>(start - m_bytes.data());
+    m_noteStop = static_cast<std::size_t>(stoppedAt - m_bytes.data());
+    m_noteValues[0] = first;
+    m_noteValues[1] = second;
+}
+
+bool MetadataCarryOverBuffer::ScanNoteAt(const char* start, const char*& stoppedAt, int& first, int& second) const
+{
+    if (!m_noteValid || !Holds(start, start) || static_cast<std::size_t>(start - m_bytes.data()) != m_noteStart)
+        return false;
+    stoppedAt = m_bytes.data() + m_noteStop;
+    first = m_noteValues[0];
+    second = m_noteValues[1];
+    return true;
 }
 
 const MetadataCarryOverBuffer::SIndex* MetadataCarryOverBuffer::IndexOf(const char* literal) const

@@ -72,6 +72,13 @@ public:
         return !m_bytes.empty() && begin >= Begin() && end <= End() && begin <= end;
     }
 
+    // Where a parser's pass over the kept text stopped, with two values of
+    // its own (a scanner's state there): kept while the kept text starts
+    // where the note says, so that the next chunk's pass goes on from there.
+    void SetScanNote(const char* start, const char* stoppedAt, int first, int second);
+    // The note's stop and values when one was left for text starting at start.
+    bool ScanNoteAt(const char* start, const char*& stoppedAt, int& first, int& second) const;
+
     // Set after an overflow that left no document start to keep: the next
     // bytes are dropped up to one.
     bool IsResyncing() const { return m_resyncing; }
@@ -99,6 +106,11 @@ private:
     mutable std::size_t m_runFrom = 0;
     mutable std::size_t m_runTo = 0;
     mutable bool m_runValid = false;
+    // The scan note (storage offsets).
+    std::size_t m_noteStart = 0;
+    std::size_t m_noteStop = 0;
+    int m_noteValues[2] = {0, 0};
+    bool m_noteValid = false;
     bool m_resyncing = false;
 };
 

@@ -461,13 +461,29 @@ int ParseAlarmText(SMetadataEventState& state, const char* data, unsigned length
     bool quoted = false;
     const char* objectStart = nullptr;
     const char* scanned = begin;
-    for (const char* p = begin; p < end; ++p)
+    const char* p = begin;
+    // The kept text is the start of an object still open: the last chunk's
+    // pass over it left where it stopped, and its depth and quoting there.
+    int noteQuoted = 0;
+    if (buffer.ScanNoteAt(begin, p, depth, noteQuoted))
+    {
+        quoted = noteQuoted != 0;
+        objectStart = begin;
+    }
+    else
+        p = begin;
+    // Where the pass can be taken up again: before a backslash at the end
+    // (it escapes what the next chunk brings).
+    const char* resumable = end;
+    for (; p < end; ++p)
     {
         const char c = *p;
         if (quoted)
         {
             if (c == '\\' && p + 1 < end)
                 ++p;
+            else if (c == '\\')
+                resumable = p;
             else if (c == '"')
                 quoted = false;
             continue;
@@ -489,6 +505,8 @@ int ParseAlarmText(SMetadataEventState& state, const char* data, unsigned length
     {
         ScanAlarmText(state, scanned, objectStart);
         SetConsumed(state, objectStart);
+        // Kept only while the object's start stays the first kept byte.
+        buffer.SetScanNote(objectStart, resumable, depth, resumable == end ? (quoted ? 1 : 0) : 1);
     }
     else
     {

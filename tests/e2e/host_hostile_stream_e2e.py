@@ -7,7 +7,10 @@ a second, the bystander); device 1 runs tools/fakecam/scenarios/event_camera.jso
 with its "flood" option: once the module opens the event stream, the camera
 sends one document that never closes (an opening followed by ever more
 nested start tags, no closing tag, no line end) at about 2 MB/s (--rate), or
-as fast as it can (--rate 0), for as long as the stream stays open.
+as fast as it can (--rate 0), for as long as the stream stays open. With
+--stream continuous the hostile camera is
+tools/fakecam/scenarios/analytics_camera.json with a continuous metadata
+stream, and that stream floods (a Frame that never closes).
 
 Checked, over the seconds the flood runs (from the open of the flooded
 stream plus a second, or the bystander's first frame if later, to the host's
@@ -37,17 +40,30 @@ from host_stream_events_e2e import finish_host  # noqa: E402
 
 BYSTANDER_SCENARIO = "tools/fakecam/scenarios/live_camera.json"
 HOSTILE_SCENARIO = "tools/fakecam/scenarios/event_camera.json"
+# --stream continuous: the analytics camera with a continuous metadata stream
+# (group Stream.Metadata.5, engine 2) that floods instead.
+CONTINUOUS_SCENARIO = "tools/fakecam/scenarios/analytics_camera.json"
+CONTINUOUS_KEYS = {"Stream.Metadata.Count": "3", "Stream.Metadata.5.URL": "http://camera.invalid/Kalo/continuous.cgi",
+                   "Stream.Metadata.5.Transport": "HTTP", "Stream.Metadata.5.Transport.Valid": '"HTTP|HTTPS"',
+                   "Stream.Metadata.5.AnalyticsEngine.2.Metadata": "1"}
+OPENED = {"events": "Restarted metadata alerts on device", "continuous": "Restarted continuous alerts on device"}
 RATE = 2000000
 FLOOD_SECONDS = 10
 BYSTANDER = "0x%08x" % 0x00460200  # device 2, input 0, stream 0
 CHANNEL_ON = '<Codec><Encoder Number="0"><Channel Number="0" Enabled="1"/></Encoder></Codec>'
 
 
-def hostile_scenario(root, work, rate):
-    with open(os.path.join(root, HOSTILE_SCENARIO)) as f:
+def hostile_scenario(root, work, rate, stream):
+    with open(os.path.join(root, CONTINUOUS_SCENARIO if stream == "continuous" else HOSTILE_SCENARIO)) as f:
         scenario = json.load(f)
     scenario["events"]["heartbeat_interval"] = 0
-    scenario["events"]["flood"] = {"stream": "events", "rate": rate, "chunk": 16384}
+    scenario["events"]["flood"] = {"stream": stream, "rate": rate, "chunk": 16384}
+    if stream == "continuous":
+        scenario["events"]["continuous"] = {"path": "/Kalo/continuous.cgi", "engine": 2, "transport": "HTTP",
+                                            "stream": "s1"}
+        for route in scenario["routes"]:
+            if route.get("query") == {"action": "explain", "group": "Stream"}:
+                route["kv"].update(CONTINUOUS_KEYS)
     path = os.path.join(work, "hostile-scenario.json")
     with open(path, "w") as f:
         json.dump(scenario, f)
@@ -70,32 +86,34 @@ def main():
     s.add_host_arguments(ap)
     ap.add_argument("--sanitized", action="store_true", help="the module is an ASan build")
     ap.add_argument("--rate", type=int, default=RATE, help="bytes a second the hostile camera sends (0: unpaced)")
+    ap.add_argument("--stream", choices=("events", "continuous"), default="events",
+                    help="the stream the hostile camera floods")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="c3-hostile-stream-")
     failures = []
     bystander, bports = s.start_fakecam(args.root, work, name="bystander", scenario=BYSTANDER_SCENARIO)
     hostile = None
     try:
-        hostile, hports = s.start_fakecam(args.root, work, name="hostile", scenario=hostile_scenario(args.root, work, args.rate))
+        hostile, hports = s.start_fakecam(args.root, work, name="hostile", scenario=hostile_scenario(args.root, work, args.rate, args.stream))
         s.write(work, "devices.xml", devices_xml(hports["http"], bports["http"]))
         script = ['wait announcement <Module Name="corvane3PI"',
                   'wait description <Devices ID="4587520"',
                   "config devices.xml",
                   "frames device:2,sub:0,stream:0 25 within 30",
-                  "wait log within 30 Restarted metadata alerts on device .*Hostile",
+                  "wait log within 30 %s .*Hostile" % OPENED[args.stream],
                   "sleep %d" % (FLOOD_SECONDS * 1000)]
         cmd, trace = s.host_command(args, work, "\n".join(script) + "\n", seconds=0)
         out = open(os.path.join(work, "host.out"), "w+")
         host = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=work)
         try:
-            if not wait_until(lambda: "events 1" in control(hports, "GET", "/events/clients"), 60, host):
-                failures.append("the hostile camera's event stream was never opened")
+            if not wait_until(lambda: "%s 1" % args.stream in control(hports, "GET", "/events/clients"), 60, host):
+                failures.append("the hostile camera's %s stream was never opened" % args.stream)
         finally:
             finish_host(host, out, failures, 120)
-        flooded = json.loads(control(hports, "GET", "/events/state")).get("flooded", {}).get("events", 0)
+        flooded = json.loads(control(hports, "GET", "/events/state")).get("flooded", {}).get(args.stream, 0)
         records = s.read_trace(trace)
         opened = [int(r["t_ms"]) for r in records if r.get("kind") == "record" and r.get("type") == "log"
-                  and "Restarted metadata alerts on device" in r.get("text", "") and "Hostile" in r.get("text", "")]
+                  and OPENED[args.stream] in r.get("text", "") and "Hostile" in r.get("text", "")]
         closing = host_times(records, "closing")
         returned = host_times(records, "read-returned")
         if not opened or not closing:

@@ -85,6 +85,25 @@ const char* SkipLine(SContinuousMetadataState& state, const char*& slot, const S
     return line.next;
 }
 
+// A kept line whose text from "<Frame" to its first "/>" did not parse: the
+// same bytes are not parsed again on the next chunk (the store notes them
+// for as long as the line is the first kept text).
+bool IsKnownUnparsable(const SContinuousMetadataState& state, const SLine& line, const char* open, const char* self)
+{
+    const char* stop = nullptr;
+    int openOffset = 0;
+    int unused = 0;
+    return !line.terminated && state.m_text != nullptr &&
+           state.m_text->ScanNoteAt(line.begin, stop, openOffset, unused) && stop == self &&
+           line.begin + openOffset == open;
+}
+
+void NoteUnparsable(const SContinuousMetadataState& state, const SLine& line, const char* open, const char* self)
+{
+    if (state.m_text != nullptr && self != nullptr)
+        state.m_text->SetScanNote(line.begin, self, static_cast<int>(open - line.begin), 0);
+}
+
 } // namespace
 
 const char* ParseMetadataDescriptionLine(SContinuousMetadataState& state, const char* begin, const char* end,
@@ -137,8 +156,14 @@ const char* ParseMetadataFrameLine(SContinuousMetadataState& state, const char* 
     {
         // A frame without objects may close itself.
         const char* self = Search(state, open, line.contentEnd, kSelfClose);
-        if (self == nullptr || document.Parse(open, static_cast<std::size_t>(self + 2 - open)) != tinyxml2::XML_SUCCESS)
-            return line.terminated ? SkipLine(state, slot, line, MetadataParseUnusable) : KeepLine(state, slot, line);
+        if (self == nullptr || IsKnownUnparsable(state, line, open, self) ||
+            document.Parse(open, static_cast<std::size_t>(self + 2 - open)) != tinyxml2::XML_SUCCESS)
+        {
+            if (line.terminated)
+                return SkipLine(state, slot, line, MetadataParseUnusable);
+            NoteUnparsable(state, line, open, self);
+            return KeepLine(state, slot, line);
+        }
         return SkipLine(state, slot, line, MetadataParseDone);
     }
     if (document.Parse(open, static_cast<std::size_t>(docEnd - open)) != tinyxml2::XML_SUCCESS ||

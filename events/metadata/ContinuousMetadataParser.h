@@ -33,7 +33,7 @@ struct SContinuousMetadataState
     bool m_prologueSeen = false;
     // The carry-over store the text lies in (searches go through its index);
     // null for text given directly.
-    const MetadataCarryOverBuffer* m_text = nullptr;
+    MetadataCarryOverBuffer* m_text = nullptr;
     const char* m_descriptionConsumedTo = nullptr;
     const char* m_frameConsumedTo = nullptr;
     const char* m_end = nullptr;

@@ -6,10 +6,14 @@
 // 0..10000, finite numbers, bounded lists.
 
 #include "events/analytics/AnalyticEventProcessor.h"
+#include "events/metadata/MetadataCarryOverBuffer.h"
 #include "events/metadata/MetadataClock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <memory>
 
 namespace metadatafuzz
@@ -109,6 +113,56 @@ inline std::vector<std::pair<const char*, unsigned>> Chunks(const uint8_t* data,
         left -= piece;
     }
     return chunks;
+}
+
+// The carry-over store holds nothing but the newest bytes fed, in order.
+inline void CheckKeptTail(const MetadataCarryOverBuffer& buffer, const std::string& fed)
+{
+    const size_t n = buffer.Size();
+    Check(n <= fed.size());
+    Check(std::equal(buffer.Begin(), buffer.End(), fed.end() - static_cast<std::ptrdiff_t>(n)));
+}
+
+// The chunks through a store of its own, its front dropped where the input
+// says: every search through its index answers as a plain search of the same
+// range does (literals cut by a chunk's end, whole tag names, runs of line
+// ends).
+inline void CheckStoreIndex(const std::vector<std::pair<const char*, unsigned>>& chunks, const uint8_t* data,
+                            size_t size)
+{
+    static const char kCrLf[] = "\r\n";
+    static const char kTag[] = "<Frame";
+    static const char kDeclaration[] = "<?xml";
+    static const char kFollowers[] = " >/\t\r\n";
+    static const SIndexedLiteral kLiterals[] = {
+        {kCrLf, nullptr}, {kTag, nullptr}, {kTag, kFollowers}, {kDeclaration, nullptr}};
+    if (size == 0)
+        return;
+    MetadataCarryOverBuffer store;
+    size_t pick = 0;
+    auto next = [&]() { return static_cast<size_t>(data[pick++ % size]) * 2654435761u; };
+    for (const auto& chunk : chunks)
+    {
+        store.Append(chunk.first, chunk.second, kLiterals, 4);
+        const char* base = store.Begin();
+        const size_t n = store.Size();
+        for (int k = 0; k < 6; ++k)
+        {
+            const size_t from = next() % (n + 1);
+            const size_t to = from + next() % (n - from + 1);
+            const char* b = base + from;
+            const char* e = base + to;
+            for (const char* literal : {kCrLf, kTag, kDeclaration})
+                Check(store.Find(b, e, literal) == FindText(b, e, literal));
+            const char* tag = nullptr;
+            for (const char* at = FindText(b, e, kTag); at != nullptr && tag == nullptr; at = FindText(at + 1, e, kTag))
+                if (at + 6 == e || (at[6] != '\0' && std::strchr(kFollowers, at[6]) != nullptr))
+                    tag = at;
+            Check(store.FindTag(b, e, kTag, kFollowers) == tag);
+            Check(store.LineEndsOnly(b, e) == IsLineEndsOnly(b, e));
+        }
+        store.KeepFrom(base + next() % (n + 1));
+    }
 }
 
 } // namespace metadatafuzz

@@ -2,8 +2,9 @@
 // bytes, through the parser with the carry-over store and a processor that
 // holds rules of every kind: results are codes 0 to 7, states and input
 // numbers stay in range, the carry-over and the input-state map stay
-// bounded, and every analytic event keeps rule numbers 0..15 and boxes
-// within 0..10000.
+// bounded, the carry-over holds only the newest bytes fed, every analytic
+// event keeps rule numbers 0..15 and boxes within 0..10000, and the store's
+// index answers every search as a plain search of the same text does.
 
 #include "metadata_fuzz_harness.h"
 
@@ -19,8 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int mode = data[0] % 3;
     const bool heartbeat = (data[0] & 4) != 0;
     MetadataCarryOverBuffer buffer;
-    for (const auto& chunk : metadatafuzz::Chunks(data, size, 4))
+    const auto chunks = metadatafuzz::Chunks(data, size, 4);
+    std::string fed;
+    for (const auto& chunk : chunks)
     {
+        fed.append(chunk.first, chunk.second);
         SMetadataEventState state(1, (data[0] & 8) ? nullptr : &p.processor);
         int result = 0;
         if (mode == 0)
@@ -31,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             result = ParseAlarmText(state, chunk.first, chunk.second, buffer);
         Check(result >= 0 && result <= 7 && result != 5 && result != 6);
         Check(buffer.Size() < MetadataCarryOverBuffer::kCapacityLimit);
+        metadatafuzz::CheckKeptTail(buffer, fed);
         Check(state.m_motionState >= 0 && state.m_motionState <= 2);
         Check(state.m_inputStates.size() <= SMetadataEventState::kMaxInputStates);
         Check(state.m_maxLatencySeconds >= 0);
@@ -39,5 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!heartbeat)
             Check(!state.m_heartbeat);
     }
+    metadatafuzz::CheckStoreIndex(chunks, data, size);
     return 0;
 }

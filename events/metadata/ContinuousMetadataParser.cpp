@@ -22,6 +22,17 @@ const char kSelfClose[] = "/>";
 const SResyncMarker kMarkers[] = {
     {kCrLf, true}, {kDeclaration, false}, {kDescriptionOpen, false}, {kFrameOpen, false}};
 const std::size_t kMarkerCount = sizeof(kMarkers) / sizeof(kMarkers[0]);
+// Bytes after "<Frame" that make it the whole tag name.
+const char kFrameFollowers[] = " >/\t\r\n";
+const SIndexedLiteral kLiterals[] = {{kCrLf, nullptr},          {kDeclaration, nullptr},      {kDescriptionOpen, nullptr},
+                                     {kDescriptionClose, nullptr}, {kFrameOpen, nullptr},       {kFrameOpen, kFrameFollowers},
+                                     {kFrameClose, nullptr},       {kSelfClose, nullptr}};
+const std::size_t kLiteralCount = sizeof(kLiterals) / sizeof(kLiterals[0]);
+
+const char* Search(const SContinuousMetadataState& state, const char* begin, const char* end, const char* literal)
+{
+    return state.m_text != nullptr ? state.m_text->Find(begin, end, literal) : FindText(begin, end, literal);
+}
 
 struct SLine
 {
@@ -31,17 +42,19 @@ struct SLine
     bool terminated;
 };
 
-SLine LineAt(const char* begin, const char* end)
+SLine LineAt(const SContinuousMetadataState& state, const char* begin, const char* end)
 {
-    const char* crlf = FindText(begin, end, kCrLf);
+    const char* crlf = Search(state, begin, end, kCrLf);
     if (crlf == nullptr)
         return SLine{begin, end, end, false};
     return SLine{begin, crlf, crlf + 2, true};
 }
 
 // "<Frame" as a whole tag name (not "<Frames").
-const char* FindFrameTag(const char* begin, const char* end)
+const char* FindFrameTag(const SContinuousMetadataState& state, const char* begin, const char* end)
 {
+    if (state.m_text != nullptr && state.m_text->Holds(begin, end))
+        return state.m_text->FindTag(begin, end, kFrameOpen, kFrameFollowers);
     for (const char* at = FindText(begin, end, kFrameOpen); at != nullptr; at = FindText(at + 1, end, kFrameOpen))
     {
         const char* after = at + sizeof(kFrameOpen) - 1;
@@ -72,6 +85,25 @@ const char* SkipLine(SContinuousMetadataState& state, const char*& slot, const S
     return line.next;
 }
 
+// A kept line whose text from "<Frame" to its first "/>" did not parse: the
+// same bytes are not parsed again on the next chunk (the store notes them
+// for as long as the line is the first kept text).
+bool IsKnownUnparsable(const SContinuousMetadataState& state, const SLine& line, const char* open, const char* self)
+{
+    const char* stop = nullptr;
+    int openOffset = 0;
+    int unused = 0;
+    return !line.terminated && state.m_text != nullptr &&
+           state.m_text->ScanNoteAt(line.begin, stop, openOffset, unused) && stop == self &&
+           line.begin + openOffset == open;
+}
+
+void NoteUnparsable(const SContinuousMetadataState& state, const SLine& line, const char* open, const char* self)
+{
+    if (state.m_text != nullptr && self != nullptr)
+        state.m_text->SetScanNote(line.begin, self, static_cast<int>(open - line.begin), 0);
+}
+
 } // namespace
 
 const char* ParseMetadataDescriptionLine(SContinuousMetadataState& state, const char* begin, const char* end,
@@ -79,12 +111,12 @@ const char* ParseMetadataDescriptionLine(SContinuousMetadataState& state, const 
 {
     if (begin >= end)
         return begin;
-    const SLine line = LineAt(begin, end);
+    const SLine line = LineAt(state, begin, end);
     const char*& slot = state.m_descriptionConsumedTo;
-    const char* open = FindText(line.begin, line.contentEnd, kDescriptionOpen);
+    const char* open = Search(state, line.begin, line.contentEnd, kDescriptionOpen);
     if (open == nullptr)
         return SkipLine(state, slot, line, MetadataParseDone);
-    const char* close = FindText(open, line.contentEnd, kDescriptionClose);
+    const char* close = Search(state, open, line.contentEnd, kDescriptionClose);
     if (close == nullptr)
         return line.terminated ? SkipLine(state, slot, line, MetadataParseUnusable) : KeepLine(state, slot, line);
 
@@ -111,21 +143,27 @@ const char* ParseMetadataFrameLine(SContinuousMetadataState& state, const char* 
 {
     if (begin >= end)
         return begin;
-    const SLine line = LineAt(begin, end);
+    const SLine line = LineAt(state, begin, end);
     const char*& slot = state.m_frameConsumedTo;
-    const char* open = FindFrameTag(line.begin, line.contentEnd);
+    const char* open = FindFrameTag(state, line.begin, line.contentEnd);
     if (open == nullptr)
         return SkipLine(state, slot, line, MetadataParseDone);
 
     tinyxml2::XMLDocument document;
-    const char* close = FindText(open, line.contentEnd, kFrameClose);
+    const char* close = Search(state, open, line.contentEnd, kFrameClose);
     const char* docEnd = close != nullptr ? close + sizeof(kFrameClose) - 1 : nullptr;
     if (docEnd == nullptr)
     {
         // A frame without objects may close itself.
-        const char* self = FindText(open, line.contentEnd, kSelfClose);
-        if (self == nullptr || document.Parse(open, static_cast<std::size_t>(self + 2 - open)) != tinyxml2::XML_SUCCESS)
-            return line.terminated ? SkipLine(state, slot, line, MetadataParseUnusable) : KeepLine(state, slot, line);
+        const char* self = Search(state, open, line.contentEnd, kSelfClose);
+        if (self == nullptr || IsKnownUnparsable(state, line, open, self) ||
+            document.Parse(open, static_cast<std::size_t>(self + 2 - open)) != tinyxml2::XML_SUCCESS)
+        {
+            if (line.terminated)
+                return SkipLine(state, slot, line, MetadataParseUnusable);
+            NoteUnparsable(state, line, open, self);
+            return KeepLine(state, slot, line);
+        }
         return SkipLine(state, slot, line, MetadataParseDone);
     }
     if (document.Parse(open, static_cast<std::size_t>(docEnd - open)) != tinyxml2::XML_SUCCESS ||
@@ -165,13 +203,14 @@ int ParseContinuousMetadata(SContinuousMetadataState& state, const char* data, u
     state.m_result = MetadataParseDone;
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!JoinCarryOver(buffer, data, length, state.m_joinedText, begin, end, kMarkers, kMarkerCount))
+    if (!JoinCarryOver(buffer, data, length, begin, end, kLiterals, kLiteralCount, kMarkers, kMarkerCount))
     {
         state.m_result = MetadataParseIncomplete;
         return state.m_result;
     }
     state.m_end = end;
-    state.m_prologueSeen = FindText(begin, end, kDeclaration) != nullptr;
+    state.m_text = &buffer;
+    state.m_prologueSeen = Search(state, begin, end, kDeclaration) != nullptr;
     const char* p = begin;
     while (p < end)
     {
@@ -180,12 +219,12 @@ int ParseContinuousMetadata(SContinuousMetadataState& state, const char* data, u
             p += 2;
             continue;
         }
-        const SLine line = LineAt(p, end);
-        if (FindText(line.begin, line.contentEnd, kDescriptionOpen) != nullptr)
+        const SLine line = LineAt(state, p, end);
+        if (Search(state, line.begin, line.contentEnd, kDescriptionOpen) != nullptr)
             p = ParseMetadataDescriptionLine(state, p, end, descriptions);
-        else if (FindFrameTag(line.begin, line.contentEnd) != nullptr)
+        else if (FindFrameTag(state, line.begin, line.contentEnd) != nullptr)
             p = ParseMetadataFrameLine(state, p, end, descriptions, inputKey);
-        else if (!line.terminated && !IsLineEndsOnly(line.begin, line.contentEnd))
+        else if (!line.terminated && !buffer.LineEndsOnly(line.begin, line.contentEnd))
             p = KeepLine(state, state.m_frameConsumedTo, line); // possibly a cut tag
         else
             p = SkipLine(state, state.m_frameConsumedTo, line, MetadataParseDone);

@@ -31,7 +31,9 @@ struct SContinuousMetadataState
     int m_result = MetadataParseDone;
     // The text holds an XML declaration: a description may still come.
     bool m_prologueSeen = false;
-    std::string m_joinedText;
+    // The carry-over store the text lies in (searches go through its index);
+    // null for text given directly.
+    MetadataCarryOverBuffer* m_text = nullptr;
     const char* m_descriptionConsumedTo = nullptr;
     const char* m_frameConsumedTo = nullptr;
     const char* m_end = nullptr;

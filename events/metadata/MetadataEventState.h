@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class MetadataCarryOverBuffer;
+
 namespace kalo3
 {
 namespace analytics
@@ -76,7 +78,9 @@ struct SMetadataEventState
     uint32_t m_deviceNumber;
     kalo3::analytics::CAnalyticEventProcessor* m_analytics;
     int m_result = MetadataParseDone;
-    std::string m_joinedText;
+    // The carry-over store the text lies in (searches go through its index);
+    // null for text given directly.
+    const MetadataCarryOverBuffer* m_text = nullptr;
     const char* m_consumedTo = nullptr;
     const char* m_end = nullptr;
 };

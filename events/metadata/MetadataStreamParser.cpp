@@ -26,13 +26,31 @@ const std::size_t kMessageCloseLength = sizeof(kMessageClose) - 1;
 const long long kMaxZone = 65535;
 const long long kMaxInputNumber = 65535;
 
+const char kObjectOpen[] = "{";
+
 const SResyncMarker kStreamMarkers[] = {{kCrLf, true}, {kMessageOpen, false}, {kHealthOpen, false}};
 const SResyncMarker kFrameMarkers[] = {{kDeclaration, false}};
-const SResyncMarker kAlarmMarkers[] = {{"{", false}};
+const SResyncMarker kAlarmMarkers[] = {{kObjectOpen, false}};
 
-template <std::size_t N> std::size_t Count(const SResyncMarker (&)[N])
+// What each form searches its text for (the markers among them).
+const SIndexedLiteral kStreamLiterals[] = {
+    {kCrLf, nullptr}, {kMessageOpen, nullptr}, {kMessageClose, nullptr}, {kHealthOpen, nullptr}, {kHealthClose, nullptr}};
+const SIndexedLiteral kFrameLiterals[] = {{kDeclaration, nullptr}, {kMessageClose, nullptr}};
+const SIndexedLiteral kAlarmLiterals[] = {{kObjectOpen, nullptr}};
+
+template <typename T, std::size_t N> std::size_t Count(const T (&)[N])
 {
     return N;
+}
+
+const char* Search(const SMetadataEventState& state, const char* begin, const char* end, const char* literal)
+{
+    return state.m_text != nullptr ? state.m_text->Find(begin, end, literal) : FindText(begin, end, literal);
+}
+
+bool LineEndsOnly(const SMetadataEventState& state, const char* begin, const char* end)
+{
+    return state.m_text != nullptr ? state.m_text->LineEndsOnly(begin, end) : IsLineEndsOnly(begin, end);
 }
 
 int Rank(int code)
@@ -254,18 +272,21 @@ const char* PartialDeclaration(const char* begin, const char* end)
 // The text of one chunk (the carry-over joined in front). 0 when there is
 // text to read, otherwise the result to give: 2 for empty input (the state
 // untouched), 4 for a chunk dropped while resynchronising.
+template <std::size_t L, std::size_t M>
 int BeginChunk(SMetadataEventState& state, const char* data, unsigned length, MetadataCarryOverBuffer& buffer,
-               const SResyncMarker* markers, std::size_t count, const char*& begin, const char*& end)
+               const SIndexedLiteral (&literals)[L], const SResyncMarker (&markers)[M], const char*& begin,
+               const char*& end)
 {
     if (data == nullptr || length == 0)
         return MetadataParseUnusable;
     ResetChunkFlags(state);
-    if (!JoinCarryOver(buffer, data, length, state.m_joinedText, begin, end, markers, count))
+    if (!JoinCarryOver(buffer, data, length, begin, end, literals, L, markers, M))
     {
         state.m_result = MetadataParseIncomplete;
         return state.m_result;
     }
     state.m_end = end;
+    state.m_text = &buffer;
     return 0;
 }
 
@@ -307,15 +328,15 @@ const char* ParseNotificationDocument(SMetadataEventState& state, const char* be
         begin += 2;
     if (begin >= end)
         return end;
-    const char* crlf = FindText(begin, end, kCrLf);
+    const char* crlf = Search(state, begin, end, kCrLf);
     const bool terminated = crlf != nullptr;
     const char* contentEnd = terminated ? crlf : end;
     const char* lineEnd = terminated ? crlf + 2 : end;
 
-    const char* open = FindText(begin, contentEnd, kMessageOpen);
+    const char* open = Search(state, begin, contentEnd, kMessageOpen);
     if (open != nullptr)
     {
-        const char* close = FindText(open, contentEnd, kMessageClose);
+        const char* close = Search(state, open, contentEnd, kMessageClose);
         if (close == nullptr)
         {
             if (!terminated)
@@ -340,15 +361,15 @@ const char* ParseNotificationDocument(SMetadataEventState& state, const char* be
         SetConsumed(state, lineEnd);
         return lineEnd;
     }
-    const char* health = FindText(begin, contentEnd, kHealthOpen);
-    if (health != nullptr && FindText(health, contentEnd, kHealthClose) != nullptr)
+    const char* health = Search(state, begin, contentEnd, kHealthOpen);
+    if (health != nullptr && Search(state, health, contentEnd, kHealthClose) != nullptr)
     {
         SetConsumed(state, lineEnd);
         return lineEnd;
     }
     if (!terminated)
     {
-        if (IsLineEndsOnly(begin, end))
+        if (LineEndsOnly(state, begin, end))
         {
             SetConsumed(state, end);
             return end;
@@ -368,7 +389,7 @@ int ParseMetadataStream(SMetadataEventState& state, const char* data, unsigned l
 {
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (const int early = BeginChunk(state, data, length, buffer, kStreamMarkers, Count(kStreamMarkers), begin, end))
+    if (const int early = BeginChunk(state, data, length, buffer, kStreamLiterals, kStreamMarkers, begin, end))
         return early;
     const char* p = begin;
     if (end - p > 2 && StartsWithCrLf(p, end))
@@ -394,19 +415,19 @@ int ParseMetadataFrames(SMetadataEventState& state, const char* data, unsigned l
 {
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (const int early = BeginChunk(state, data, length, buffer, kFrameMarkers, Count(kFrameMarkers), begin, end))
+    if (const int early = BeginChunk(state, data, length, buffer, kFrameLiterals, kFrameMarkers, begin, end))
         return early;
     // Document starts: every "<?xml", and a declaration cut at the end.
     std::vector<const char*> starts;
-    for (const char* at = FindText(begin, end, kDeclaration); at != nullptr;
-         at = FindText(at + 1, end, kDeclaration))
+    for (const char* at = Search(state, begin, end, kDeclaration); at != nullptr;
+         at = Search(state, at + 1, end, kDeclaration))
         starts.push_back(at);
     const char* partial = PartialDeclaration(starts.empty() ? begin : starts.back() + 1, end);
     if (starts.empty())
         starts.push_back(begin); // text without a declaration is one document
     // A cut declaration starts a document only after a finished one;
     // otherwise it is the rest of the unfinished document before it.
-    if (partial != nullptr && partial > starts.back() && FindText(starts.back(), partial, kMessageClose) != nullptr)
+    if (partial != nullptr && partial > starts.back() && Search(state, starts.back(), partial, kMessageClose) != nullptr)
         starts.push_back(partial);
     else
         partial = nullptr;
@@ -414,7 +435,7 @@ int ParseMetadataFrames(SMetadataEventState& state, const char* data, unsigned l
     {
         const char* pieceEnd = i + 1 < starts.size() ? starts[i + 1] : end;
         const bool last = i + 1 == starts.size();
-        if (last && (starts[i] == partial || FindText(starts[i], pieceEnd, kMessageClose) == nullptr))
+        if (last && (starts[i] == partial || Search(state, starts[i], pieceEnd, kMessageClose) == nullptr))
         {
             // The last document goes on in the next chunk.
             SetConsumed(state, starts[i]);
@@ -432,7 +453,7 @@ int ParseAlarmText(SMetadataEventState& state, const char* data, unsigned length
 {
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (const int early = BeginChunk(state, data, length, buffer, kAlarmMarkers, Count(kAlarmMarkers), begin, end))
+    if (const int early = BeginChunk(state, data, length, buffer, kAlarmLiterals, kAlarmMarkers, begin, end))
         return early;
     // Documents are the top-level {...} objects; an object still open at the
     // end is kept. Braces inside quoted text do not count.
@@ -440,13 +461,29 @@ int ParseAlarmText(SMetadataEventState& state, const char* data, unsigned length
     bool quoted = false;
     const char* objectStart = nullptr;
     const char* scanned = begin;
-    for (const char* p = begin; p < end; ++p)
+    const char* p = begin;
+    // The kept text is the start of an object still open: the last chunk's
+    // pass over it left where it stopped, and its depth and quoting there.
+    int noteQuoted = 0;
+    if (buffer.ScanNoteAt(begin, p, depth, noteQuoted))
+    {
+        quoted = noteQuoted != 0;
+        objectStart = begin;
+    }
+    else
+        p = begin;
+    // Where the pass can be taken up again: before a backslash at the end
+    // (it escapes what the next chunk brings).
+    const char* resumable = end;
+    for (; p < end; ++p)
     {
         const char c = *p;
         if (quoted)
         {
             if (c == '\\' && p + 1 < end)
                 ++p;
+            else if (c == '\\')
+                resumable = p;
             else if (c == '"')
                 quoted = false;
             continue;
@@ -468,6 +505,8 @@ int ParseAlarmText(SMetadataEventState& state, const char* data, unsigned length
     {
         ScanAlarmText(state, scanned, objectStart);
         SetConsumed(state, objectStart);
+        // Kept only while the object's start stays the first kept byte.
+        buffer.SetScanNote(objectStart, resumable, depth, resumable == end ? (quoted ? 1 : 0) : 1);
     }
     else
     {

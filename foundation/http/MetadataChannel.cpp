@@ -35,7 +35,10 @@ CMetadataHttpChannel::CMetadataHttpChannel(const std::string& url, const HttpDat
       m_openTaskId(-1),
       m_inactivityTaskId(-1),
       m_openStalled(false),
-      m_ended(false)
+      m_ended(false),
+      m_passBytes(0),
+      m_passPosted(false),
+      m_receivePaused(false)
 {
     SetupInactivity();
     ScheduleFirstOpen("url constructor unable to queue a send request");
@@ -57,7 +60,10 @@ CMetadataHttpChannel::CMetadataHttpChannel(const SHttpEndpoint& endpoint, const 
       m_openTaskId(-1),
       m_inactivityTaskId(-1),
       m_openStalled(false),
-      m_ended(false)
+      m_ended(false),
+      m_passBytes(0),
+      m_passPosted(false),
+      m_receivePaused(false)
 {
     SetupInactivity();
     ScheduleFirstOpen("build url constructor unable to queue a send request");
@@ -184,6 +190,14 @@ void CMetadataHttpChannel::OpenStream()
     m_openTaskId = -1;
     m_openStalled = false;
     m_ended = false;
+    m_passBytes = 0;
+    if (m_receivePaused)
+    {
+        // A pause of the transfer before does not carry over to this one.
+        m_receivePaused = false;
+        if (m_http)
+            m_http->Resume();
+    }
     if (m_http)
     {
         m_http->StartRequest(
@@ -258,7 +272,41 @@ bool CMetadataHttpChannel::OnData(const char* data, unsigned len)
     ArmInactivityTimer(m_inactivityTimeout);
     if (m_observer)
         m_observer->OnChannelAlive(m_scheme, m_url);
+    CountReceived(len);
     return m_dataHandler(data, len);
+}
+
+void CMetadataHttpChannel::CountReceived(unsigned len)
+{
+    if (!m_passPosted)
+    {
+        // Posted calls run once per loop pass, after the transfers have
+        // been advanced: the pass ends there.
+        m_passPosted = true;
+        m_executor->Post(m_alive.Guard([this]() -> bool {
+            EndPass();
+            return false;
+        }));
+    }
+    m_passBytes += len;
+    if (m_passBytes >= kBytesPerPass && !m_receivePaused && m_http)
+    {
+        // The piece at hand is taken; libcurl keeps the rest until EndPass.
+        m_receivePaused = true;
+        m_http->PauseReceive();
+    }
+}
+
+void CMetadataHttpChannel::EndPass()
+{
+    m_passPosted = false;
+    m_passBytes = 0;
+    if (!m_receivePaused)
+        return;
+    m_receivePaused = false;
+    // May hand over what libcurl kept at once; that counts for the next pass.
+    if (m_http)
+        m_http->Resume();
 }
 
 void CMetadataHttpChannel::OnInactivity()

@@ -33,6 +33,11 @@ public:
     static constexpr int kReopenAfterInactivitySeconds = 1;
     // Header lines kept per response; further lines are dropped.
     static constexpr size_t kMaxHeaderLines = 200;
+    // Body bytes one stream gets per loop pass: past them its transfer is
+    // paused (libcurl keeps what follows, nothing is dropped) and resumed
+    // from the calls posted for the pass, so a camera that sends without
+    // pause cannot keep the loop from the other cameras.
+    static constexpr size_t kBytesPerPass = 64 * 1024;
 
     // inactivityTimeoutSeconds <= 0: no inactivity check; 1..9 become 10.
     // scheme: 1 HTTP, 2 HTTPS (passed to every observer call).
@@ -56,6 +61,7 @@ public:
     const std::string& RequestUrl() const { return m_requestUrl; }
     bool OpenPending() const { return m_openTaskId >= 0; }
     bool InactivityCheckPending() const { return m_inactivityTaskId > 0; }
+    bool ReceivePaused() const { return m_receivePaused; }
 
 private:
     void SetupInactivity();
@@ -67,6 +73,11 @@ private:
     void OnHeaderLine(const char* line, unsigned len);
     bool OnData(const char* data, unsigned len);
     void OnInactivity();
+    // Counts a body piece against the pass's budget; pauses the transfer
+    // once the budget is spent.
+    void CountReceived(unsigned len);
+    // The posted end of a pass: a new budget, a paused transfer resumed.
+    void EndPass();
     bool OnError(unsigned short code, const char* body, unsigned len);
     // Schedules the open task; a refusal of the scheduler is logged and the
     // open is tried again from the next loop pass.
@@ -92,6 +103,10 @@ private:
     // An open that the scheduler refused waits in a posted call.
     bool m_openStalled;
     bool m_ended;
+    // Body bytes of this pass, and whether its end is posted.
+    size_t m_passBytes;
+    bool m_passPosted;
+    bool m_receivePaused;
     CLivenessToken m_alive;
 };
 

@@ -863,6 +863,7 @@ int CHostSession::Run()
     const bool earlyReturn = m_readReturned.load();
 
     m_closed.store(true);
+    Trace("closing", {});
     rc = m_close();
     Say("Close returned %d", rc);
     Trace("close", {{"returned", std::to_string(rc)}});

@@ -35,6 +35,14 @@ one of three forms, and the continuous (analytics) metadata stream:
                                 the continuous metadata stream (group
                                 Stream.Metadata.5); each connection starts
                                 with a MetadataDescription of "stream"
+    "flood": {"stream": "events", "rate": 2000000, "chunk": 16384}
+                                a hostile camera: every connection of that
+                                stream ("events" or "continuous") sends, after
+                                its first documents, one document that never
+                                closes (an opening followed by ever more
+                                nested start tags, no closing tag and no line
+                                end) at "rate" bytes per second in chunks of
+                                "chunk" bytes, until it is ended or dropped
   }
 
 Requests the side answers (after the scenario's login; every one is logged
@@ -62,7 +70,9 @@ Control port:
   POST /continuous/frame?stream=s1&id=7&label=car[&time=1700000000.000]
   POST /continuous/end, /continuous/drop
   GET  /events/clients        "events N" and "continuous N" lines
-  GET  /events/state          JSON: the metadata keys set, heartbeat, outputs
+  GET  /events/state          JSON: the metadata keys set, heartbeat, outputs,
+                              and "flooded": bytes of never-closing documents
+                              sent per stream ("flood")
 """
 
 import datetime
@@ -103,7 +113,13 @@ class EventSide:
         self.confirm = bool(dio.get("confirm", True))
         self.inputs = {n: "Open" for n in range(1, int(dio.get("inputs", 0)) + 1)}
         self.continuous = config.get("continuous")
+        self.flood = config.get("flood")
+        if self.flood is not None:
+            if not isinstance(self.flood, dict) or \
+                    self.flood.get("stream", EVENT_STREAM) not in (EVENT_STREAM, CONTINUOUS_STREAM):
+                raise EventsError("events flood must be an object whose stream is events or continuous")
         self.keys = {}  # metadata keys set by updates
+        self.flooded = {}  # stream -> bytes of never-closing documents sent
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.thread = None
@@ -143,6 +159,29 @@ class EventSide:
             return DECLARATION + "\n" + text
         return text + "\r\n"
 
+    def flood_for(self, stream):
+        """The never-closing document of stream as (rate, chunk, opening,
+        unit) when this stream floods, else None."""
+        if self.flood is None or self.flood.get("stream", EVENT_STREAM) != stream:
+            return None
+        rate = float(self.flood.get("rate", 2000000))
+        chunk = max(1, int(self.flood.get("chunk", 16384)))
+        if stream == CONTINUOUS_STREAM:
+            opening = DECLARATION + '<Frame Time="%s">' % utc_now()
+            unit = '<Frame Time="%s"><Objects InputStream="%s"><Object Id="7">' % (
+                utc_now(), (self.continuous or {}).get("stream", "s1"))
+        elif self.form == "alarm":
+            opening, unit = '{"motion_alarm":["on"],"x":', '{"external_alarm_input1":{'
+        else:
+            opening = (DECLARATION if self.form == "frames" else "") + \
+                '<NotificationMessage UTCTime="%s">' % utc_now()
+            unit = '<NotificationMessage UTCTime="%s"><Health state="on">' % utc_now()
+        return rate, chunk, opening.encode("utf-8"), unit.encode("utf-8")
+
+    def count_flooded(self, stream, n):
+        with self.lock:
+            self.flooded[stream] = self.flooded.get(stream, 0) + n
+
     def send(self, stream, text, split=(), gap=0.05):
         """Sends text to every client of stream, cut at the given offsets."""
         data = text.encode("utf-8") if isinstance(text, str) else text
@@ -166,7 +205,7 @@ class EventSide:
         """True when the request was answered here."""
         if path == self.path and handler.command == "GET":
             self.state.record(handler.command, url, scheme, "200")
-            handler.serve_stream({"stream": EVENT_STREAM})
+            handler.serve_stream({"stream": EVENT_STREAM, "flood": self.flood_for(EVENT_STREAM)})
             return True
         if self.continuous and path == self.continuous.get("path", "/Kalo/continuous.cgi") and \
                 handler.command == "GET":
@@ -175,7 +214,8 @@ class EventSide:
             description = (DECLARATION + '<MetadataDescription><Engine Id="%s"/><ImageSource Id="1"/>'
                            '<InputStream Id="%s"><ViewPort X0="0" Y0="0" X1="1" Y1="1"/></InputStream>'
                            '</MetadataDescription>\r\n' % (self.continuous.get("engine", 3), stream))
-            handler.serve_stream({"stream": CONTINUOUS_STREAM, "initial": [description]})
+            handler.serve_stream({"stream": CONTINUOUS_STREAM, "initial": [description],
+                                  "flood": self.flood_for(CONTINUOUS_STREAM)})
             return True
         if path != "/Kalo/element.cgi":
             return False
@@ -269,7 +309,7 @@ class EventSide:
         if method == "GET" and path == "/events/state":
             with self.lock:
                 doc = {"keys": self.keys, "heartbeat": self.heartbeat, "outputs": self.outputs,
-                       "inputs": self.inputs}
+                       "inputs": self.inputs, "flooded": dict(self.flooded)}
             handler.reply(200, json.dumps(doc) + "\n")
             return True
         if method != "POST":

@@ -640,6 +640,10 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
                 for doc in route.get("initial", []):
                     self.write_chunk(doc)
                 self.wfile.flush()
+            flood = route.get("flood")
+            if flood is not None:
+                self.flood_stream(q, name, flood)
+                return
             while True:
                 try:
                     item = q.get(timeout=0.2)
@@ -664,6 +668,41 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         finally:
             self.state.remove_stream(name, q)
+
+    def flood_stream(self, q, name, flood):
+        """Sends a never-closing document (events.py "flood") paced at its
+        rate; stops at an "end" or "drop" in the queue (other items are
+        sent into the document as they come) or when the server stops.
+        Returns what ended it."""
+        rate, chunk, opening, unit = flood
+        data = opening
+        started = time.monotonic()
+        sent = 0
+        while not self.server.stopping.is_set():
+            while len(data) < chunk:
+                data += unit * max(1, (chunk - len(data)) // len(unit) + 1)
+            piece, data = data[:chunk], data[chunk:]
+            self.write_chunk(piece)
+            self.wfile.flush()
+            sent += len(piece)
+            if self.state.events is not None:
+                self.state.events.count_flooded(name, len(piece))
+            try:
+                kind, doc = q.get_nowait()
+                if kind == "end":
+                    self.wfile.write(b"0\r\n\r\n")
+                    self.wfile.flush()
+                    return "end"
+                if kind == "drop":
+                    self.reset_connection()
+                    return "drop"
+                self.write_chunk(doc)
+            except queue.Empty:
+                pass
+            ahead = sent / rate - (time.monotonic() - started) if rate > 0 else 0
+            if ahead > 0:
+                time.sleep(ahead)
+        return "stopped"
 
     def write_chunk(self, doc):
         data = doc.encode("utf-8") if isinstance(doc, str) else doc

@@ -236,6 +236,44 @@ TEST_F(MetadataChannelTest, EndlessHeaderIsCutAtTheLineLimit)
     m_stream.reset();
 }
 
+TEST_F(MetadataChannelTest, EndlessSenderGetsABoundedShareOfEveryPassAndLosesNothing)
+{
+    // A camera that sends a megabyte at once: each pass hands over at most
+    // the per-pass budget (plus the piece libcurl kept while paused), and
+    // every byte arrives, in order.
+    Open(s_cam->HttpBase() + "meta/events", 120);
+    ASSERT_TRUE(m_loop.RunUntil([&] { return s_cam->StreamClients("ev") == 1 && !m_data.empty(); }));
+    std::string sent;
+    for (int i = 0; sent.size() < 1024 * 1024; ++i)
+        sent += "<NotificationMessage><Health n=\"" + std::to_string(i) + "\">";
+    ASSERT_EQ(s_cam->Push("ev", sent), 1);
+    const size_t slack = CURL_MAX_WRITE_SIZE;
+    size_t received = 0;
+    size_t largestPass = 0;
+    auto total = [&] {
+        size_t n = 0;
+        for (const std::string& d : m_data)
+            n += d.size();
+        return n;
+    };
+    const size_t initial = total();
+    ASSERT_TRUE(m_loop.RunUntil([&] {
+        const size_t before = total();
+        m_loop.Pass(1);
+        largestPass = std::max(largestPass, total() - before);
+        received = total() - initial;
+        return received >= sent.size();
+    }));
+    EXPECT_LE(largestPass, CMetadataHttpChannel::kBytesPerPass + slack);
+    EXPECT_FALSE(m_stream->ReceivePaused());
+    std::string all;
+    for (const std::string& d : m_data)
+        all += d;
+    EXPECT_EQ(all.substr(all.size() - sent.size()), sent);
+    EXPECT_EQ(received, sent.size());
+    s_cam->End("ev");
+}
+
 TEST(MetadataBoundary, ParseBoundaryTable)
 {
     struct SCase

@@ -5,7 +5,7 @@
 // reply is read as raw key=value text by substring search (a key need not
 // start a line; its first occurrence counts).
 
-#include "control/imaging/MetadataStreamConfig.h"
+#include "events/analytics/MetadataStreamConfig.h"
 #include "foundation/util/Log.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
 #include "device/InputMetadata.h"
-#include "events/dio/BasicDevice.h"
+#include "foundation/http/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/LivenessToken.h"
 

@@ -14,7 +14,7 @@
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
 #include "device/RecordActions.h"
-#include "events/dio/BasicDevice.h"
+#include "foundation/http/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/LivenessToken.h"
 #include "foundation/util/Log.h"

@@ -5,8 +5,8 @@
 // plug-in fills with CreateCameraAnalyticsProtocol (none: the calls are
 // skipped, no engine is enabled and no camera rule arrives).
 
-#include "control/imaging/MetadataStreamConfig.h"
 #include "events/analytics/CameraRules.h"
+#include "events/analytics/MetadataStreamConfig.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 // ImageSource.Sensor.Rotation (twelve values) shown to the host as the two
 // input elements "Mirror" and "Rotation".
 
-#include "events/dio/BasicDevice.h"
+#include "foundation/http/BasicDevice.h"
 #include "foundation/util/LivenessToken.h"
 
 #include <boost/function.hpp>

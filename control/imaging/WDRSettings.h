@@ -4,7 +4,7 @@
 // "WDR" element and exposure-profile options, written back on the host's
 // choice and, for WDR, read back after every write.
 
-#include "events/dio/BasicDevice.h"
+#include "foundation/http/BasicDevice.h"
 #include "foundation/util/LivenessToken.h"
 
 #include <cstdint>

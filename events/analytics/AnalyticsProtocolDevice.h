@@ -14,10 +14,10 @@
 // than the reply bounds allow (kMaxAnalyticsReplyBytes,
 // kMaxAnalyticsReplyLines), counts as a camera without analytics.
 
-#include "control/imaging/MetadataStreamConfig.h"
 #include "events/analytics/AnalyticsResponse.h"
 #include "events/analytics/CameraRules.h"
-#include "events/dio/BasicDevice.h"
+#include "events/analytics/MetadataStreamConfig.h"
+#include "foundation/http/BasicDevice.h"
 #include "foundation/http/IHttpCommandQueue.h"
 #include "foundation/util/LivenessToken.h"
 

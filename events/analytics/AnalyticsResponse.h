@@ -7,7 +7,7 @@
 // read through an index built by one scan of the reply, so a reply costs
 // about the same whatever the number of keys looked up in it.
 
-#include "control/imaging/MetadataStreamConfig.h"
+#include "events/analytics/MetadataStreamConfig.h"
 #include "foundation/util/Log.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // element, and switched while host output alarms hold them. Camera numbers
 // run from 1, host numbers from 0 (camera number minus 1).
 
-#include "events/dio/BasicDevice.h"
+#include "foundation/http/BasicDevice.h"
 #include "foundation/pt/PtTime.h"
 #include "foundation/util/KaloResponse.h"
 

@@ -10,10 +10,6 @@
 //   6 SetupSent         a SETUP sent
 //   7 Playing           PLAY sent
 //   9 TornDown          a TEARDOWN answered or forced
-//
-// Transport types (the stream URL's kind): 1 and 3 RTSP over TCP
-// (StreamsockTransport), 2 RTP over UDP (GroupsockTransport), 6 and 7 the
-// HTTP/HTTPS tunnel (built above this layer), anything else none.
 
 #include <cstdint>
 
@@ -30,16 +26,6 @@ enum ERtspSessionStateNumber : uint32_t
     kSessionSetupSent = 6,
     kSessionPlaying = 7,
     kSessionTornDown = 9,
-};
-
-enum ETransportTypeNumber : uint32_t
-{
-    kTransportNone = 0,
-    kTransportRtspTcp = 1,
-    kTransportRtpUdp = 2,
-    kTransportRtspTcpAlt = 3,
-    kTransportHttpTunnel = 6,
-    kTransportHttpsTunnel = 7,
 };
 
 }  // namespace transport

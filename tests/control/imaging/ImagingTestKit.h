@@ -2,7 +2,7 @@
 // A camera device stand-in for the imaging models: records the requests they
 // queue and the lines they log, and answers a request with a reply text.
 
-#include "events/dio/BasicDevice.h"
+#include "foundation/http/BasicDevice.h"
 #include "foundation/util/KaloResponse.h"
 
 #include <tinyxml.h>

@@ -1,4 +1,4 @@
-#include "control/imaging/MetadataStreamConfig.h"
+#include "events/analytics/MetadataStreamConfig.h"
 
 int FindKeyByValue(const SEngineSourceFilter& filter, int value)
 {

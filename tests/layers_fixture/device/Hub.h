@@ -1,0 +1,3 @@
+#pragma once
+#include "plugin/ipDevice.h"
+#include <plugin/Manager.h>

@@ -1,0 +1,3 @@
+#pragma once
+#include "foundation/util/Text.h"
+#include <string>

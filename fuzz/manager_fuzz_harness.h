@@ -238,7 +238,7 @@ inline SManagerServices Services(int64_t& seconds)
     SManagerServices services;
     services.m_executor = &Globals().executor;
     services.m_createRequestExecutor = []() { return std::unique_ptr<ipcam::IHttpRequestExecutor>(new NoTransfers); };
-    services.m_sleepMs = [](uint32_t) {};
+    services.m_idleWaitMs = [](uint32_t) {};
     services.m_wallClockMs = [&seconds]() { return seconds * 1000; };
     return services;
 }

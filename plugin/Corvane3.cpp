@@ -32,10 +32,23 @@ DeviceLookup g_deviceLookup;
 const char* const SDefaultCredentials::kDefaultUsername = "plove";
 const char* const SDefaultCredentials::kDefaultPassword = "plove";
 
-int ipPluginInstance::Select(int nfds, fd_set* read, fd_set* write, fd_set* except)
+namespace
+{
+
+struct timeval ToTimeval(uint32_t milliseconds)
+{
+    struct timeval timeout;
+    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return timeout;
+}
+
+} // namespace
+
+int ipPluginInstance::Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t timeoutMs)
 {
     usleep(10 * 1000);
-    struct timeval timeout = {1, 0};
+    struct timeval timeout = ToTimeval(timeoutMs);
     return ::select(nfds, read, write, except, &timeout);
 }
 
@@ -95,9 +108,9 @@ ipDevice* Corvane3::CreateDevice(uint32_t deviceNumber)
     return m_deviceFactory(deviceNumber);
 }
 
-int Corvane3::Select(int nfds, fd_set* read, fd_set* write, fd_set* except)
+int Corvane3::Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t timeoutMs)
 {
-    struct timeval timeout = {1, 0};
+    struct timeval timeout = ToTimeval(timeoutMs);
     return ::select(nfds, read, write, except, &timeout);
 }
 

@@ -46,7 +46,7 @@ public:
     const char* GetDefaultUsername() override;
     const char* GetDefaultPassword() override;
     int GetDefaultHttpConfig() override;
-    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except) override;
+    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t timeoutMs) override;
     uint32_t GetFlag13() override;
     bool SupportsMetadata() override;
     uint32_t GetOemCount() override;

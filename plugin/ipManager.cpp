@@ -41,16 +41,6 @@ int64_t RealWallClockMs()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void RealSleepMs(uint32_t milliseconds)
-{
-    struct timespec pause;
-    pause.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
-    {
-    }
-}
-
 // The ID test: an unsigned 32-bit number by stream extraction (leading
 // blanks skipped, stops at the first non-digit) equal to id.
 bool PassesIdTest(const TiXmlElement* element, uint32_t id)
@@ -134,7 +124,8 @@ ipManager::ipManager(const SManagerServices& services)
     : pt::msgqueue(kQueueLimit),
       m_plugin(services.m_plugin != nullptr ? services.m_plugin : GetPluginInstance()),
       m_executor(services.m_executor != nullptr ? services.m_executor : &ipcam::GetDelayedExecutor()),
-      m_sleepMs(services.m_sleepMs ? services.m_sleepMs : RealSleepMs),
+      m_idleWaitMs(services.m_idleWaitMs ? services.m_idleWaitMs
+                                         : std::function<void(uint32_t)>([this](uint32_t ms) { m_wake.Wait(ms); })),
       m_wallClockMs(services.m_wallClockMs ? services.m_wallClockMs : RealWallClockMs)
 {
     curl_global_init(CURL_GLOBAL_ALL);
@@ -237,7 +228,13 @@ void ipManager::ResetAnalyticsConfiguration()
 void ipManager::Stop()
 {
     m_stop.store(true);
+    m_wake.Signal(); // a Read thread waiting in the loop returns at once
     m_plugin->OnStop();
+}
+
+void ipManager::OnPosted()
+{
+    m_wake.Signal();
 }
 
 void ipManager::FollowDeviceCount(std::size_t count)
@@ -645,30 +642,54 @@ int ipManager::CheckDescriptor(int highest, const char* owner)
     return highest;
 }
 
+uint32_t ipManager::WaitTimeoutMs()
+{
+    uint32_t waitMs = kLongestWaitMs;
+    int64_t due = 0;
+    if (!m_lastPassFailed && m_executor->GetNextDueTime(due))
+    {
+        const int64_t now = m_executor->Now();
+        if (due <= now)
+            return 0;
+        // Whole milliseconds, rounded up so that the task is due on waking:
+        // a wait of 0 for a task not yet due would spin.
+        const uint64_t waitNs = static_cast<uint64_t>(due) - static_cast<uint64_t>(now);
+        const uint64_t taskMs = waitNs / 1000000u + (waitNs % 1000000u != 0 ? 1u : 0u);
+        if (taskMs < waitMs)
+            waitMs = static_cast<uint32_t>(taskMs);
+    }
+    const long curlMs = m_requestExecutor->GetTimeoutMs();
+    if (curlMs >= 0 && static_cast<unsigned long>(curlMs) < waitMs)
+        waitMs = static_cast<uint32_t>(curlMs);
+    return waitMs;
+}
+
+void ipManager::HandleWake()
+{
+    // Drained first: a message posted while these are handled wakes the
+    // next wait.
+    if (m_wake.Drain())
+        ProcessMessages();
+}
+
 int64_t ipManager::IdleWait()
 {
-    // Without a descriptor there is nothing to wait on: run what is due,
-    // else sleep until the next stored task is due (at most a second), so
-    // that a task stored but not yet due is neither spun on nor delayed.
-    // The sleep is this road's select(): it counts as waiting, not as work.
-    uint32_t sleepMs = kIdleSleepMs;
+    // Without a descriptor there is nothing to wait on but the wake
+    // descriptor: run what is due, else wait until the next stored task is
+    // due, libcurl's wish or a host message (at most a second), so that a
+    // task stored but not yet due is neither spun on nor delayed. The wait
+    // is this road's select(): it counts as waiting, not as work.
     int64_t due = 0;
     const int64_t now = m_executor->Now();
-    if (m_executor->GetNextDueTime(due))
+    if (!m_lastPassFailed && m_executor->GetNextDueTime(due) && due <= now)
     {
-        if (due <= now)
-        {
-            m_executor->RunAllDue();
-            return 0; // the next pass follows at once, as after any run of tasks
-        }
-        // Whole milliseconds, rounded up so that the task is due on waking.
-        const uint64_t waitNs = static_cast<uint64_t>(due) - static_cast<uint64_t>(now);
-        const uint64_t waitMs = waitNs / 1000000u + (waitNs % 1000000u != 0 ? 1u : 0u);
-        if (waitMs < kIdleSleepMs)
-            sleepMs = static_cast<uint32_t>(waitMs);
+        m_executor->RunAllDue();
+        return 0; // the next pass follows at once, as after any run of tasks
     }
-    m_sleepMs(sleepMs);
-    return m_executor->Now() - now;
+    m_idleWaitMs(WaitTimeoutMs());
+    const int64_t waited = m_executor->Now() - now;
+    HandleWake();
+    return waited;
 }
 
 int64_t ipManager::PollOnce()
@@ -707,8 +728,16 @@ int64_t ipManager::PollOnce()
     }
     else
     {
+        // The wake descriptor is always watched too; made at construction,
+        // it is numbered far below FD_SETSIZE.
+        const int wake = m_wake.Fd();
+        const bool watchWake = wake < FD_SETSIZE;
+        if (watchWake)
+            FD_SET(wake, &readSet);
+        const int nfds = (watchWake && wake > highest ? wake : highest) + 1;
+        const uint32_t timeoutMs = WaitTimeoutMs();
         const int64_t t0 = m_executor->Now();
-        int result = m_plugin->Select(highest + 1, &readSet, &writeSet, &exceptSet);
+        int result = m_plugin->Select(nfds, &readSet, &writeSet, &exceptSet, timeoutMs);
         int error = errno;
         const int64_t t1 = m_executor->Now();
         selectTime = t1 - t0;
@@ -722,6 +751,18 @@ int64_t ipManager::PollOnce()
         }
         else
         {
+            // A wake alone is no socket activity: the timed tasks run as
+            // after a time-out.
+            bool woken = false;
+            if (watchWake && FD_ISSET(wake, &readSet))
+            {
+                FD_CLR(wake, &readSet);
+                // Drained now: a message posted while these are handled
+                // wakes the next wait.
+                woken = m_wake.Drain();
+                if (woken)
+                    --result;
+            }
             if (m_plugin->Perform(&readSet, &writeSet, &exceptSet))
                 changed = true;
             for (ipDevice* device : m_devices)
@@ -729,6 +770,9 @@ int64_t ipManager::PollOnce()
                     changed = true;
             if (changed)
                 SendDevices();
+            // The host's messages that woke the wait, in this pass.
+            if (woken)
+                ProcessMessages();
             if (result != 0 && t1 - m_lastFullRun <= kFullRunIntervalNs)
             {
                 m_executor->RunOneDue();
@@ -775,6 +819,7 @@ void ipManager::Run()
         bool completed = false;
         try
         {
+            m_wake.Drain(); // the messages are taken now
             ProcessMessages();
             selectTime = PollOnce();
             completed = true;
@@ -792,6 +837,7 @@ void ipManager::Run()
                        "unknown exception");
         }
 
+        m_lastPassFailed = !completed;
         if (completed)
         {
             const bool statisticsPass = passStart - lastStatistics >= kStatisticsIntervalNs;

@@ -30,8 +30,9 @@ public:
 
     // Default HTTP configuration mode (1..3); below 1 means none.
     virtual int GetDefaultHttpConfig() { return -1; }
-    // Waits at most one second for the sets. The default sleeps 10 ms first.
-    virtual int Select(int nfds, fd_set* read, fd_set* write, fd_set* except);
+    // Waits at most timeoutMs (the loop asks for at most a second) for the
+    // sets. The default sleeps 10 ms first.
+    virtual int Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t timeoutMs);
     virtual uint32_t GetFlag13() { return 0; }
     virtual bool SupportsMetadata() { return false; }
     virtual uint32_t GetOemCount() { return 0; }

@@ -82,12 +82,16 @@ public:
         FD_SET(m_pipe[0], read);
         return m_pipe[0];
     }
-    // Never waits: the benchmark times the work of a pass.
-    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except) override
+    // Never waits: the benchmark times the work of a pass. The time-out the
+    // pass asked for is kept for the benchmark to report.
+    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t timeoutMs) override
     {
+        m_lastTimeoutMs = timeoutMs;
         timeval none{0, 0};
         return ::select(nfds, read, write, except, &none);
     }
+
+    uint32_t m_lastTimeoutMs = 0;
 
 private:
     int m_pipe[2];
@@ -156,7 +160,7 @@ struct SLoopRig
         services.m_createRequestExecutor = []() -> std::unique_ptr<ipcam::IHttpRequestExecutor> {
             return std::unique_ptr<ipcam::IHttpRequestExecutor>(new CNoRequests());
         };
-        services.m_sleepMs = [](uint32_t) {};
+        services.m_idleWaitMs = [](uint32_t) {};
         manager.reset(new ipManager(services));
         manager->Start();
         TiXmlDocument document;

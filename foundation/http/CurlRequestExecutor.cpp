@@ -244,6 +244,16 @@ int CCurlHttpRequestExe::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* except
     return maxFd;
 }
 
+long CCurlHttpRequestExe::GetTimeoutMs()
+{
+    if (!m_multi || m_active == 0)
+        return -1;
+    long timeoutMs = -1;
+    if (curl_multi_timeout(m_multi.get(), &timeoutMs) != CURLM_OK)
+        return -1;
+    return timeoutMs;
+}
+
 bool CCurlHttpRequestExe::Process()
 {
     return Perform();

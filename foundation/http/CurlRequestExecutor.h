@@ -63,6 +63,8 @@ public:
     bool Process() override;
     void SetLimits(uint32_t initialSlots, uint32_t maxSlots) override;
     void GetStatistics(SRequestExecutorStats& out) override;
+    // libcurl's own wish (curl_multi_timeout) while a transfer is active.
+    long GetTimeoutMs() override;
 
     // Registers a transfer; returns its id (slot index + 1) or -1 when the
     // table is full. The same handle must not be registered twice at once.

@@ -45,6 +45,10 @@ public:
     virtual void SetLimits(uint32_t initialSlots, uint32_t maxSlots) = 0;
 
     virtual void GetStatistics(SRequestExecutorStats& out) = 0;
+
+    // How long the loop may wait before Perform must run again, in
+    // milliseconds (0: at once); -1 when the transfers have no such wish.
+    virtual long GetTimeoutMs() { return -1; }
 };
 
 class CCurlHttpRequestExe;

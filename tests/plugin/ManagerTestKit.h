@@ -134,6 +134,7 @@ public:
     bool Perform() override { return false; }
     int FdSet(fd_set*, fd_set*, fd_set*) override { return m_fd; }
     bool Process() override { return Perform(); }
+    long GetTimeoutMs() override { return m_timeoutMs; }
     void SetLimits(uint32_t initialSlots, uint32_t maxSlots) override
     {
         m_limitCalls->push_back({initialSlots, maxSlots});
@@ -145,6 +146,7 @@ public:
         out.limit = 4096;
     }
     int m_fd = -1;
+    long m_timeoutMs = -1; // libcurl's wish as the executor reports it
     std::shared_ptr<std::vector<std::pair<uint32_t, uint32_t>>> m_limitCalls =
         std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>();
 };
@@ -288,9 +290,10 @@ public:
             FD_SET(m_fd, read);
         return m_fd;
     }
-    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except) override
+    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t timeoutMs) override
     {
         ++m_selects;
+        m_timeouts.push_back(timeoutMs);
         if (m_select)
             return m_select(nfds, read, write, except);
         return 0;
@@ -324,6 +327,7 @@ public:
     bool m_canCreate = true;
     int m_fd = -1;
     int m_selects = 0;
+    std::vector<uint32_t> m_timeouts; // of every Select, in order
     std::function<int(int, fd_set*, fd_set*, fd_set*)> m_select;
     std::vector<uint32_t> m_removed;
     std::vector<std::string> m_storage;
@@ -347,7 +351,7 @@ struct SManagerRig
         services.m_createRequestExecutor = [holder]() -> std::unique_ptr<ipcam::IHttpRequestExecutor> {
             return std::move(*holder);
         };
-        services.m_sleepMs = [this](uint32_t ms) {
+        services.m_idleWaitMs = [this](uint32_t ms) {
             sleeps.push_back(ms);
             executor.Advance(static_cast<int64_t>(ms) * 1000000);
             if (afterSleep)

@@ -111,11 +111,11 @@ TEST(Corvane3, SelectWaitsAboutOneSecondWithoutReadyDescriptor)
     fd_set read;
     FD_ZERO(&read);
     FD_SET(fds[0], &read);
-    EXPECT_EQ(plugin.Select(fds[0] + 1, &read, nullptr, nullptr), 0);
+    EXPECT_EQ(plugin.Select(fds[0] + 1, &read, nullptr, nullptr, 1000), 0);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
     FD_ZERO(&read);
     FD_SET(fds[0], &read);
-    EXPECT_EQ(plugin.Select(fds[0] + 1, &read, nullptr, nullptr), 1);
+    EXPECT_EQ(plugin.Select(fds[0] + 1, &read, nullptr, nullptr, 1000), 1);
     close(fds[0]);
     close(fds[1]);
 }

@@ -53,7 +53,7 @@ public:
             peer->Process(read);
         return false;
     }
-    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except) override
+    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t) override
     {
         timeval wait{0, 2000};
         return ::select(nfds, read, write, except, &wait);
@@ -133,7 +133,7 @@ protected:
         services.m_createRequestExecutor = []() -> std::unique_ptr<ipcam::IHttpRequestExecutor> {
             return std::unique_ptr<ipcam::IHttpRequestExecutor>(new c3test::CFakeRequestExecutor());
         };
-        services.m_sleepMs = [](uint32_t) {};
+        services.m_idleWaitMs = [](uint32_t) {};
         manager.reset(new ipManager(services));
         g_check = SCheck();
         g_check.manager = manager.get();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -248,7 +249,7 @@ TEST_F(ManagerLoop, CloseFromAnotherThreadEndsABlockingRead)
     std::atomic<bool> waiting{false};
     rig.plugin.m_select = [&waiting](int nfds, fd_set* read, fd_set* write, fd_set* except) {
         waiting = true;
-        struct timeval timeout = {1, 0};
+        struct timeval timeout = {30, 0}; // only the wake can end it in time
         return ::select(nfds, read, write, except, &timeout);
     };
     std::future<void> reader = std::async(std::launch::async, [this]() { rig.manager->Run(); });
@@ -257,7 +258,7 @@ TEST_F(ManagerLoop, CloseFromAnotherThreadEndsABlockingRead)
     rig.manager->Stop(); // while the Read thread waits in select()
     EXPECT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     reader.get();
-    EXPECT_LE(rig.plugin.m_selects, 2);
+    EXPECT_EQ(rig.plugin.m_selects, 1); // the wait it interrupted was the last
 }
 
 TEST_F(ManagerLoop, StatisticsAfterSixtySecondsWithoutDevices)
@@ -408,4 +409,134 @@ TEST_F(ManagerLoop, ExecutorLimitsFollowTheDeviceCount)
     EXPECT_EQ(rig.executor.m_limitCalls, (Limits{{6, 4096}, {4, 4096}}));
     rig.Configure("<Orvedo Delta=\"1\"><Devices ID=\"4587520\"><Device Number=\"1\" ipAddress=\"x\"/></Devices></Orvedo>");
     EXPECT_EQ(rig.executor.m_limitCalls.size(), 2u); // same count: unchanged
+}
+
+// The wait of a pass: until the next stored task is due (rounded up to whole
+// milliseconds), or libcurl's shorter wish, never above a second. The same
+// rule on both roads: select() with descriptors, the wake descriptor without.
+TEST_F(ManagerLoop, WaitLastsUntilTheNextDueTaskOrLibcurlsWishAtMostASecond)
+{
+    struct SCase
+    {
+        const char* what;
+        int64_t dueInNs; // -1: no task
+        long curlMs;     // the executor's wish; -1: none
+        uint32_t waitMs;
+    };
+    const SCase cases[] = {
+        {"task due now", 0, -1, 0},
+        {"task due in 300 ms", 300 * kMs, -1, 300},
+        {"task due in 0.4 ms: rounded up", 400000, -1, 1},
+        {"nothing stored", -1, -1, 1000},
+        {"task in 2.5 s: a second", 2500 * kMs, -1, 1000},
+        {"libcurl's shorter wish wins", 300 * kMs, 40, 40},
+        {"libcurl's wish of 0", -1, 0, 0},
+        {"a task due sooner than libcurl's wish", 30 * kMs, 200, 30},
+        {"libcurl's wish above a second", -1, 5000, 1000},
+    };
+    for (const bool withDescriptor : {true, false})
+    {
+        for (const SCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + (withDescriptor ? ", select()" : ", no descriptor"));
+            CTempDir caseDir;
+            SManagerRig pass(caseDir.File("corvane3.xml"));
+            if (withDescriptor)
+                pass.plugin.m_fd = fds[0];
+            pass.requestExecutor->m_timeoutMs = c.curlMs;
+            bool ran = false;
+            if (c.dueInNs >= 0)
+                pass.executor.ScheduleAfter(c.dueInNs, [&ran]() { ran = true; });
+            EXPECT_EQ(pass.manager->WaitTimeoutMs(), c.waitMs);
+            pass.manager->PollOnce();
+            if (withDescriptor)
+            {
+                EXPECT_EQ(pass.plugin.m_timeouts, std::vector<uint32_t>{c.waitMs});
+            }
+            else if (c.dueInNs == 0)
+            {
+                EXPECT_TRUE(pass.sleeps.empty()); // due work runs instead of a wait
+                EXPECT_TRUE(ran);
+            }
+            else
+            {
+                EXPECT_EQ(pass.sleeps, std::vector<uint32_t>{c.waitMs});
+            }
+        }
+    }
+}
+
+// A pass that raises before its timed tasks run leaves them due; the passes
+// after it wait the longest time instead of spinning on them.
+TEST_F(ManagerLoop, AfterAFailedPassTheWaitIsNotCutShortByDueTasks)
+{
+    CTestDevice* device = AddDevice(3);
+    ASSERT_NE(device, nullptr);
+    device->m_throwInPerform = 1000;
+    int ran = 0;
+    rig.executor.ScheduleNow([&ran]() { ++ran; });
+    rig.plugin.m_fd = fds[0];
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        if (rig.plugin.m_selects == 3)
+            rig.manager->Stop();
+        return 0;
+    };
+    rig.manager->Run();
+    EXPECT_EQ(rig.plugin.m_timeouts, (std::vector<uint32_t>{0, 1000, 1000}));
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(rig.host.HasLog("Error 'device fault' in the I/O service loop.", LogWarning));
+}
+
+// Idle, a pass waits the whole second: a minute is 60 passes, no more.
+TEST_F(ManagerLoop, IdlePassesWaitTheWholeSecond)
+{
+    ASSERT_NE(AddDevice(1), nullptr);
+    rig.host.Clear();
+    rig.plugin.m_fd = fds[0];
+    const int64_t start = rig.executor.Now();
+    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+        if (rig.executor.Now() >= start + 60000 * kMs)
+            rig.manager->Stop();
+        else
+            rig.executor.Advance(static_cast<int64_t>(rig.plugin.m_timeouts.back()) * kMs);
+        return 0;
+    };
+    rig.manager->Run();
+    // Passes begin at 0, 1, ... 60 s; the one at 60 s reports.
+    EXPECT_EQ(rig.host.Logs(LogInfo),
+              std::vector<std::string>{"The processing loop performed 61 passes and took 0ms to process the data."});
+}
+
+// A host message queued from another thread while the loop waits on an idle
+// socket: the wait returns with the wake descriptor ready and the message is
+// handled in that same pass.
+TEST_F(ManagerLoop, AMessagePostedDuringTheWaitIsHandledInThePassItWoke)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    rig.plugin.m_fd = pair[0]; // an open socket nothing is sent on
+    std::promise<void> waiting;
+    bool wakeReady = false;
+    const int wake = rig.manager->WakeFd();
+    rig.plugin.m_select = [&](int nfds, fd_set* read, fd_set* write, fd_set* except) {
+        waiting.set_value();
+        struct timeval timeout = {30, 0};
+        int result = ::select(nfds, read, write, except, &timeout);
+        wakeReady = result > 0 && FD_ISSET(wake, read);
+        return result;
+    };
+    static const std::string config = "<Orvedo Delta=\"1\"><Devices ID=\"4587520\"><Device Number=\"3\" "
+                                      "ipAddress=\"10.0.0.3\"/></Devices></Orvedo>";
+    std::future<void> poster = std::async(std::launch::async, [&]() {
+        waiting.get_future().wait();
+        rig.manager->Post(std::unique_ptr<pt::message>(
+            new Msg(MsgConfiguration, config.data(), static_cast<uint32_t>(config.size()), 0)));
+    });
+    rig.manager->PollOnce();
+    poster.get();
+    EXPECT_TRUE(wakeReady);
+    EXPECT_NE(rig.Device(3), nullptr);
+    EXPECT_EQ(rig.host.WithCommand(HostCommandBufferConsumed).size(), 1u);
+    close(pair[0]);
+    close(pair[1]);
 }

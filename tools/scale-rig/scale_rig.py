@@ -195,7 +195,8 @@ def main(argv=None):
     try:
         for s in range(0, len(cameras), args.per_shard):
             shard = {"cameras": cameras[s:s + args.per_shard], "clip1": clip1, "clip2": clip2,
-                    "stats": os.path.join(run, "sent-%d.json" % s)}
+                    "stats": os.path.join(run, "sent-%d.json" % s),
+                    "requests": os.path.join(run, "requests-%d.json" % s)}
             shard_path = os.path.join(run, "shard-%d.json" % s)
             with open(shard_path, "w") as f:
                 json.dump(shard, f)
@@ -290,10 +291,44 @@ def main(argv=None):
         except (OSError, ValueError):
             pass
 
+    requests = {}
+    for s in range(0, len(cameras), args.per_shard):
+        try:
+            with open(os.path.join(run, "requests-%d.json" % s)) as f:
+                requests.update(json.load(f))
+        except (OSError, ValueError):
+            pass
+
     text = open(out_path).read()
+    report_request_gaps(requests)
     drops = drops1 - drops0 if drops0 is not None and drops1 is not None else None
     report(args, cameras, text, sent, first, steady0, steady1, last, (base_rss, rss, hwm), compare, run, drops)
     return 0
+
+
+def report_request_gaps(requests, pause=3.0):
+    """From every camera's timed request log: the time from each reply of its
+    start-up (the requests up to its first pause of 3 s) to its next request."""
+    gaps = []
+    for rows in requests.values():
+        rows = sorted(rows, key=lambda r: r[0])
+        for i, (_arrived, answered, _path) in enumerate(rows):
+            if answered is None:
+                continue  # a long-lived stream
+            later = [r[0] for r in rows[i + 1:] if r[0] >= answered]
+            if not later:
+                continue
+            gap = later[0] - answered
+            if gap >= pause:
+                break
+            gaps.append(gap)
+    if not gaps:
+        return
+    gaps.sort()
+    log("  camera start-up, reply to the camera's next request: p50 %.1f ms, p99 %.1f ms, max %.1f ms "
+        "(%d replies, %d of them 900 ms or more)"
+        % (1000 * statistics.median(gaps), 1000 * gaps[min(len(gaps) - 1, int(0.99 * len(gaps)))],
+           1000 * gaps[-1], len(gaps), sum(1 for g in gaps if g >= 0.9)))
 
 
 def report(args, cameras, text, sent, first, steady0, steady1, last, memory, compare, run, drops=None):

@@ -8,6 +8,7 @@
 // devices' descriptors).
 
 #include <unistd.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <tinyxml.h>
 
@@ -71,8 +72,8 @@ inline void CheckHostRecord(SHostRecord* record, int)
 class NoTransfers : public ipcam::IHttpRequestExecutor
 {
 public:
-    bool Perform() override { return false; }
-    int FdSet(fd_set*, fd_set*, fd_set*) override { return -1; }
+    bool Perform(const CDescriptorSet*, const CDescriptorSet*, const CDescriptorSet*) override { return false; }
+    int FdSet(CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) override { return -1; }
     bool Process() override { return false; }
     void SetLimits(uint32_t, uint32_t) override {}
     void GetStatistics(ipcam::SRequestExecutorStats&) override {}

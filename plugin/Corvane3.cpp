@@ -1,4 +1,5 @@
 #include "plugin/Corvane3.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "device/CDevice.h"
 #include "device/CInput.h"
@@ -32,24 +33,11 @@ DeviceLookup g_deviceLookup;
 const char* const SDefaultCredentials::kDefaultUsername = "plove";
 const char* const SDefaultCredentials::kDefaultPassword = "plove";
 
-namespace
-{
 
-struct timeval ToTimeval(uint32_t milliseconds)
-{
-    struct timeval timeout;
-    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-    return timeout;
-}
-
-} // namespace
-
-int ipPluginInstance::Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t timeoutMs)
+int ipPluginInstance::Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t timeoutMs)
 {
     usleep(10 * 1000);
-    struct timeval timeout = ToTimeval(timeoutMs);
-    return ::select(nfds, read, write, except, &timeout);
+    return SelectDescriptors(nfds, read, write, except, static_cast<int>(timeoutMs));
 }
 
 Corvane3::Corvane3()
@@ -108,10 +96,9 @@ ipDevice* Corvane3::CreateDevice(uint32_t deviceNumber)
     return m_deviceFactory(deviceNumber);
 }
 
-int Corvane3::Select(int nfds, fd_set* read, fd_set* write, fd_set* except, uint32_t timeoutMs)
+int Corvane3::Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t timeoutMs)
 {
-    struct timeval timeout = ToTimeval(timeoutMs);
-    return ::select(nfds, read, write, except, &timeout);
+    return SelectDescriptors(nfds, read, write, except, static_cast<int>(timeoutMs));
 }
 
 void Corvane3::OnStart() {}

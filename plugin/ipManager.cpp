@@ -1,4 +1,5 @@
 #include "plugin/ipManager.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "events/analytics/AnalyticRules.h"
 #include "events/analytics/AnalyticsXml.h"
@@ -629,17 +630,9 @@ void ipManager::LogAtWarning(const char* text)
 // ---------------------------------------------------------------------------
 // The loop.
 
-int ipManager::CheckDescriptor(int highest, const char* owner)
+int ipManager::CheckDescriptor(int highest)
 {
-    if (highest < 0)
-        return -1;
-    if (highest >= FD_SETSIZE)
-    {
-        LogMessage(LogSevere, "%s reported descriptor %d, beyond the select() limit of %d; refused.",
-                   owner, highest, static_cast<int>(FD_SETSIZE));
-        return -1;
-    }
-    return highest;
+    return highest < 0 ? -1 : highest;
 }
 
 uint32_t ipManager::WaitTimeoutMs()
@@ -694,28 +687,33 @@ int64_t ipManager::IdleWait()
 
 int64_t ipManager::PollOnce()
 {
-    fd_set readSet;
-    fd_set writeSet;
-    fd_set exceptSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_ZERO(&exceptSet);
+    // The sets are kept between passes: no allocation once warm.
+    CDescriptorSet& readSet = m_sets[0];
+    CDescriptorSet& writeSet = m_sets[1];
+    CDescriptorSet& exceptSet = m_sets[2];
+    FdZero(&readSet);
+    FdZero(&writeSet);
+    FdZero(&exceptSet);
 
-    int highest = CheckDescriptor(m_plugin->FdSet(&readSet, &writeSet, &exceptSet), "The plug-in");
+    int highest = CheckDescriptor(m_plugin->FdSet(&readSet, &writeSet, &exceptSet));
     for (ipDevice* device : m_devices)
     {
         if (device == nullptr)
             continue;
         m_deviceSeen = true;
-        int fd = CheckDescriptor(device->FdSet(&readSet, &writeSet, &exceptSet), "A device");
+        int fd = CheckDescriptor(device->FdSet(&readSet, &writeSet, &exceptSet));
         if (fd > highest)
             highest = fd;
     }
-    bool changed = m_requestExecutor->Perform();
+    // The executor's transfers move on from what the last wait found ready
+    // (and libcurl's timer); the sets of this pass are still being built.
+    bool changed = m_requestExecutor->Perform(&m_ready[0], &m_ready[1], &m_ready[2]);
+    FdZero(&m_ready[0]);
+    FdZero(&m_ready[1]);
+    FdZero(&m_ready[2]);
     if (m_executor->RunPosted())
         changed = true;
-    int fd = CheckDescriptor(m_requestExecutor->FdSet(&readSet, &writeSet, &exceptSet),
-                             "The HTTP request executor");
+    int fd = CheckDescriptor(m_requestExecutor->FdSet(&readSet, &writeSet, &exceptSet));
     if (fd > highest)
         highest = fd;
 
@@ -728,13 +726,10 @@ int64_t ipManager::PollOnce()
     }
     else
     {
-        // The wake descriptor is always watched too; made at construction,
-        // it is numbered far below FD_SETSIZE.
+        // The wake descriptor is always watched too.
         const int wake = m_wake.Fd();
-        const bool watchWake = wake < FD_SETSIZE;
-        if (watchWake)
-            FD_SET(wake, &readSet);
-        const int nfds = (watchWake && wake > highest ? wake : highest) + 1;
+        FdSetAdd(wake, &readSet);
+        const int nfds = (wake > highest ? wake : highest) + 1;
         const uint32_t timeoutMs = WaitTimeoutMs();
         const int64_t t0 = m_executor->Now();
         int result = m_plugin->Select(nfds, &readSet, &writeSet, &exceptSet, timeoutMs);
@@ -754,15 +749,18 @@ int64_t ipManager::PollOnce()
             // A wake alone is no socket activity: the timed tasks run as
             // after a time-out.
             bool woken = false;
-            if (watchWake && FD_ISSET(wake, &readSet))
+            if (FdIsSet(wake, &readSet))
             {
-                FD_CLR(wake, &readSet);
+                FdClear(wake, &readSet);
                 // Drained now: a message posted while these are handled
                 // wakes the next wait.
                 woken = m_wake.Drain();
                 if (woken)
                     --result;
             }
+            m_ready[0] = readSet;
+            m_ready[1] = writeSet;
+            m_ready[2] = exceptSet;
             if (m_plugin->Perform(&readSet, &writeSet, &exceptSet))
                 changed = true;
             for (ipDevice* device : m_devices)

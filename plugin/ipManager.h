@@ -9,6 +9,7 @@
 #include "foundation/http/IHttpRequestExecutor.h"
 #include "foundation/pt/MsgQueue.h"
 #include "foundation/sched/DelayedExecutor.h"
+#include "foundation/util/DescriptorSet.h"
 #include "foundation/util/WakeDescriptor.h"
 #include "plugin/DescriptionParts.h"
 
@@ -122,7 +123,7 @@ private:
     void KeepDamagedConfiguration(const char* name, const char* reason);
     void ResetAnalyticsConfiguration();
     void FollowDeviceCount(std::size_t count);
-    int CheckDescriptor(int highest, const char* owner);
+    static int CheckDescriptor(int highest);
     // The road without descriptors; returns the time waited (ns).
     int64_t IdleWait();
     // The messages that woke the wait, handled in the pass they woke.
@@ -132,6 +133,10 @@ private:
     ipPluginInstance* m_plugin;
     ipcam::IDelayedExecution* m_executor;
     ipcam::CWakeDescriptor m_wake;
+    // The pass's read, write and exception sets, and what the last wait
+    // found ready in them (for the request executor's next Perform).
+    CDescriptorSet m_sets[3];
+    CDescriptorSet m_ready[3];
     std::function<void(uint32_t)> m_idleWaitMs;
     std::function<int64_t()> m_wallClockMs;
 

@@ -54,9 +54,9 @@ enum EConnectionErrorCode : int32_t
     kConnectionErrorCredentials = 7,
 };
 
-// "socket descriptor D is beyond the select() limit: ..." for a socket the
-// layer refuses because select() could not watch it.
-std::string DescriptorLimitText(const char* what, int fd);
+// "WHAT refused: no descriptor is free (the process's descriptor limit is
+// N)" for a socket the process could not get.
+std::string DescriptorLimitText(const char* what);
 
 typedef std::function<void(int code, const std::string& text)> ErrorCallback;
 typedef std::function<void(EConnectionStatus status, EConnectionErrorCode error)> StatusCallback;

@@ -1,7 +1,9 @@
 #include "ManagerTestKit.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,9 +155,9 @@ TEST_F(ManagerLoop, SelectReturningZeroRunsEveryDueTask)
 {
     rig.plugin.m_fd = fds[0];
     int result = 1;
-    rig.plugin.m_select = [&](int nfds, fd_set* read, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int nfds, CDescriptorSet* read, CDescriptorSet*, CDescriptorSet*) {
         EXPECT_EQ(nfds, fds[0] + 1);
-        EXPECT_TRUE(FD_ISSET(fds[0], read));
+        EXPECT_TRUE(FdIsSet(fds[0], read));
         rig.executor.Advance(1 * kMs);
         return result;
     };
@@ -171,7 +173,7 @@ TEST_F(ManagerLoop, SelectReturningZeroRunsEveryDueTask)
 TEST_F(ManagerLoop, ConstantActivityRunsOneTaskPerPassAndAllOncePerSecond)
 {
     rig.plugin.m_fd = fds[0];
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         rig.executor.Advance(10 * kMs);
         return 1;
     };
@@ -194,7 +196,7 @@ TEST_F(ManagerLoop, ExceptionInADeviceIsLoggedAndTheLoopGoesOn)
     ASSERT_NE(device, nullptr);
     device->m_throwInPerform = 1;
     rig.plugin.m_fd = fds[0];
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         if (rig.plugin.m_selects == 3)
             rig.manager->Stop();
         return 0;
@@ -216,7 +218,7 @@ TEST_F(ManagerLoop, ExceptionInAMessageIsLoggedAndTheLoopGoesOn)
     rig.manager->Post(std::unique_ptr<pt::message>(
         new Msg(MsgConfiguration, bad.data(), static_cast<uint32_t>(bad.size()), 0)));
     rig.plugin.m_fd = fds[0];
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         if (rig.plugin.m_selects == 2)
             rig.manager->Stop();
         return 0;
@@ -232,7 +234,7 @@ TEST_F(ManagerLoop, ExceptionInAMessageIsLoggedAndTheLoopGoesOn)
 TEST_F(ManagerLoop, StopDuringSelectEndsRunAfterThatPass)
 {
     rig.plugin.m_fd = fds[0];
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         rig.manager->Stop();
         return 0;
     };
@@ -247,10 +249,10 @@ TEST_F(ManagerLoop, CloseFromAnotherThreadEndsABlockingRead)
 {
     rig.plugin.m_fd = fds[0]; // never readable
     std::atomic<bool> waiting{false};
-    rig.plugin.m_select = [&waiting](int nfds, fd_set* read, fd_set* write, fd_set* except) {
+    rig.plugin.m_select = [&waiting](int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except) {
         waiting = true;
         struct timeval timeout = {30, 0}; // only the wake can end it in time
-        return ::select(nfds, read, write, except, &timeout);
+        return SelectDescriptors(nfds, read, write, except, &timeout);
     };
     std::future<void> reader = std::async(std::launch::async, [this]() { rig.manager->Run(); });
     while (!waiting.load())
@@ -264,7 +266,7 @@ TEST_F(ManagerLoop, CloseFromAnotherThreadEndsABlockingRead)
 TEST_F(ManagerLoop, StatisticsAfterSixtySecondsWithoutDevices)
 {
     rig.plugin.m_fd = fds[0];
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         if (rig.plugin.m_selects == 1)
             rig.executor.Advance(61000 * kMs);
         else
@@ -284,7 +286,7 @@ TEST_F(ManagerLoop, StatisticsRepeatOnlyOnChangeOrHourly)
 {
     rig.plugin.m_fd = fds[0];
     int passes = 0;
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         ++passes;
         rig.executor.Advance(61000 * kMs);
         if (passes == 4)
@@ -299,7 +301,7 @@ TEST_F(ManagerLoop, StatisticsRepeatOnlyOnChangeOrHourly)
     SManagerRig hourly(dir.File("hourly.xml"));
     hourly.plugin.m_fd = fds[0];
     passes = 0;
-    hourly.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    hourly.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         ++passes;
         hourly.executor.Advance(passes == 1 ? 61000 * kMs : 3600000 * kMs);
         if (passes == 3)
@@ -317,7 +319,7 @@ TEST_F(ManagerLoop, TimingLinesOnceADeviceExists)
     ASSERT_NE(device, nullptr);
     rig.host.Clear();
     rig.plugin.m_fd = fds[0];
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         switch (rig.plugin.m_selects)
         {
         case 1:
@@ -375,14 +377,32 @@ TEST_F(ManagerLoop, SleepWithoutDescriptorsIsWaitingNotWork)
     }
 }
 
-TEST_F(ManagerLoop, DescriptorBeyondFdSetSizeIsRefused)
+// The loop's sets hold any descriptor number: a ready one above FD_SETSIZE
+// is watched and handed to its device like any other.
+TEST_F(ManagerLoop, DescriptorAboveFdSetSizeIsWatched)
 {
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int high = FD_SETSIZE + 100;
+    if (limit.rlim_cur <= static_cast<rlim_t>(high))
+    {
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= static_cast<rlim_t>(high))
+            GTEST_SKIP() << "the descriptor limit (hard " << limit.rlim_max << ") is below " << high + 1;
+        limit.rlim_cur = static_cast<rlim_t>(high + 1);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_EQ(dup2(fds[0], high), high);
     CTestDevice* device = AddDevice(2);
     ASSERT_NE(device, nullptr);
-    device->m_reportedFd = FD_SETSIZE;
+    device->m_fd = high;
+    rig.plugin.m_select = [](int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except) {
+        return SelectDescriptors(nfds, read, write, except, 0);
+    };
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
     rig.manager->PollOnce();
-    EXPECT_EQ(rig.plugin.m_selects, 0);
-    EXPECT_TRUE(rig.host.HasLog("beyond the select() limit", LogSevere));
+    close(high);
+    EXPECT_EQ(rig.plugin.m_selects, 1);
+    EXPECT_TRUE(device->m_sawReady);
 }
 
 TEST_F(ManagerLoop, ChangedDeviceSendsOneDescriptionPerPass)
@@ -476,7 +496,7 @@ TEST_F(ManagerLoop, AfterAFailedPassTheWaitIsNotCutShortByDueTasks)
     int ran = 0;
     rig.executor.ScheduleNow([&ran]() { ++ran; });
     rig.plugin.m_fd = fds[0];
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         if (rig.plugin.m_selects == 3)
             rig.manager->Stop();
         return 0;
@@ -494,7 +514,7 @@ TEST_F(ManagerLoop, IdlePassesWaitTheWholeSecond)
     rig.host.Clear();
     rig.plugin.m_fd = fds[0];
     const int64_t start = rig.executor.Now();
-    rig.plugin.m_select = [&](int, fd_set*, fd_set*, fd_set*) {
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
         if (rig.executor.Now() >= start + 60000 * kMs)
             rig.manager->Stop();
         else
@@ -518,11 +538,11 @@ TEST_F(ManagerLoop, AMessagePostedDuringTheWaitIsHandledInThePassItWoke)
     std::promise<void> waiting;
     bool wakeReady = false;
     const int wake = rig.manager->WakeFd();
-    rig.plugin.m_select = [&](int nfds, fd_set* read, fd_set* write, fd_set* except) {
+    rig.plugin.m_select = [&](int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except) {
         waiting.set_value();
         struct timeval timeout = {30, 0};
-        int result = ::select(nfds, read, write, except, &timeout);
-        wakeReady = result > 0 && FD_ISSET(wake, read);
+        int result = SelectDescriptors(nfds, read, write, except, &timeout);
+        wakeReady = result > 0 && FdIsSet(wake, read);
         return result;
     };
     static const std::string config = "<Orvedo Delta=\"1\"><Devices ID=\"4587520\"><Device Number=\"3\" "

@@ -2,6 +2,7 @@
 // file transfer against the simulated camera.
 
 #include "FakeCamSuite.h"
+#include "foundation/util/DescriptorSet.h"
 #include "HttpTestLoop.h"
 
 #include "foundation/http/FileTransfer.h"
@@ -145,10 +146,10 @@ TEST_F(RequestExecutorTest, CompletionOfARemovedTransferCallsNothing)
 
 TEST_F(RequestExecutorTest, DescriptorsOnlyWhileTransfersAreActive)
 {
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     EXPECT_EQ(m_executor.FdSet(&r, &w, &e), -1);
     const int id = Add();
     m_executor.RemoveRequest(id);
@@ -190,13 +191,13 @@ TEST(RequestExecutorCompletion, PostedCompletionNeverReachesALaterTransferOnTheS
     while (clock.posted == 0 && std::chrono::steady_clock::now() < deadline)
     {
         executor.Perform();
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         const int maxFd = executor.FdSet(&r, &w, &e);
         timeval tv = {0, 10000};
-        select(maxFd + 1, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr, nullptr, &tv);
+        SelectDescriptors(maxFd + 1, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr, nullptr, &tv);
     }
     ASSERT_EQ(clock.posted, 1);
     // The owner drops the finished transfer and starts a new one on its handle

@@ -4,6 +4,7 @@
 #include "events/analytics/AnalyticRules.h"
 #include "events/analytics/AnalyticsXml.h"
 #include "foundation/http/CurlRequestExecutor.h"
+#include "foundation/util/DescriptorLimit.h"
 #include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
 #include "plugin/DescriptionDocuments.h"
@@ -240,12 +241,30 @@ void ipManager::OnPosted()
 
 void ipManager::FollowDeviceCount(std::size_t count)
 {
+    CheckDescriptorLimit(count);
     if (static_cast<int64_t>(count) == m_limitDeviceCount)
         return;
     m_limitDeviceCount = static_cast<int64_t>(count);
     uint32_t slots = static_cast<uint32_t>(2 * count);
     m_requestExecutor->SetLimits(slots, 4096);
     m_executor->SetLimits(slots, 4096);
+}
+
+void ipManager::CheckDescriptorLimit(std::size_t devices)
+{
+    // The limit is the host's: the module only says, once, when it is too low.
+    if (m_descriptorLimitTold || devices == 0)
+        return;
+    const uint64_t needed = kOwnDescriptors + static_cast<uint64_t>(devices) * kLeastDescriptorsPerCamera;
+    const uint64_t limit = SoftDescriptorLimit();
+    if (limit == 0 || limit >= needed)
+        return;
+    m_descriptorLimitTold = true;
+    LogMessage(LogSevere,
+               "The process's descriptor limit is %llu, below the %llu descriptors %u cameras need at the least; "
+               "camera connections and streams beyond it are refused and tried again later.",
+               static_cast<unsigned long long>(limit), static_cast<unsigned long long>(needed),
+               static_cast<unsigned>(devices));
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,11 @@ public:
     static constexpr int64_t kStatisticsIntervalNs = 60000000000LL;
     static constexpr int64_t kForcedStatisticsNs = 3600000000000LL;
     static constexpr int64_t kFullRunIntervalNs = 999999999;
+    // Descriptors of the host and the module itself, and the least a camera
+    // of this family takes: its API connection, its event stream, its
+    // continuous analytics stream and one RTSP connection.
+    static constexpr uint64_t kOwnDescriptors = 32;
+    static constexpr uint64_t kLeastDescriptorsPerCamera = 4;
     // Longest wait of a pass, in select() or without descriptors.
     static constexpr uint32_t kLongestWaitMs = 1000;
 
@@ -123,6 +128,9 @@ private:
     void KeepDamagedConfiguration(const char* name, const char* reason);
     void ResetAnalyticsConfiguration();
     void FollowDeviceCount(std::size_t count);
+    // Says once, at level 100, when the process's soft descriptor limit is
+    // below what the configured cameras need.
+    void CheckDescriptorLimit(std::size_t devices);
     static int CheckDescriptor(int highest);
     // The road without descriptors; returns the time waited (ns).
     int64_t IdleWait();
@@ -150,6 +158,7 @@ private:
     // due tasks (one that raises is tried again after the longest wait, not
     // in a spin).
     bool m_lastPassFailed = false;
+    bool m_descriptorLimitTold = false;
     // Device count the executors' limits were last set for; their own
     // defaults stand for no device.
     int64_t m_limitDeviceCount = 0;

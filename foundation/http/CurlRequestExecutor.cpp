@@ -202,10 +202,15 @@ void CCurlHttpRequestExe::DriveAll()
     m_ready.assign(m_sockets.begin(), m_sockets.end());
     int running = 0;
     for (const auto& socket : m_ready)
-        if (m_sockets.find(socket.first) != m_sockets.end())
-            curl_multi_socket_action(m_multi.get(), socket.first, 0, &running);
+    {
+        if (m_sockets.find(socket.first) == m_sockets.end())
+            continue;
+        curl_multi_socket_action(m_multi.get(), socket.first, 0, &running);
+        ++m_entries;
+    }
     m_timerSet = false;
     curl_multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    ++m_entries;
 }
 
 bool CCurlHttpRequestExe::Perform(const CDescriptorSet* readSet, const CDescriptorSet* writeSet,
@@ -241,12 +246,14 @@ bool CCurlHttpRequestExe::Perform(const CDescriptorSet* readSet, const CDescript
         if (m_sockets.find(ready.first) == m_sockets.end())
             continue; // given up by an earlier action of this pass
         curl_multi_socket_action(m_multi.get(), ready.first, ready.second, &running);
+        ++m_entries;
         entered = true;
     }
     if (m_timerSet && m_executor->Now() >= m_timerDueNs)
     {
         m_timerSet = false; // libcurl sets it again from inside the call
         curl_multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+        ++m_entries;
         entered = true;
     }
     if (entered)

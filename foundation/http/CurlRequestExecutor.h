@@ -82,6 +82,8 @@ public:
     bool CompleteRequest(void* handle, CURLcode code);
 
     IDelayedExecution& Executor() const { return *m_executor; }
+    // How often Perform has entered libcurl so far.
+    uint64_t LibcurlEntries() const { return m_entries; }
 
 private:
     struct SRequestSlot;
@@ -107,6 +109,7 @@ private:
     std::map<curl_socket_t, int> m_sockets;
     std::vector<std::pair<curl_socket_t, int>> m_ready; // kept: no allocation per pass
     bool m_timerSet = false;
+    uint64_t m_entries = 0;
     int64_t m_timerDueNs = 0; // the delayed executor's clock
     MultiHandle m_multi;
     std::vector<std::unique_ptr<SRequestSlot>> m_slots;

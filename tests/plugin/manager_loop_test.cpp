@@ -560,3 +560,32 @@ TEST_F(ManagerLoop, AMessagePostedDuringTheWaitIsHandledInThePassItWoke)
     close(pair[0]);
     close(pair[1]);
 }
+
+// The process's descriptor limit is the host's: below what the configured
+// cameras need, the manager says so once, with both numbers, and changes
+// nothing.
+TEST_F(ManagerLoop, ADescriptorLimitBelowTheCamerasNeedIsToldOnce)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto devices = [](int from, int to) {
+        std::string xml = "<Orvedo Delta=\"1\"><Devices ID=\"4587520\">";
+        for (int n = from; n <= to; ++n)
+            xml += "<Device Number=\"" + std::to_string(n) + "\" ipAddress=\"10.0.1." + std::to_string(n) + "\"/>";
+        return xml + "</Devices></Orvedo>";
+    };
+    rig.Configure(devices(1, 10)); // 32 + 10 x 4 = 72: within 100
+    const std::string line = "The process's descriptor limit is 100, below the 152 descriptors 30 cameras need at the "
+                             "least; camera connections and streams beyond it are refused and tried again later.";
+    EXPECT_FALSE(rig.host.HasLog("descriptor limit"));
+    rig.Configure(devices(11, 30));
+    rig.Configure(devices(31, 40));
+    struct rlimit after;
+    getrlimit(RLIMIT_NOFILE, &after);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(rig.host.Logs(LogSevere), std::vector<std::string>{line});
+    EXPECT_EQ(after.rlim_cur, 100u); // the module left the limit alone
+}

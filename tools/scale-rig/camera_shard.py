@@ -109,8 +109,11 @@ def make_factory(clip, camera, mount, counts):
     return factory
 
 
-def camera_routes(address, rtsp_port):
+def camera_routes(address, rtsp_port, tunnel=False):
     base = "rtsp://%s:%d" % (address, rtsp_port)
+    # Through the HTTP tunnel: on the RTSP port, where GStreamer's server
+    # tunnels too.
+    suffix = "#tunnelport=%d" % rtsp_port if tunnel else ""
 
     def stream(n, size):
         s = "Stream.%d" % n
@@ -142,8 +145,8 @@ def camera_routes(address, rtsp_port):
           "Stream.Metadata.5.Transport": "HTTP", "Stream.Metadata.5.Transport.Valid": '"HTTP|HTTPS"',
           "Stream.Metadata.5.AnalyticsEngine.3.Metadata": "1"}),
         ("explain", lambda g: g == "Stream.1.ImageSourceId", {"Stream.1.ImageSourceId.Valid": '"1"'}),
-        ("explain", lambda g: g == "Stream.1.URL", {"Stream.1.URL": base + "/live/1", "Stream.1.Transport": "TCP"}),
-        ("explain", lambda g: g == "Stream.2.URL", {"Stream.2.URL": base + "/live/2", "Stream.2.Transport": "TCP"}),
+        ("explain", lambda g: g == "Stream.1.URL", {"Stream.1.URL": base + "/live/1" + suffix, "Stream.1.Transport": "TCP"}),
+        ("explain", lambda g: g == "Stream.2.URL", {"Stream.2.URL": base + "/live/2" + suffix, "Stream.2.Transport": "TCP"}),
         ("explain", lambda g: g == "Stream.1", stream(1, "1920x1080")),
         ("explain", lambda g: g == "Stream.2", stream(2, "640x360")),
         ("explain", lambda g: g == "Audio", {"Audio.In.Enabled.Valid": '"0|1"', "Audio.In.Enabled": "0"}),
@@ -264,7 +267,7 @@ def main(argv=None):
         servers.append(server)
         requests[key] = []
         httpd = http.server.ThreadingHTTPServer((address, http_port),
-                                                make_handler(camera_routes(address, rtsp_port), requests[key],
+                                                make_handler(camera_routes(address, rtsp_port, shard.get("tunnel", False)), requests[key],
                                                              stopping))
         httpd.daemon_threads = True
         threading.Thread(target=httpd.serve_forever, daemon=True).start()

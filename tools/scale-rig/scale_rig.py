@@ -3,7 +3,7 @@
 corvane3-host, and what it costs, next to ffmpeg and GStreamer on one of the
 same streams in the same run.
 
-    tools/scale-rig/scale_rig.py --cameras 8 [--streams 1|2] [--transport tcp|udp]
+    tools/scale-rig/scale_rig.py --cameras 8 [--streams 1|2] [--transport tcp|udp|http]
         [--seconds 130] [--build build/x86_64] [--module SO] [--work DIR] [--per-shard 32]
         [--compare-seconds 30] [--no-compare]
 
@@ -66,6 +66,26 @@ def make_clips(work):
     return clips["clip1080.h264"], clips["clip360.h264"]
 
 
+# Filled during the run, printed with the report.
+RUN_INFO = {}
+
+
+def descriptors_in_use(pid):
+    """(descriptors, sockets) the process holds now."""
+    total = sockets = 0
+    try:
+        for name in os.listdir("/proc/%d/fd" % pid):
+            total += 1
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                    sockets += 1
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return total, sockets
+
+
 def camera_addresses(count, transport):
     cameras = []
     for k in range(1, count + 1):
@@ -85,7 +105,8 @@ def devices_xml(cameras, transport, streams):
     second = ('<Context Number="1"><Video><Input Number="0" Name="Stream 2"/></Video>%s</Context>' % channel)
     parts = []
     for n, camera in enumerate(cameras, start=1):
-        address = camera["address"] + ("#transport=udp" if transport == "udp" else "")
+        option = {"udp": "#transport=udp", "http": "#transport=rtsph"}.get(transport, "")
+        address = camera["address"] + option
         parts.append('<Device Number="%d" Enabled="1" ipAddress="%s" Port="%d" username="admin" password="admin" '
                      'HttpConfig="1"><Video Inputs="1"><Input Number="0" Name="Stream 1"/></Video>%s%s</Device>'
                      % (n, address, camera["http"], channel, second if streams == 2 else ""))
@@ -168,7 +189,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="scale rig of the module")
     parser.add_argument("--cameras", type=int, default=8)
     parser.add_argument("--streams", type=int, choices=[1, 2], default=2, help="streams per camera")
-    parser.add_argument("--transport", choices=["tcp", "udp"], default="tcp")
+    parser.add_argument("--transport", choices=["tcp", "udp", "http"], default="tcp",
+                        help="interleaved TCP, UDP, or tunnelled through HTTP")
     parser.add_argument("--seconds", type=float, default=130.0)
     parser.add_argument("--build", default=os.path.join(ROOT, "build/x86_64"))
     parser.add_argument("--module", default="", help="another build's module (e.g. to compare with an older one)")
@@ -195,7 +217,7 @@ def main(argv=None):
     try:
         for s in range(0, len(cameras), args.per_shard):
             shard = {"cameras": cameras[s:s + args.per_shard], "clip1": clip1, "clip2": clip2,
-                    "stats": os.path.join(run, "sent-%d.json" % s),
+                    "stats": os.path.join(run, "sent-%d.json" % s), "tunnel": args.transport == "http",
                     "requests": os.path.join(run, "requests-%d.json" % s)}
             shard_path = os.path.join(run, "shard-%d.json" % s)
             with open(shard_path, "w") as f:
@@ -236,11 +258,12 @@ def main(argv=None):
             time.sleep(0.2)
         camera_pids = [proc.pid for proc, _ in shards]
         steady0 = sample(hostproc.pid, tid, camera_pids)
+        RUN_INFO["descriptors"] = descriptors_in_use(hostproc.pid)
         compare = {}
         if not args.no_compare:
             url = "rtsp://%s:%d/compare/1" % (cameras[0]["address"], cameras[0]["rtsp"])
             seconds = max(5.0, min(args.compare_seconds, window_end - time.monotonic() - 2))
-            proto = "tcp" if args.transport == "tcp" else "udp"
+            proto = args.transport
             read0 = sample(hostproc.pid, tid)
             clients = {
                 "ffmpeg copy to null": ["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", proto, "-i", url,
@@ -301,6 +324,10 @@ def main(argv=None):
 
     text = open(out_path).read()
     report_request_gaps(requests)
+    if "descriptors" in RUN_INFO:
+        total, sockets = RUN_INFO["descriptors"]
+        log("  descriptors in use in the steady window: %d, %d of them sockets (%.1f sockets per camera)"
+            % (total, sockets, sockets / float(len(cameras))))
     drops = drops1 - drops0 if drops0 is not None and drops1 is not None else None
     report(args, cameras, text, sent, first, steady0, steady1, last, (base_rss, rss, hwm), compare, run, drops)
     return 0

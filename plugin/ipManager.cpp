@@ -790,7 +790,12 @@ int64_t ipManager::PollOnce()
             // The host's messages that woke the wait, in this pass.
             if (woken)
                 ProcessMessages();
-            if (result != 0 && t1 - m_lastFullRun <= kFullRunIntervalNs)
+            // The scheduling rule: under socket activity one due task per
+            // pass, and all of them at least once a second and after a wait
+            // that ended idle. A wait of 0 (work was due) that found nothing
+            // ready was no idle wait: it too runs one task, so that with
+            // streams playing due tasks are taken as they always were.
+            if ((result != 0 || timeoutMs == 0) && t1 - m_lastFullRun <= kFullRunIntervalNs)
             {
                 m_executor->RunOneDue();
             }

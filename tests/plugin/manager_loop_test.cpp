@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -151,22 +152,49 @@ TEST_F(ManagerLoop, WithoutDescriptorsATaskAddedByARunTaskIsAwaitedNotSkipped)
     EXPECT_TRUE(second);
 }
 
-TEST_F(ManagerLoop, SelectReturningZeroRunsEveryDueTask)
+TEST_F(ManagerLoop, SelectReturningZeroAfterAWaitRunsEveryDueTask)
 {
     rig.plugin.m_fd = fds[0];
     int result = 1;
     rig.plugin.m_select = [&](int nfds, CDescriptorSet* read, CDescriptorSet*, CDescriptorSet*) {
-        EXPECT_EQ(nfds, fds[0] + 1);
+        EXPECT_EQ(nfds, std::max(fds[0], rig.manager->WakeFd()) + 1);
         EXPECT_TRUE(FdIsSet(fds[0], read));
-        rig.executor.Advance(1 * kMs);
+        rig.executor.Advance(static_cast<int64_t>(rig.plugin.m_timeouts.back()) * kMs);
         return result;
     };
     rig.manager->PollOnce(); // activity: a full run, which sets the last full-run time
     std::vector<int> ran;
     for (int i = 0; i < 3; ++i)
-        rig.executor.ScheduleNow([&ran, i]() { ran.push_back(i); });
-    result = 0; // an idle select
+        rig.executor.ScheduleAfterMs(5, [&ran, i]() { ran.push_back(i); });
+    result = 0; // the 5 ms wait ends idle
     rig.manager->PollOnce();
+    EXPECT_EQ(rig.plugin.m_timeouts.back(), 5u);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+}
+
+// Tasks already due make the wait 0; when it finds nothing ready that is no
+// idle wait: one task per pass, as under socket activity, until the second
+// since the last full run is over.
+TEST_F(ManagerLoop, AWaitOfZeroThatFindsNothingReadyRunsOneDueTask)
+{
+    rig.plugin.m_fd = fds[0];
+    int result = 1;
+    rig.plugin.m_select = [&](int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) {
+        rig.executor.Advance(1 * kMs);
+        return result;
+    };
+    rig.manager->PollOnce(); // a full run at t1
+    std::vector<int> ran;
+    for (int i = 0; i < 3; ++i)
+        rig.executor.ScheduleNow([&ran, i]() { ran.push_back(i); });
+    result = 0;
+    rig.manager->PollOnce();
+    EXPECT_EQ(rig.plugin.m_timeouts.back(), 0u);
+    EXPECT_EQ(ran, (std::vector<int>{0}));
+    rig.manager->PollOnce();
+    EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+    rig.executor.Advance(1000 * kMs);
+    rig.manager->PollOnce(); // a second on: all that are due
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 }
 

@@ -187,7 +187,11 @@ struct SLoopRig
             peer.Pump();
             manager->PollOnce();
             const auto now = std::chrono::steady_clock::now();
-            if (g_descriptions != descriptions || peer.Playing() < playing)
+            // Settled: no description for two seconds and no task due (one
+            // due task per pass may take many passes to drain at start-up).
+            int64_t due = 0;
+            const bool taskDue = executor.GetNextDueTime(due) && due <= executor.Now();
+            if (g_descriptions != descriptions || peer.Playing() < playing || taskDue)
             {
                 descriptions = g_descriptions;
                 quietSince = now;

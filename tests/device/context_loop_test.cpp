@@ -162,7 +162,7 @@ TEST_F(ContextTest, StreamIsNotStartedWhenTheProcessHasNotItsDescriptors)
         devicetest::Logs().clear();
         testsupport::CDescriptorFiller filler;
         if (!filler.LeaveFree(c.free))
-            GTEST_SKIP() << "the descriptor limit cannot be lowered for this";
+            GTEST_SKIP() << filler.Why();
         struct rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         Pass();

@@ -31,7 +31,7 @@ TEST(UdpDescriptorLimit, PortPairOpensAboveFdSetSizeAndIsRefusedAtTheProcessLimi
         SCOPED_TRACE(c.what);
         testsupport::CDescriptorFiller filler;
         if (!(c.atLimit ? filler.LeaveFree(1) : filler.Fill(FD_SETSIZE + 50)))
-            GTEST_SKIP() << "the descriptor limit cannot be set for this (hard limit too low)";
+            GTEST_SKIP() << filler.Why();
         struct rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         livetest::CFakeClock clock;

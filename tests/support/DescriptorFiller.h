@@ -29,6 +29,7 @@ public:
     bool Fill(int upTo)
     {
         Release();
+        m_why = "the hard descriptor limit is too low for this";
         rlimit limit{};
         if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
             return false;
@@ -74,6 +75,14 @@ public:
     bool LeaveFree(int free)
     {
         Release();
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' runtime needs descriptors of its own: at the
+        // process's limit its checks misreport valid objects.
+        m_why = "under the sanitizers the process cannot be run at its descriptor limit";
+        (void)free;
+        return false;
+#endif
+        m_why = "the descriptor limit cannot be lowered for this";
         if (getrlimit(RLIMIT_NOFILE, &m_saved) != 0)
             return false;
         const int upTo = HighestOpen() + 1;
@@ -97,6 +106,9 @@ public:
         m_restore = false;
     }
 
+    // Why the last Fill or LeaveFree said false.
+    const char* Why() const { return m_why; }
+
 private:
     static int HighestOpen()
     {
@@ -117,6 +129,7 @@ private:
     std::vector<int> m_taken;
     rlimit m_saved{};
     bool m_restore = false;
+    const char* m_why = "";
 };
 
 } // namespace testsupport

@@ -126,7 +126,7 @@ TEST(DescriptorLimitHttp, ConnectionWithoutAFreeDescriptorIsRefusedAtOnceWithThe
     if (!filler.LeaveFree(0))
     {
         SetLogSink(previous);
-        GTEST_SKIP() << "the descriptor limit cannot be lowered for this";
+        GTEST_SKIP() << filler.Why();
     }
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);

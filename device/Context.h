@@ -292,8 +292,8 @@ protected:
     bool m_uriBackoff = false;
     uint32_t m_uriFirstMiss = 0;
     uint32_t m_uriRetryAt = 0;
-    // Connect held back while the stream's descriptors would not fit
-    // select()'s limit.
+    // Connect held back while the process cannot get the stream's
+    // descriptors.
     bool m_connectHeld = false;
     uint32_t m_connectRetryAt = 0;
     int m_descriptorRefusals = 0;

@@ -2,7 +2,7 @@
 // libcurl implementation of the request executor: one multi handle drives
 // every registered transfer; finished transfers become posted calls on the
 // delayed executor, so their owners hear of the result from the loop, never
-// from inside curl_multi_perform.
+// from inside libcurl.
 
 #include "foundation/http/IHttpRequestExecutor.h"
 #include "foundation/util/DescriptorSet.h"

@@ -237,7 +237,7 @@ private:
 
     IClock* m_clock;
     std::map<int, SSocket> m_sockets;
-    // The registered sockets within select()'s range with their conditions
+    // The registered sockets with their conditions
     // (descriptor, conditions), in descriptor order, as a flat list that
     // fdset() walks instead of the map; made again after any change of the
     // registrations (its storage kept).

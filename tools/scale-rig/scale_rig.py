@@ -173,12 +173,18 @@ def run_client(cmd, seconds):
         pass
     deadline = time.monotonic() + 5
     while True:
-        pid, _status, usage = os.wait4(proc.pid, os.WNOHANG)
+        try:
+            pid, _status, usage = os.wait4(proc.pid, os.WNOHANG)
+        except ChildProcessError:
+            return None  # it ended early and was reaped elsewhere: no figure
         if pid != 0:
             break
         if time.monotonic() > deadline:
             proc.kill()
-            _pid, _status, usage = os.wait4(proc.pid, 0)
+            try:
+                _pid, _status, usage = os.wait4(proc.pid, 0)
+            except ChildProcessError:
+                return None
             break
         time.sleep(0.1)
     proc.returncode = 0  # reaped here

@@ -41,6 +41,7 @@ void BM_LoopPassIdle(benchmark::State& state)
         return;
     benchcount::SCounts counted;
     uint64_t passes = 0;
+    uint64_t waitMs = 0;
     g_descriptions = 0;
     auto pass = [&rig] { rig.manager->PollOnce(); };
     for (auto _ : state)
@@ -48,9 +49,13 @@ void BM_LoopPassIdle(benchmark::State& state)
         const benchcount::SCounts before = benchcount::Now();
         benchmeasure::Run(pass);
         counted += benchcount::Now() - before;
+        waitMs += rig.plugin.m_lastTimeoutMs;
         ++passes;
     }
     ReportPasses(state, counted, passes, devices);
+    // The time-out the idle passes asked select() for: a whole second when
+    // nothing is due (the benchmark's select() itself never waits).
+    state.counters["wait_ms"] = static_cast<double>(waitMs) / static_cast<double>(passes > 0 ? passes : 1);
 }
 BENCHMARK(BM_LoopPassIdle)->Arg(8)->Arg(32)->Arg(128)->Arg(255)->Complexity(benchmark::oN);
 

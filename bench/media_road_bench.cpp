@@ -28,7 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <chrono>
 #include <cstdio>
@@ -325,17 +325,17 @@ public:
     // not wait, its step.
     void Pass()
     {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         const int highest = FdSet(&r, &w, &e);
         timeval none{0, 0};
-        if (highest < 0 || select(highest + 1, &r, &w, &e, &none) < 0)
+        if (highest < 0 || SelectDescriptors(highest + 1, &r, &w, &e, &none) < 0)
         {
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_ZERO(&e);
+            FdZero(&r);
+            FdZero(&w);
+            FdZero(&e);
         }
         Perform(&r, &w, &e);
         TakeError();

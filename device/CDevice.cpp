@@ -1,4 +1,5 @@
 #include "device/CDevice.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "device/DeviceEnvironment.h"
 #include "device/RequestChannelObserver.h"
@@ -323,7 +324,7 @@ bool CDevice::IsZoomOperation() const { return GetOptionValue(m_address.options.
 // ---------------------------------------------------------------------------
 // Loop pass.
 
-int CDevice::FdSet(fd_set* read, fd_set* write, fd_set* except)
+int CDevice::FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except)
 {
     m_passClock.NewPhase();
     int highest = -1;
@@ -333,7 +334,7 @@ int CDevice::FdSet(fd_set* read, fd_set* write, fd_set* except)
     return highest;
 }
 
-bool CDevice::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
+bool CDevice::Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
 {
     m_passClock.NewPhase();
     bool changed = false;

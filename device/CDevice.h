@@ -5,6 +5,7 @@
 // product-line interceptor and its video inputs.
 
 #include "device/DeviceAnalytics.h"
+#include "foundation/util/DescriptorSet.h"
 #include "device/DeviceInput.h"
 #include "device/PassClock.h"
 #include "device/interceptors/Interceptor.h"
@@ -76,8 +77,8 @@ public:
     CDevice& operator=(const CDevice&) = delete;
 
     // ipDevice
-    int FdSet(fd_set* read, fd_set* write, fd_set* except) override;
-    bool Perform(const fd_set* read, const fd_set* write, const fd_set* except) override;
+    int FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except) override;
+    bool Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) override;
     void Tick(int64_t seconds, uint16_t milliseconds) override;
     void BuildDeviceXml(TiXmlElement* devices) override;
     bool ApplyDeviceXml(const TiXmlElement* device, bool full) override;

@@ -1,4 +1,5 @@
 #include "device/CInput.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "control/ptz/PTZControl.h"
 #include "device/CDevice.h"
@@ -86,7 +87,7 @@ std::string CInput::CurrentOf(int streamNumber) const
 // ---------------------------------------------------------------------------
 // Loop pass.
 
-int CInput::FdSet(fd_set* read, fd_set* write, fd_set* except)
+int CInput::FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except)
 {
     int highest = -1;
     for (Context* context : m_loopContexts)
@@ -98,7 +99,7 @@ int CInput::FdSet(fd_set* read, fd_set* write, fd_set* except)
     return highest;
 }
 
-bool CInput::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
+bool CInput::Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
 {
     int result = 0;
     for (Context* context : m_loopContexts)

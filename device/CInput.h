@@ -6,6 +6,7 @@
 // and the input's share of the host XML. The device owns it.
 
 #include "device/Context.h"
+#include "foundation/util/DescriptorSet.h"
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
 #include "device/InputMetadata.h"
@@ -41,8 +42,8 @@ public:
     static std::unique_ptr<IDeviceInput> Create(int number, CDevice* device);
 
     // IDeviceInput: loop pass.
-    int FdSet(fd_set* read, fd_set* write, fd_set* except) override;
-    bool Perform(const fd_set* read, const fd_set* write, const fd_set* except) override;
+    int FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except) override;
+    bool Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) override;
     void Tick(int64_t seconds, uint16_t milliseconds) override;
     void Close(bool full) override;
 

@@ -3,13 +3,14 @@
 // actions.
 
 #include "device/Context.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "device/CDevice.h"
 #include "device/DeviceEnvironment.h"
 #include "device/interceptors/Interceptor.h"
 #include "foundation/pt/PtTime.h"
 #include "foundation/util/LogText.h"
-#include "foundation/util/SelectLimit.h"
+#include "foundation/util/DescriptorLimit.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
@@ -253,7 +254,7 @@ bool Context::MayStart() const
     return !m_device->HasActiveRequests();
 }
 
-int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)
+int Context::FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except)
 {
     if (!m_open && MayStart())
     {
@@ -273,7 +274,7 @@ int Context::FdSet(fd_set* read, fd_set* write, fd_set* except)
     return FdSetListed(read, write, except, &m_descriptors);
 }
 
-bool Context::SessionStepDue(const fd_set* read, const fd_set* write, const fd_set* except)
+bool Context::SessionStepDue(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
 {
     if (m_stepDue || m_descriptors.AnyReady(read, write, except))
         return true;
@@ -316,29 +317,22 @@ int StreamDescriptorCount(uint32_t transportType, bool audio)
     }
 }
 
-bool Context::DescriptorsWithinSelect(uint32_t transportType)
+bool Context::DescriptorsAvailable(uint32_t transportType)
 {
     const int needed = StreamDescriptorCount(transportType, m_streamAudioEnabled);
-    const int highest = HighestOfNextDescriptors(needed);
-    if (highest >= 0 && highest < kSelectDescriptorLimit)
+    if (HighestOfNextDescriptors(needed) >= 0)
     {
         m_connectHeld = false;
         m_descriptorRefusals = 0;
         return true;
     }
-    // Said loudly once, then quietly on every retry until it fits again.
+    // Said loudly once, then quietly on every retry until they can be had.
     const LogLevel level = m_descriptorRefusals++ == 0 ? LogSevere : LogRoutine;
     const unsigned interval = DeviceRetryInterval(GetSecondsPerConnectSetting());
-    if (highest < 0)
-        LogLine(level,
-                "%sStream not started: the process has no %d descriptors free (its descriptor limit is reached). "
-                "Trying again in %u s.",
-                LogPrefix().c_str(), needed, interval);
-    else
-        LogLine(level,
-                "%sStream not started: its %d descriptors would be numbered up to %d, and select() watches only "
-                "descriptors below %d (FD_SETSIZE). Trying again in %u s.",
-                LogPrefix().c_str(), needed, highest, kSelectDescriptorLimit, interval);
+    LogLine(level,
+            "%sStream not started: the process has no %d descriptors free (its descriptor limit is %llu). "
+            "Trying again in %u s.",
+            LogPrefix().c_str(), needed, static_cast<unsigned long long>(SoftDescriptorLimit()), interval);
     m_connectHeld = true;
     m_connectRetryAt = NowMonotonic() + interval * 1000u;
     return false;
@@ -468,7 +462,7 @@ void Context::ConnectStream()
     // A usable URL ends the back-off.
     m_uriBackoff = false;
     const uint32_t type = StreamTransportFromName(m_device->GetStreamTransportName());
-    if (!DescriptorsWithinSelect(type))
+    if (!DescriptorsAvailable(type))
         return;
     m_lastDataTime = NowMonotonic();
     m_open = true;
@@ -498,7 +492,7 @@ void Context::ConnectStream()
     MarkDescriptionChanged();
 }
 
-int Context::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
+int Context::Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
 {
     // Nothing ready and nothing due: the session is left alone (its step
     // would only find that out the long way).

@@ -11,6 +11,7 @@
 // replies arrive as request handlers, frames arrive inside Perform.
 
 #include "control/streamsettings/StreamConfig.h"
+#include "foundation/util/DescriptorSet.h"
 #include "device/ContextMetadataHandler.h"
 #include "device/DeviceInput.h"
 #include "device/RecordActions.h"
@@ -115,8 +116,8 @@ public:
     // ---- the session's calls
     int GetVideoWidth() override;
     int GetVideoHeight() override;
-    int FdSet(fd_set* read, fd_set* write, fd_set* except) override;
-    int Perform(const fd_set* read, const fd_set* write, const fd_set* except) override;
+    int FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except) override;
+    int Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) override;
     void OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t frameFlags,
                       ext::TimeVal timestamp) override;
     void OnAudioFrame(uint32_t, uint32_t, ext::TimeVal) override {}
@@ -229,10 +230,10 @@ protected:
     bool MayRestartAtOnce();
     // Delay of the next playback-URL request after a missing or unusable URL.
     void ScheduleUriRetry();
-    // Whether the stream's sockets would still be numbered below select()'s
-    // limit; when not, says so, and holds the connect back for the device's
-    // retry interval.
-    bool DescriptorsWithinSelect(uint32_t transportType);
+    // Whether the process can still get the stream's descriptors; when not,
+    // says so with its descriptor limit, and holds the connect back for the
+    // device's retry interval.
+    bool DescriptorsAvailable(uint32_t transportType);
     void ReportStatus(int status);
     void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     std::string LogPrefix() const;
@@ -251,7 +252,7 @@ protected:
     // descriptors is ready, one of its timers is due, or the session was
     // started, stopped or changed state since its last step (which also
     // lets go of what a closed connection left behind).
-    bool SessionStepDue(const fd_set* read, const fd_set* write, const fd_set* except);
+    bool SessionStepDue(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except);
     // The device's description shows this stream: see
     // CDevice::MarkDescriptionChanged.
     void MarkDescriptionChanged();
@@ -289,8 +290,8 @@ protected:
     bool m_uriBackoff = false;
     uint32_t m_uriFirstMiss = 0;
     uint32_t m_uriRetryAt = 0;
-    // Connect held back while the stream's descriptors would not fit
-    // select()'s limit.
+    // Connect held back while the process cannot get the stream's
+    // descriptors.
     bool m_connectHeld = false;
     uint32_t m_connectRetryAt = 0;
     int m_descriptorRefusals = 0;

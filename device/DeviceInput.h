@@ -7,7 +7,7 @@
 
 #include "events/analytics/AnalyticRules.h"
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,8 +38,8 @@ public:
     virtual ~IDeviceInput() {}
 
     // Loop pass.
-    virtual int FdSet(fd_set* read, fd_set* write, fd_set* except) = 0;
-    virtual bool Perform(const fd_set* read, const fd_set* write, const fd_set* except) = 0;
+    virtual int FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except) = 0;
+    virtual bool Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) = 0;
     virtual void Tick(int64_t seconds, uint16_t milliseconds) = 0;
     // Streams, metadata and PTZ state end.
     virtual void Close(bool stop) = 0;

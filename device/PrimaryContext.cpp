@@ -3,6 +3,7 @@
 // and the audio address words.
 
 #include "device/PrimaryContext.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "device/CDevice.h"
 #include "foundation/util/StringUtil.h"
@@ -153,7 +154,7 @@ void PrimaryContext::StartStream()
     GetROISettings();
 }
 
-int PrimaryContext::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
+int PrimaryContext::Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
 {
     const int result = Context::Perform(read, write, except);
     if (m_audioFrameLengthChanged)

@@ -14,6 +14,7 @@
 // and the continuous metadata stream).
 
 #include "control/imaging/MirrorRotationSettings.h"
+#include "foundation/util/DescriptorSet.h"
 #include "control/imaging/MotionSettings.h"
 #include "control/imaging/RegionWindow.h"
 #include "control/imaging/WDRSettings.h"
@@ -161,7 +162,7 @@ public:
     ~PrimaryContext() override;
 
     // ---- Context overrides
-    int Perform(const fd_set* read, const fd_set* write, const fd_set* except) override;
+    int Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) override;
     // The stream's data time-out, then the metadata supervision.
     void CheckDataTimeout(int64_t seconds, uint16_t milliseconds) override;
     void OnAudioFrame(uint32_t length, uint32_t codecId, ext::TimeVal timestamp) override;

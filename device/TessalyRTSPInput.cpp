@@ -1,4 +1,5 @@
 #include "device/TessalyRTSPInput.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include <cstdlib>
 
@@ -147,7 +148,7 @@ void TessalyRTSPInput::StopInput()
     SetConnectionState(false);
 }
 
-int TessalyRTSPInput::Poll(fd_set* read, fd_set* write, fd_set* except, uint32_t reconnectSeconds)
+int TessalyRTSPInput::Poll(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t reconnectSeconds)
 {
     if (m_restartRequested)
     {
@@ -181,7 +182,7 @@ int TessalyRTSPInput::Poll(fd_set* read, fd_set* write, fd_set* except, uint32_t
     return TessalyRtspCommandHandler::FdSet(read, write, except);
 }
 
-int TessalyRTSPInput::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
+int TessalyRTSPInput::Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
 {
     const int result = TessalyRtspCommandHandler::Perform(read, write, except);
     const SRtspErrorRecord record = TakeError();

@@ -14,6 +14,7 @@
 // session reads itself ("embed_port", "tunnel_alive", "tunnel_port").
 
 #include <tinyxml.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,7 @@ public:
     int GetVideoHeight() override { return m_expectedHeight; }
     // A first 404 (the stream-not-found mark still clear) asks for a restart.
     void OnRtspError(int code, const std::string& text) override;
-    int Perform(const fd_set* read, const fd_set* write, const fd_set* except) override;
+    int Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) override;
     void OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t frameFlags,
                       ext::TimeVal timestamp) override;
     void OnAudioFrame(uint32_t length, uint32_t codecId, ext::TimeVal presentationTime) override;
@@ -50,7 +51,7 @@ public:
     bool SetUrl(const std::string& url);
     // In place of FdSet: connects, restarts and gives up as the state asks,
     // then adds the session's descriptors (highest, or -1).
-    int Poll(fd_set* read, fd_set* write, fd_set* except, uint32_t reconnectSeconds);
+    int Poll(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t reconnectSeconds);
     // Reads the URL's options and starts the session.
     void Connect();
     // Stops the session; the next Poll may connect again.

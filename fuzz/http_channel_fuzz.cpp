@@ -24,7 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -246,14 +246,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     for (int pass = 0; pass < 3000 && !curlChannel->IsIdle(); ++pass)
     {
         Serve(connections, reply);
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         const int highest = g.requests->FdSet(&r, &w, &e);
-        FD_SET(Listener().fd, &r);
+        FdSetAdd(Listener().fd, &r);
         timeval tv{0, 1000};
-        select(std::max(highest, Listener().fd) + 1, &r, &w, &e, &tv);
+        SelectDescriptors(std::max(highest, Listener().fd) + 1, &r, &w, &e, &tv);
         g.requests->Perform();
         g.executor.RunPosted();
         g.executor.RunAllDue();

@@ -8,6 +8,7 @@
 // devices' descriptors).
 
 #include <unistd.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <tinyxml.h>
 
@@ -84,8 +85,8 @@ inline void CheckHostRecord(SHostRecord* record, int)
 class NoTransfers : public ipcam::IHttpRequestExecutor
 {
 public:
-    bool Perform() override { return false; }
-    int FdSet(fd_set*, fd_set*, fd_set*) override { return -1; }
+    bool Perform(const CDescriptorSet*, const CDescriptorSet*, const CDescriptorSet*) override { return false; }
+    int FdSet(CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) override { return -1; }
     bool Process() override { return false; }
     void SetLimits(uint32_t, uint32_t) override {}
     void GetStatistics(ipcam::SRequestExecutorStats&) override {}
@@ -256,7 +257,7 @@ inline SManagerServices Services(int64_t& seconds)
     SManagerServices services;
     services.m_executor = &Globals().executor;
     services.m_createRequestExecutor = []() { return std::unique_ptr<ipcam::IHttpRequestExecutor>(new NoTransfers); };
-    services.m_sleepMs = [](uint32_t) {};
+    services.m_idleWaitMs = [](uint32_t) {};
     services.m_wallClockMs = [&seconds]() { return seconds * 1000; };
     return services;
 }

@@ -29,6 +29,7 @@
 // end the registry of clients is empty.
 
 #include <cstdint>
+#include "foundation/util/DescriptorSet.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -380,15 +381,15 @@ void Step(FuzzSession& session, int passes = 3)
 {
     for (int i = 0; i < passes; ++i)
     {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         session.FdSet(&r, &w, &e);
         // No descriptor is ever ready: the input is delivered directly.
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         session.Perform(&r, &w, &e);
         session.CheckState();
     }

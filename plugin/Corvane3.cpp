@@ -1,4 +1,5 @@
 #include "plugin/Corvane3.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "device/CDevice.h"
 #include "device/CInput.h"
@@ -32,11 +33,11 @@ DeviceLookup g_deviceLookup;
 const char* const SDefaultCredentials::kDefaultUsername = "plove";
 const char* const SDefaultCredentials::kDefaultPassword = "plove";
 
-int ipPluginInstance::Select(int nfds, fd_set* read, fd_set* write, fd_set* except)
+
+int ipPluginInstance::Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t timeoutMs)
 {
     usleep(10 * 1000);
-    struct timeval timeout = {1, 0};
-    return ::select(nfds, read, write, except, &timeout);
+    return SelectDescriptors(nfds, read, write, except, static_cast<int>(timeoutMs));
 }
 
 Corvane3::Corvane3()
@@ -95,10 +96,9 @@ ipDevice* Corvane3::CreateDevice(uint32_t deviceNumber)
     return m_deviceFactory(deviceNumber);
 }
 
-int Corvane3::Select(int nfds, fd_set* read, fd_set* write, fd_set* except)
+int Corvane3::Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t timeoutMs)
 {
-    struct timeval timeout = {1, 0};
-    return ::select(nfds, read, write, except, &timeout);
+    return SelectDescriptors(nfds, read, write, except, static_cast<int>(timeoutMs));
 }
 
 void Corvane3::OnStart() {}

@@ -4,6 +4,7 @@
 // recording retrieval.
 
 #include "plugin/RimvaultPlugIn.h"
+#include "foundation/util/DescriptorSet.h"
 #include "plugin/ipPluginInstance.h"
 
 #include <functional>
@@ -46,7 +47,7 @@ public:
     const char* GetDefaultUsername() override;
     const char* GetDefaultPassword() override;
     int GetDefaultHttpConfig() override;
-    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except) override;
+    int Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t timeoutMs) override;
     uint32_t GetFlag13() override;
     bool SupportsMetadata() override;
     uint32_t GetOemCount() override;

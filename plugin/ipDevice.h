@@ -3,7 +3,7 @@
 // (one per device number 1..255), drives them once per loop pass and hands
 // them the host's documents; the camera device implements this interface.
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <cstdint>
 #include <vector>
@@ -31,11 +31,11 @@ public:
     // Mode bits written by the manager on a newly created device.
     uint32_t ConfigMode = kConfigModeFromFile;
 
-    // Adds the device's descriptors (each below FD_SETSIZE); returns the
+    // Adds the device's descriptors (any number); returns the
     // highest descriptor added, or -1 when none.
-    virtual int FdSet(fd_set* read, fd_set* write, fd_set* except) = 0;
+    virtual int FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except) = 0;
     // Handles ready descriptors; true when the device description changed.
-    virtual bool Perform(const fd_set* read, const fd_set* write, const fd_set* except) = 0;
+    virtual bool Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) = 0;
     // Once per loop pass, with the UTC wall-clock time.
     virtual void Tick(int64_t seconds, uint16_t milliseconds) = 0;
     // Appends this device's Device element to the description's Devices.

@@ -1,8 +1,10 @@
 #include "plugin/ipManager.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "events/analytics/AnalyticRules.h"
 #include "events/analytics/AnalyticsXml.h"
 #include "foundation/http/CurlRequestExecutor.h"
+#include "foundation/util/DescriptorLimit.h"
 #include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
 #include "plugin/DescriptionDocuments.h"
@@ -40,16 +42,6 @@ int64_t RealWallClockMs()
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void RealSleepMs(uint32_t milliseconds)
-{
-    struct timespec pause;
-    pause.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
-    {
-    }
 }
 
 // The ID test: an unsigned 32-bit number by stream extraction (leading
@@ -135,7 +127,8 @@ ipManager::ipManager(const SManagerServices& services)
     : pt::msgqueue(kQueueLimit),
       m_plugin(services.m_plugin != nullptr ? services.m_plugin : GetPluginInstance()),
       m_executor(services.m_executor != nullptr ? services.m_executor : &ipcam::GetDelayedExecutor()),
-      m_sleepMs(services.m_sleepMs ? services.m_sleepMs : RealSleepMs),
+      m_idleWaitMs(services.m_idleWaitMs ? services.m_idleWaitMs
+                                         : std::function<void(uint32_t)>([this](uint32_t ms) { m_wake.Wait(ms); })),
       m_wallClockMs(services.m_wallClockMs ? services.m_wallClockMs : RealWallClockMs)
 {
     curl_global_init(CURL_GLOBAL_ALL);
@@ -238,17 +231,41 @@ void ipManager::ResetAnalyticsConfiguration()
 void ipManager::Stop()
 {
     m_stop.store(true);
+    m_wake.Signal(); // a Read thread waiting in the loop returns at once
     m_plugin->OnStop();
+}
+
+void ipManager::OnPosted()
+{
+    m_wake.Signal();
 }
 
 void ipManager::FollowDeviceCount(std::size_t count)
 {
+    CheckDescriptorLimit(count);
     if (static_cast<int64_t>(count) == m_limitDeviceCount)
         return;
     m_limitDeviceCount = static_cast<int64_t>(count);
     uint32_t slots = static_cast<uint32_t>(2 * count);
     m_requestExecutor->SetLimits(slots, 4096);
     m_executor->SetLimits(slots, 4096);
+}
+
+void ipManager::CheckDescriptorLimit(std::size_t devices)
+{
+    // The limit is the host's: the module only says, once, when it is too low.
+    if (m_descriptorLimitTold || devices == 0)
+        return;
+    const uint64_t needed = kOwnDescriptors + static_cast<uint64_t>(devices) * kLeastDescriptorsPerCamera;
+    const uint64_t limit = SoftDescriptorLimit();
+    if (limit == 0 || limit >= needed)
+        return;
+    m_descriptorLimitTold = true;
+    LogMessage(LogSevere,
+               "The process's descriptor limit is %llu, below the %llu descriptors %u cameras need at the least; "
+               "camera connections and streams beyond it are refused and tried again later.",
+               static_cast<unsigned long long>(limit), static_cast<unsigned long long>(needed),
+               static_cast<unsigned>(devices));
 }
 
 // ---------------------------------------------------------------------------
@@ -675,69 +692,90 @@ void ipManager::LogAtWarning(const char* text)
 // ---------------------------------------------------------------------------
 // The loop.
 
-int ipManager::CheckDescriptor(int highest, const char* owner)
+int ipManager::CheckDescriptor(int highest)
 {
-    if (highest < 0)
-        return -1;
-    if (highest >= FD_SETSIZE)
+    return highest < 0 ? -1 : highest;
+}
+
+uint32_t ipManager::WaitTimeoutMs()
+{
+    uint32_t waitMs = kLongestWaitMs;
+    int64_t due = 0;
+    if (!m_lastPassFailed && m_executor->GetNextDueTime(due))
     {
-        LogMessage(LogSevere, "%s reported descriptor %d, beyond the select() limit of %d; refused.",
-                   owner, highest, static_cast<int>(FD_SETSIZE));
-        return -1;
+        const int64_t now = m_executor->Now();
+        if (due <= now)
+            return 0;
+        // Whole milliseconds, rounded up so that the task is due on waking:
+        // a wait of 0 for a task not yet due would spin.
+        const uint64_t waitNs = static_cast<uint64_t>(due) - static_cast<uint64_t>(now);
+        const uint64_t taskMs = waitNs / 1000000u + (waitNs % 1000000u != 0 ? 1u : 0u);
+        if (taskMs < waitMs)
+            waitMs = static_cast<uint32_t>(taskMs);
     }
-    return highest;
+    const long curlMs = m_requestExecutor->GetTimeoutMs();
+    if (curlMs >= 0 && static_cast<unsigned long>(curlMs) < waitMs)
+        waitMs = static_cast<uint32_t>(curlMs);
+    return waitMs;
+}
+
+void ipManager::HandleWake()
+{
+    // Drained first: a message posted while these are handled wakes the
+    // next wait.
+    if (m_wake.Drain())
+        ProcessMessages();
 }
 
 int64_t ipManager::IdleWait()
 {
-    // Without a descriptor there is nothing to wait on: run what is due,
-    // else sleep until the next stored task is due (at most a second), so
-    // that a task stored but not yet due is neither spun on nor delayed.
-    // The sleep is this road's select(): it counts as waiting, not as work.
-    uint32_t sleepMs = kIdleSleepMs;
+    // Without a descriptor there is nothing to wait on but the wake
+    // descriptor: run what is due, else wait until the next stored task is
+    // due, libcurl's wish or a host message (at most a second), so that a
+    // task stored but not yet due is neither spun on nor delayed. The wait
+    // is this road's select(): it counts as waiting, not as work.
     int64_t due = 0;
     const int64_t now = m_executor->Now();
-    if (m_executor->GetNextDueTime(due))
+    if (!m_lastPassFailed && m_executor->GetNextDueTime(due) && due <= now)
     {
-        if (due <= now)
-        {
-            m_executor->RunAllDue();
-            return 0; // the next pass follows at once, as after any run of tasks
-        }
-        // Whole milliseconds, rounded up so that the task is due on waking.
-        const uint64_t waitNs = static_cast<uint64_t>(due) - static_cast<uint64_t>(now);
-        const uint64_t waitMs = waitNs / 1000000u + (waitNs % 1000000u != 0 ? 1u : 0u);
-        if (waitMs < kIdleSleepMs)
-            sleepMs = static_cast<uint32_t>(waitMs);
+        m_executor->RunAllDue();
+        return 0; // the next pass follows at once, as after any run of tasks
     }
-    m_sleepMs(sleepMs);
-    return m_executor->Now() - now;
+    m_idleWaitMs(WaitTimeoutMs());
+    const int64_t waited = m_executor->Now() - now;
+    HandleWake();
+    return waited;
 }
 
 int64_t ipManager::PollOnce()
 {
-    fd_set readSet;
-    fd_set writeSet;
-    fd_set exceptSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_ZERO(&exceptSet);
+    // The sets are kept between passes: no allocation once warm.
+    CDescriptorSet& readSet = m_sets[0];
+    CDescriptorSet& writeSet = m_sets[1];
+    CDescriptorSet& exceptSet = m_sets[2];
+    FdZero(&readSet);
+    FdZero(&writeSet);
+    FdZero(&exceptSet);
 
-    int highest = CheckDescriptor(m_plugin->FdSet(&readSet, &writeSet, &exceptSet), "The plug-in");
+    int highest = CheckDescriptor(m_plugin->FdSet(&readSet, &writeSet, &exceptSet));
     for (ipDevice* device : m_devices)
     {
         if (device == nullptr)
             continue;
         m_deviceSeen = true;
-        int fd = CheckDescriptor(device->FdSet(&readSet, &writeSet, &exceptSet), "A device");
+        int fd = CheckDescriptor(device->FdSet(&readSet, &writeSet, &exceptSet));
         if (fd > highest)
             highest = fd;
     }
-    bool changed = m_requestExecutor->Perform();
+    // The executor's transfers move on from what the last wait found ready
+    // (and libcurl's timer); the sets of this pass are still being built.
+    bool changed = m_requestExecutor->Perform(&m_ready[0], &m_ready[1], &m_ready[2]);
+    FdZero(&m_ready[0]);
+    FdZero(&m_ready[1]);
+    FdZero(&m_ready[2]);
     if (m_executor->RunPosted())
         changed = true;
-    int fd = CheckDescriptor(m_requestExecutor->FdSet(&readSet, &writeSet, &exceptSet),
-                             "The HTTP request executor");
+    int fd = CheckDescriptor(m_requestExecutor->FdSet(&readSet, &writeSet, &exceptSet));
     if (fd > highest)
         highest = fd;
 
@@ -750,8 +788,13 @@ int64_t ipManager::PollOnce()
     }
     else
     {
+        // The wake descriptor is always watched too.
+        const int wake = m_wake.Fd();
+        FdSetAdd(wake, &readSet);
+        const int nfds = (wake > highest ? wake : highest) + 1;
+        const uint32_t timeoutMs = WaitTimeoutMs();
         const int64_t t0 = m_executor->Now();
-        int result = m_plugin->Select(highest + 1, &readSet, &writeSet, &exceptSet);
+        int result = m_plugin->Select(nfds, &readSet, &writeSet, &exceptSet, timeoutMs);
         int error = errno;
         const int64_t t1 = m_executor->Now();
         selectTime = t1 - t0;
@@ -765,6 +808,21 @@ int64_t ipManager::PollOnce()
         }
         else
         {
+            // A wake alone is no socket activity: the timed tasks run as
+            // after a time-out.
+            bool woken = false;
+            if (FdIsSet(wake, &readSet))
+            {
+                FdClear(wake, &readSet);
+                // Drained now: a message posted while these are handled
+                // wakes the next wait.
+                woken = m_wake.Drain();
+                if (woken)
+                    --result;
+            }
+            m_ready[0] = readSet;
+            m_ready[1] = writeSet;
+            m_ready[2] = exceptSet;
             if (m_plugin->Perform(&readSet, &writeSet, &exceptSet))
                 changed = true;
             for (ipDevice* device : m_devices)
@@ -772,7 +830,15 @@ int64_t ipManager::PollOnce()
                     changed = true;
             if (changed)
                 SendDevices();
-            if (result != 0 && t1 - m_lastFullRun <= kFullRunIntervalNs)
+            // The host's messages that woke the wait, in this pass.
+            if (woken)
+                ProcessMessages();
+            // The scheduling rule: under socket activity one due task per
+            // pass, and all of them at least once a second and after a wait
+            // that ended idle. A wait of 0 (work was due) that found nothing
+            // ready was no idle wait: it too runs one task, so that with
+            // streams playing due tasks are taken as they always were.
+            if ((result != 0 || timeoutMs == 0) && t1 - m_lastFullRun <= kFullRunIntervalNs)
             {
                 m_executor->RunOneDue();
             }
@@ -818,6 +884,7 @@ void ipManager::Run()
         bool completed = false;
         try
         {
+            m_wake.Drain(); // the messages are taken now
             ProcessMessages();
             selectTime = PollOnce();
             completed = true;
@@ -835,6 +902,7 @@ void ipManager::Run()
                        "unknown exception");
         }
 
+        m_lastPassFailed = !completed;
         if (completed)
         {
             const bool statisticsPass = passStart - lastStatistics >= kStatisticsIntervalNs;

@@ -9,6 +9,8 @@
 #include "foundation/http/IHttpRequestExecutor.h"
 #include "foundation/pt/MsgQueue.h"
 #include "foundation/sched/DelayedExecutor.h"
+#include "foundation/util/DescriptorSet.h"
+#include "foundation/util/WakeDescriptor.h"
 #include "plugin/DescriptionParts.h"
 
 #include <array>
@@ -27,14 +29,17 @@ class CRuleKeyCollisionCheck;
 
 // What the manager runs on. Every empty field takes the module's own: the
 // plug-in object, the process's delayed executor, the libcurl request
-// executor, a real sleep and the real UTC clock. Tests replace them (the
-// steady clock of the whole loop is the delayed executor's Now()).
+// executor, a real wait on the manager's wake descriptor and the real UTC
+// clock. Tests replace them (the steady clock of the whole loop is the
+// delayed executor's Now()).
 struct SManagerServices
 {
     ipPluginInstance* m_plugin = nullptr;
     ipcam::IDelayedExecution* m_executor = nullptr;
     std::function<std::unique_ptr<ipcam::IHttpRequestExecutor>()> m_createRequestExecutor;
-    std::function<void(uint32_t milliseconds)> m_sleepMs;
+    // The wait of a pass without descriptors: until the host queues a
+    // message or the time is up.
+    std::function<void(uint32_t milliseconds)> m_idleWaitMs;
     std::function<int64_t()> m_wallClockMs; // milliseconds since 1970, UTC
 };
 
@@ -48,8 +53,13 @@ public:
     static constexpr int64_t kStatisticsIntervalNs = 60000000000LL;
     static constexpr int64_t kForcedStatisticsNs = 3600000000000LL;
     static constexpr int64_t kFullRunIntervalNs = 999999999;
-    // Longest sleep of a pass without descriptors.
-    static constexpr uint32_t kIdleSleepMs = 1000;
+    // Descriptors of the host and the module itself, and the least a camera
+    // of this family takes: its API connection, its event stream, its
+    // continuous analytics stream and one RTSP connection.
+    static constexpr uint64_t kOwnDescriptors = 32;
+    static constexpr uint64_t kLeastDescriptorsPerCamera = 4;
+    // Longest wait of a pass, in select() or without descriptors.
+    static constexpr uint32_t kLongestWaitMs = 1000;
 
     ipManager();
     explicit ipManager(const SManagerServices& services);
@@ -66,11 +76,24 @@ public:
     // Read: the processing loop, until the stop flag is seen.
     void Run();
     // One pass of the loop; returns the time spent waiting (ns): in select(),
-    // or asleep on the road without descriptors.
+    // or on the wake descriptor on the road without descriptors.
     int64_t PollOnce();
+    // The longest the pass may wait (ms): until the next stored task is due
+    // (0 when one is due, rounded up to whole milliseconds), or libcurl's
+    // wish when that is shorter, and never above kLongestWaitMs.
+    uint32_t WaitTimeoutMs();
+    // Always in the read set of the wait; made readable by every message
+    // posted and by Stop.
+    int WakeFd() const { return m_wake.Fd(); }
 
     // The queue's handler, run on the loop thread.
     void HandleMessage(pt::message& msg) override;
+
+protected:
+    // Wakes the loop's wait (any thread).
+    void OnPosted() override;
+
+public:
 
     // Null for 0, numbers above 255 and numbers without a device.
     ipDevice* GetDevice(uint32_t number) const;
@@ -105,14 +128,24 @@ private:
     void KeepDamagedConfiguration(const char* name, const char* reason);
     void ResetAnalyticsConfiguration();
     void FollowDeviceCount(std::size_t count);
-    int CheckDescriptor(int highest, const char* owner);
-    // The road without descriptors; returns the time slept (ns).
+    // Says once, at level 100, when the process's soft descriptor limit is
+    // below what the configured cameras need.
+    void CheckDescriptorLimit(std::size_t devices);
+    static int CheckDescriptor(int highest);
+    // The road without descriptors; returns the time waited (ns).
     int64_t IdleWait();
+    // The messages that woke the wait, handled in the pass they woke.
+    void HandleWake();
     void DeleteDevice(uint32_t number);
 
     ipPluginInstance* m_plugin;
     ipcam::IDelayedExecution* m_executor;
-    std::function<void(uint32_t)> m_sleepMs;
+    ipcam::CWakeDescriptor m_wake;
+    // The pass's read, write and exception sets, and what the last wait
+    // found ready in them (for the request executor's next Perform).
+    CDescriptorSet m_sets[3];
+    CDescriptorSet m_ready[3];
+    std::function<void(uint32_t)> m_idleWaitMs;
     std::function<int64_t()> m_wallClockMs;
 
     std::unique_ptr<ipcam::IHttpRequestExecutor> m_requestExecutor;
@@ -121,6 +154,11 @@ private:
     bool m_deviceSeen = false;
     std::unique_ptr<CAnalyticsConfiguration> m_analytics;
     int64_t m_lastFullRun = 0;
+    // The last pass ended in an exception: the next wait is not cut short by
+    // due tasks (one that raises is tried again after the longest wait, not
+    // in a spin).
+    bool m_lastPassFailed = false;
+    bool m_descriptorLimitTold = false;
     // Device count the executors' limits were last set for; their own
     // defaults stand for no device.
     int64_t m_limitDeviceCount = 0;

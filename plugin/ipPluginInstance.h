@@ -5,7 +5,7 @@
 // optional operation has a neutral default, so the framework simply calls
 // it. The module has one implementation, reached through GetPluginInstance.
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <cstdint>
 #include <string>
@@ -30,8 +30,9 @@ public:
 
     // Default HTTP configuration mode (1..3); below 1 means none.
     virtual int GetDefaultHttpConfig() { return -1; }
-    // Waits at most one second for the sets. The default sleeps 10 ms first.
-    virtual int Select(int nfds, fd_set* read, fd_set* write, fd_set* except);
+    // Waits at most timeoutMs (the loop asks for at most a second) for the
+    // sets. The default sleeps 10 ms first.
+    virtual int Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t timeoutMs);
     virtual uint32_t GetFlag13() { return 0; }
     virtual bool SupportsMetadata() { return false; }
     virtual uint32_t GetOemCount() { return 0; }
@@ -40,14 +41,14 @@ public:
     virtual const char* GetOemPassword(uint32_t index) { (void)index; return ""; }
     virtual bool UsesSecondsPerConnect() { return false; }
     // Descriptors of the plug-in itself; -1 when none.
-    virtual int FdSet(fd_set* read, fd_set* write, fd_set* except)
+    virtual int FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except)
     {
         (void)read;
         (void)write;
         (void)except;
         return -1;
     }
-    virtual bool Perform(const fd_set* read, const fd_set* write, const fd_set* except)
+    virtual bool Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
     {
         (void)read;
         (void)write;

@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <tinyxml.h>
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -75,19 +75,23 @@ public:
     uint32_t GetDefaultPort() override { return 80; }
     const char* GetDefaultUsername() override { return "admin"; }
     const char* GetDefaultPassword() override { return "admin"; }
-    int FdSet(fd_set* read, fd_set*, fd_set*) override
+    int FdSet(CDescriptorSet* read, CDescriptorSet*, CDescriptorSet*) override
     {
         if (m_pipe[0] < 0)
             return -1;
-        FD_SET(m_pipe[0], read);
+        FdSetAdd(m_pipe[0], read);
         return m_pipe[0];
     }
-    // Never waits: the benchmark times the work of a pass.
-    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except) override
+    // Never waits: the benchmark times the work of a pass. The time-out the
+    // pass asked for is kept for the benchmark to report.
+    int Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t timeoutMs) override
     {
+        m_lastTimeoutMs = timeoutMs;
         timeval none{0, 0};
-        return ::select(nfds, read, write, except, &none);
+        return SelectDescriptors(nfds, read, write, except, &none);
     }
+
+    uint32_t m_lastTimeoutMs = 0;
 
 private:
     int m_pipe[2];
@@ -97,8 +101,8 @@ private:
 class CNoRequests : public ipcam::IHttpRequestExecutor
 {
 public:
-    bool Perform() override { return false; }
-    int FdSet(fd_set*, fd_set*, fd_set*) override { return -1; }
+    bool Perform(const CDescriptorSet*, const CDescriptorSet*, const CDescriptorSet*) override { return false; }
+    int FdSet(CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) override { return -1; }
     bool Process() override { return false; }
     void SetLimits(uint32_t, uint32_t) override {}
     void GetStatistics(ipcam::SRequestExecutorStats& out) override { out = ipcam::SRequestExecutorStats(); }
@@ -156,7 +160,7 @@ struct SLoopRig
         services.m_createRequestExecutor = []() -> std::unique_ptr<ipcam::IHttpRequestExecutor> {
             return std::unique_ptr<ipcam::IHttpRequestExecutor>(new CNoRequests());
         };
-        services.m_sleepMs = [](uint32_t) {};
+        services.m_idleWaitMs = [](uint32_t) {};
         manager.reset(new ipManager(services));
         manager->Start();
         TiXmlDocument document;
@@ -183,7 +187,11 @@ struct SLoopRig
             peer.Pump();
             manager->PollOnce();
             const auto now = std::chrono::steady_clock::now();
-            if (g_descriptions != descriptions || peer.Playing() < playing)
+            // Settled: no description for two seconds and no task due (one
+            // due task per pass may take many passes to drain at start-up).
+            int64_t due = 0;
+            const bool taskDue = executor.GetNextDueTime(due) && due <= executor.Now();
+            if (g_descriptions != descriptions || peer.Playing() < playing || taskDue)
             {
                 descriptions = g_descriptions;
                 quietSince = now;

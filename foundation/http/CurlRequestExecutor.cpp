@@ -1,6 +1,7 @@
 #include "foundation/http/CurlRequestExecutor.h"
+#include "foundation/util/DescriptorSet.h"
 
-#include "foundation/http/SelectLimitedSockets.h"
+#include "foundation/http/DescriptorLimitedSockets.h"
 #include "foundation/sched/DelayedExecutor.h"
 
 #include <exception>
@@ -23,8 +24,8 @@ CurlHandle MakeCurlHandle()
     CURL* raw = curl_easy_init();
     if (!raw)
         throw std::runtime_error("curl_easy_init failed");
-    // Every transfer is watched through select().
-    OpenSocketsWithinSelect(raw);
+    // A socket the process has no descriptor for is refused with a line.
+    OpenSocketsWithinLimit(raw);
     try
     {
         return CurlHandle(raw, curl_easy_cleanup);
@@ -72,6 +73,11 @@ CCurlHttpRequestExe::~CCurlHttpRequestExe()
 {
     m_alive.End();
     m_slots.clear();
+    if (m_multi)
+    {
+        curl_multi_setopt(m_multi.get(), CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+        curl_multi_setopt(m_multi.get(), CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+    }
     m_multi.reset();
     if (g_installed == this)
         g_installed = nullptr;
@@ -119,6 +125,10 @@ int CCurlHttpRequestExe::Register(const CurlHandle& handle, const std::shared_pt
         CURLM* multi = curl_multi_init();
         if (!multi)
             return -1;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CCurlHttpRequestExe::OnSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CCurlHttpRequestExe::OnTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
         m_multi = MultiHandle(multi, curl_multi_cleanup);
     }
     if (m_slots.empty() && m_initialSlots != 0)
@@ -154,13 +164,105 @@ void CCurlHttpRequestExe::RemoveRequest(int id)
     slot.reset();
 }
 
-bool CCurlHttpRequestExe::Perform()
+int CCurlHttpRequestExe::OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*)
+{
+    // Nothing may leave a libcurl callback by an exception.
+    try
+    {
+        CCurlHttpRequestExe* executor = static_cast<CCurlHttpRequestExe*>(self);
+        if (what == CURL_POLL_REMOVE)
+            executor->m_sockets.erase(socket);
+        else
+            executor->m_sockets[socket] = what;
+    }
+    catch (...)
+    {
+    }
+    return 0;
+}
+
+int CCurlHttpRequestExe::OnTimer(CURLM*, long timeoutMs, void* self)
+{
+    CCurlHttpRequestExe* executor = static_cast<CCurlHttpRequestExe*>(self);
+    if (timeoutMs < 0)
+    {
+        executor->m_timerSet = false;
+        return 0;
+    }
+    executor->m_timerSet = true;
+    executor->m_timerDueNs = executor->m_executor->Now() + static_cast<int64_t>(timeoutMs) * 1000000;
+    return 0;
+}
+
+void CCurlHttpRequestExe::DriveAll()
+{
+    // Readiness unknown: every socket is handed to libcurl to look at, and
+    // its timer runs (the socket interface is never mixed with
+    // curl_multi_perform).
+    m_ready.assign(m_sockets.begin(), m_sockets.end());
+    int running = 0;
+    for (const auto& socket : m_ready)
+    {
+        if (m_sockets.find(socket.first) == m_sockets.end())
+            continue;
+        curl_multi_socket_action(m_multi.get(), socket.first, 0, &running);
+        ++m_entries;
+    }
+    m_timerSet = false;
+    curl_multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    ++m_entries;
+}
+
+bool CCurlHttpRequestExe::Perform(const CDescriptorSet* readSet, const CDescriptorSet* writeSet,
+                                  const CDescriptorSet* exceptSet)
 {
     if (!m_multi || m_active == 0)
         return false;
-    int running = 0;
-    if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK)
+    if (readSet == nullptr && writeSet == nullptr && exceptSet == nullptr)
+    {
+        DriveAll();
+        TakeMessages();
         return false;
+    }
+    // The ready sockets first, listed before libcurl is entered: its socket
+    // callback changes the map meanwhile.
+    m_ready.clear();
+    for (const auto& entry : m_sockets)
+    {
+        int mask = 0;
+        if (FdIsSet(entry.first, readSet))
+            mask |= CURL_CSELECT_IN;
+        if (FdIsSet(entry.first, writeSet))
+            mask |= CURL_CSELECT_OUT;
+        if (FdIsSet(entry.first, exceptSet))
+            mask |= CURL_CSELECT_ERR;
+        if (mask != 0)
+            m_ready.emplace_back(entry.first, mask);
+    }
+    int running = 0;
+    bool entered = false;
+    for (const auto& ready : m_ready)
+    {
+        if (m_sockets.find(ready.first) == m_sockets.end())
+            continue; // given up by an earlier action of this pass
+        curl_multi_socket_action(m_multi.get(), ready.first, ready.second, &running);
+        ++m_entries;
+        entered = true;
+    }
+    if (m_timerSet && m_executor->Now() >= m_timerDueNs)
+    {
+        m_timerSet = false; // libcurl sets it again from inside the call
+        curl_multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+        ++m_entries;
+        entered = true;
+    }
+    if (entered)
+        TakeMessages();
+    return false;
+}
+
+void CCurlHttpRequestExe::TakeMessages()
+{
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &left))
     {
@@ -182,7 +284,6 @@ bool CCurlHttpRequestExe::Perform()
         m_executor->Post(m_alive.Guard(
             [this, handle, serial, code]() -> bool { return CompleteRegistration(handle, serial, code); }));
     }
-    return false;
 }
 
 bool CCurlHttpRequestExe::CompleteRequest(void* handle, CURLcode code)
@@ -234,14 +335,32 @@ bool CCurlHttpRequestExe::FinishSlot(size_t index, CURLcode code)
     }
 }
 
-int CCurlHttpRequestExe::FdSet(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet)
+int CCurlHttpRequestExe::FdSet(CDescriptorSet* readSet, CDescriptorSet* writeSet, CDescriptorSet* exceptSet)
 {
+    (void)exceptSet;
     if (!m_multi || m_active == 0)
         return -1;
-    int maxFd = -1;
-    if (curl_multi_fdset(m_multi.get(), readSet, writeSet, exceptSet, &maxFd) != CURLM_OK)
+    int highest = -1;
+    for (const auto& entry : m_sockets)
+    {
+        if (entry.second & CURL_POLL_IN)
+            FdSetAdd(entry.first, readSet);
+        if (entry.second & CURL_POLL_OUT)
+            FdSetAdd(entry.first, writeSet);
+        if (entry.first > highest)
+            highest = entry.first;
+    }
+    return highest;
+}
+
+long CCurlHttpRequestExe::GetTimeoutMs()
+{
+    if (!m_multi || m_active == 0 || !m_timerSet)
         return -1;
-    return maxFd;
+    const int64_t left = m_timerDueNs - m_executor->Now();
+    if (left <= 0)
+        return 0;
+    return static_cast<long>((left + 999999) / 1000000);
 }
 
 bool CCurlHttpRequestExe::Process()

@@ -2,9 +2,10 @@
 // libcurl implementation of the request executor: one multi handle drives
 // every registered transfer; finished transfers become posted calls on the
 // delayed executor, so their owners hear of the result from the loop, never
-// from inside curl_multi_perform.
+// from inside libcurl.
 
 #include "foundation/http/IHttpRequestExecutor.h"
+#include "foundation/util/DescriptorSet.h"
 #include "foundation/util/LivenessToken.h"
 
 #include <curl/curl.h>
@@ -12,7 +13,9 @@
 #include <boost/any.hpp>
 #include <boost/function.hpp>
 
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ipcam
@@ -58,11 +61,16 @@ public:
     // that raised; the manager logs it.
     boost::function<void(const char*)> m_errorLog;
 
-    bool Perform() override;
-    int FdSet(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) override;
+    using IHttpRequestExecutor::Perform;
+    bool Perform(const CDescriptorSet* readSet, const CDescriptorSet* writeSet,
+                 const CDescriptorSet* exceptSet) override;
+    int FdSet(CDescriptorSet* readSet, CDescriptorSet* writeSet, CDescriptorSet* exceptSet) override;
     bool Process() override;
     void SetLimits(uint32_t initialSlots, uint32_t maxSlots) override;
     void GetStatistics(SRequestExecutorStats& out) override;
+    // libcurl's timer, as its timer callback last set it, while a transfer
+    // is active.
+    long GetTimeoutMs() override;
 
     // Registers a transfer; returns its id (slot index + 1) or -1 when the
     // table is full. The same handle must not be registered twice at once.
@@ -74,6 +82,8 @@ public:
     bool CompleteRequest(void* handle, CURLcode code);
 
     IDelayedExecution& Executor() const { return *m_executor; }
+    // How often Perform has entered libcurl so far.
+    uint64_t LibcurlEntries() const { return m_entries; }
 
 private:
     struct SRequestSlot;
@@ -87,7 +97,20 @@ private:
     bool CompleteRegistration(void* handle, uint64_t serial, CURLcode code);
     bool FinishSlot(size_t index, CURLcode code);
 
+    // libcurl's socket interface: it tells which sockets it wants watched
+    // for what, and when its timer is due; it is entered only for those.
+    static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
+    static int OnTimer(CURLM* multi, long timeoutMs, void* self);
+    void DriveAll();
+    void TakeMessages();
+
     IDelayedExecution* m_executor;
+    // Socket -> CURL_POLL_IN, _OUT or _INOUT.
+    std::map<curl_socket_t, int> m_sockets;
+    std::vector<std::pair<curl_socket_t, int>> m_ready; // kept: no allocation per pass
+    bool m_timerSet = false;
+    uint64_t m_entries = 0;
+    int64_t m_timerDueNs = 0; // the delayed executor's clock
     MultiHandle m_multi;
     std::vector<std::unique_ptr<SRequestSlot>> m_slots;
     uint32_t m_initialSlots;

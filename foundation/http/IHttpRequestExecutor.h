@@ -4,7 +4,7 @@
 // transfers register their transfers with it through FindHttpRequestExecutor.
 
 #include <stdint.h>
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <memory>
 
@@ -30,12 +30,17 @@ public:
     virtual ~IHttpRequestExecutor() {}
 
     // Moves the transfers forward and posts one completion per finished
-    // transfer to the delayed executor. Always returns false.
-    virtual bool Perform() = 0;
+    // transfer to the delayed executor. Always returns false. The sets are
+    // what the last wait found ready: the transfers whose sockets are in
+    // them, and those whose timer is due, move on. Without sets (all null)
+    // every transfer is driven.
+    virtual bool Perform(const CDescriptorSet* readSet, const CDescriptorSet* writeSet,
+                         const CDescriptorSet* exceptSet) = 0;
+    bool Perform() { return Perform(nullptr, nullptr, nullptr); }
 
     // Adds the transfers' descriptors; returns the highest descriptor added,
     // or -1 (sets untouched when nothing is active).
-    virtual int FdSet(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) = 0;
+    virtual int FdSet(CDescriptorSet* readSet, CDescriptorSet* writeSet, CDescriptorSet* exceptSet) = 0;
 
     // Calls Perform and returns its result.
     virtual bool Process() = 0;
@@ -45,6 +50,10 @@ public:
     virtual void SetLimits(uint32_t initialSlots, uint32_t maxSlots) = 0;
 
     virtual void GetStatistics(SRequestExecutorStats& out) = 0;
+
+    // How long the loop may wait before Perform must run again, in
+    // milliseconds (0: at once); -1 when the transfers have no such wish.
+    virtual long GetTimeoutMs() { return -1; }
 };
 
 class CCurlHttpRequestExe;

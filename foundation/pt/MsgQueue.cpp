@@ -9,12 +9,17 @@ msgqueue::~msgqueue() = default;
 
 std::size_t msgqueue::Post(std::unique_ptr<message> msg)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!msg)
-        return m_messages.size();
-    m_room.wait(lock, [this] { return m_messages.size() < m_limit; });
-    m_messages.push_back(std::move(msg));
-    return m_messages.size();
+    std::size_t waiting;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!msg)
+            return m_messages.size();
+        m_room.wait(lock, [this] { return m_messages.size() < m_limit; });
+        m_messages.push_back(std::move(msg));
+        waiting = m_messages.size();
+    }
+    OnPosted();
+    return waiting;
 }
 
 std::size_t msgqueue::GetCount() const

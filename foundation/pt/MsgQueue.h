@@ -40,7 +40,7 @@ public:
 
     // Appends the message, waiting while the queue holds its limit. A null
     // message is ignored. Returns the number of waiting messages right after
-    // the post.
+    // the post. OnPosted follows, outside the lock.
     std::size_t Post(std::unique_ptr<message> msg);
 
     // Number of messages waiting now.
@@ -59,6 +59,9 @@ protected:
     // What HandleMessage does unless a derived queue knows the message:
     // nothing.
     void DefaultHandler(message& msg);
+    // Runs on the posting thread after every message is queued, with no
+    // lock held: a queue whose reader waits on something else wakes it here.
+    virtual void OnPosted() {}
 
 private:
     const std::size_t m_limit;

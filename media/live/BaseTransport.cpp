@@ -1,14 +1,14 @@
 #include "media/live/BaseTransport.h"
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorLimit.h"
 
 namespace transport
 {
 
-std::string DescriptorLimitText(const char* what, int fd)
+std::string DescriptorLimitText(const char* what)
 {
-    return std::string(what) + " descriptor " + std::to_string(fd) +
-           " refused: select() watches only descriptors below " + std::to_string(FD_SETSIZE) + " (FD_SETSIZE)";
+    return std::string(what) + " refused: no descriptor is free (the process's descriptor limit is " +
+           std::to_string(static_cast<unsigned long long>(SoftDescriptorLimit())) + ")";
 }
 
 BaseTransport::BaseTransport(UsageEnvironment& env, const Authenticator& authenticator,

@@ -1,5 +1,6 @@
 #include "media/live/GroupsockTransport.h"
 
+#include <cerrno>
 #include <arpa/inet.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -42,13 +43,12 @@ int GroupsockTransport::BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t&
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
-    if (fd >= FD_SETSIZE)
     {
-        ::close(fd);
-        if (!beyondLimit)
-            ReportError(kConnectionErrorSocket, DescriptorLimitText("RTP/RTCP socket", fd));
-        beyondLimit = true;
+        if ((errno == EMFILE || errno == ENFILE) && !beyondLimit)
+        {
+            ReportError(kConnectionErrorSocket, DescriptorLimitText("RTP/RTCP socket"));
+            beyondLimit = true;
+        }
         return -1;
     }
     if (receiveBuffer > 0)

@@ -54,8 +54,8 @@ private:
     // Counts a datagram from another address; the first one of the
     // transport is logged, with the session's prefix.
     void NoteForeign(ChannelRecord& record, const sockaddr_in& from);
-    // A UDP socket bound to port, or -1; one select() could not watch is
-    // closed and reported with the limit.
+    // A UDP socket bound to port, or -1; when the process has no descriptor
+    // left, that is reported once (beyondLimit) with the limit.
     int BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t& bound, bool& beyondLimit);
     void CloseRecordSockets(ChannelRecord& record);
 

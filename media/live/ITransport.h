@@ -10,7 +10,7 @@
 //   EConnectionErrorCode: 0 none, 1 address not resolved, 2 connect failed,
 //     3 connection lost, 4 send queue overflow, 5 protocol violation (an RTSP
 //     message or '$' frame past its bound), 6 socket error (a descriptor
-//     select() cannot watch among them), 7 credentials.
+//     the process cannot get among them), 7 credentials.
 //   Tunnel state (GetTunnelState) of non-tunnel transports: 1 (open) once
 //     OpenTunnel ran, -1 before.
 //   Limits: an RTSP message (head and body) is at most kMaxRtspMessageBytes;
@@ -54,9 +54,9 @@ enum EConnectionErrorCode : int32_t
     kConnectionErrorCredentials = 7,
 };
 
-// "socket descriptor D is beyond the select() limit: ..." for a socket the
-// layer refuses because select() could not watch it.
-std::string DescriptorLimitText(const char* what, int fd);
+// "WHAT refused: no descriptor is free (the process's descriptor limit is
+// N)" for a socket the process could not get.
+std::string DescriptorLimitText(const char* what);
 
 typedef std::function<void(int code, const std::string& text)> ErrorCallback;
 typedef std::function<void(EConnectionStatus status, EConnectionErrorCode error)> StatusCallback;

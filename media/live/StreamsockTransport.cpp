@@ -69,13 +69,10 @@ int StreamsockTransport::OpenTunnel()
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
-        Fail(kConnectionErrorSocket, std::string("socket: ") + std::strerror(errno));
-        return -1;
-    }
-    if (fd >= FD_SETSIZE)
-    {
-        ::close(fd);
-        Fail(kConnectionErrorSocket, DescriptorLimitText("RTSP socket", fd));
+        if (errno == EMFILE || errno == ENFILE)
+            Fail(kConnectionErrorSocket, DescriptorLimitText("RTSP socket"));
+        else
+            Fail(kConnectionErrorSocket, std::string("socket: ") + std::strerror(errno));
         return -1;
     }
     m_socket = fd;

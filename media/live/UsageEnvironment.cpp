@@ -1,4 +1,5 @@
 #include "media/live/UsageEnvironment.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include <time.h>
 
@@ -47,7 +48,7 @@ FdSetTaskScheduler::~FdSetTaskScheduler()
     }
 }
 
-bool SocketList::AnyListedReady(const fd_set* read, const fd_set* write, const fd_set* except) const
+bool SocketList::AnyListedReady(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) const
 {
     if (m_overflow)
         return true;
@@ -55,9 +56,9 @@ bool SocketList::AnyListedReady(const fd_set* read, const fd_set* write, const f
     {
         const int fd = m_fds[i];
         const int conditions = m_conditions[i];
-        if (((conditions & SOCKET_READABLE) && read != nullptr && FD_ISSET(fd, read)) ||
-            ((conditions & SOCKET_WRITABLE) && write != nullptr && FD_ISSET(fd, write)) ||
-            ((conditions & SOCKET_EXCEPTION) && except != nullptr && FD_ISSET(fd, except)))
+        if (((conditions & SOCKET_READABLE) && read != nullptr && FdIsSet(fd, read)) ||
+            ((conditions & SOCKET_WRITABLE) && write != nullptr && FdIsSet(fd, write)) ||
+            ((conditions & SOCKET_EXCEPTION) && except != nullptr && FdIsSet(fd, except)))
             return true;
     }
     return false;
@@ -67,29 +68,29 @@ namespace
 {
 // Adds fd to the given sets of its conditions; returns the conditions it
 // was added for.
-int AddToSets(int fd, int conditions, fd_set* read, fd_set* write, fd_set* except)
+int AddToSets(int fd, int conditions, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except)
 {
     int addedFor = 0;
     if ((conditions & SOCKET_READABLE) && read)
     {
-        FD_SET(fd, read);
+        FdSetAdd(fd, read);
         addedFor |= SOCKET_READABLE;
     }
     if ((conditions & SOCKET_WRITABLE) && write)
     {
-        FD_SET(fd, write);
+        FdSetAdd(fd, write);
         addedFor |= SOCKET_WRITABLE;
     }
     if ((conditions & SOCKET_EXCEPTION) && except)
     {
-        FD_SET(fd, except);
+        FdSetAdd(fd, except);
         addedFor |= SOCKET_EXCEPTION;
     }
     return addedFor;
 }
 } // namespace
 
-int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except, SocketList* added)
+int FdSetTaskScheduler::fdset(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, SocketList* added)
 {
     if (added != nullptr)
         added->Clear();
@@ -99,7 +100,7 @@ int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except, Socke
         for (const auto& entry : m_sockets)
         {
             const int conditions = entry.second.conditions & (SOCKET_READABLE | SOCKET_WRITABLE | SOCKET_EXCEPTION);
-            if (entry.first >= 0 && entry.first < FD_SETSIZE && conditions != 0)
+            if (entry.first >= 0 && conditions != 0)
                 m_registered.emplace_back(entry.first, conditions);
         }
         m_registeredValid = true;
@@ -117,7 +118,7 @@ int FdSetTaskScheduler::fdset(fd_set* read, fd_set* write, fd_set* except, Socke
     return highest;
 }
 
-int FdSetTaskScheduler::perform(const fd_set* read, const fd_set* write, const fd_set* except)
+int FdSetTaskScheduler::perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
 {
     int ran = 0;
     const uint64_t step = ++m_step;
@@ -130,13 +131,13 @@ int FdSetTaskScheduler::perform(const fd_set* read, const fd_set* write, const f
         const int fd = it->first;
         const SSocket& entry = it->second;
         int mask = 0;
-        if (fd >= 0 && fd < FD_SETSIZE && entry.handler != nullptr && entry.addedInStep != step)
+        if (fd >= 0 && entry.handler != nullptr && entry.addedInStep != step)
         {
-            if ((entry.conditions & SOCKET_READABLE) && read && FD_ISSET(fd, read))
+            if ((entry.conditions & SOCKET_READABLE) && read && FdIsSet(fd, read))
                 mask |= SOCKET_READABLE;
-            if ((entry.conditions & SOCKET_WRITABLE) && write && FD_ISSET(fd, write))
+            if ((entry.conditions & SOCKET_WRITABLE) && write && FdIsSet(fd, write))
                 mask |= SOCKET_WRITABLE;
-            if ((entry.conditions & SOCKET_EXCEPTION) && except && FD_ISSET(fd, except))
+            if ((entry.conditions & SOCKET_EXCEPTION) && except && FdIsSet(fd, except))
                 mask |= SOCKET_EXCEPTION;
         }
         if (mask == 0)

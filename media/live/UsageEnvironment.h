@@ -22,7 +22,7 @@
 // OnClose() stops its activity at once and the delete happens when the
 // outermost dispatch returns.
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <cstdint>
 #include <map>
@@ -105,14 +105,14 @@ public:
     }
     // Whether a listed socket is set in the set of a condition it was added
     // for (null sets count as empty).
-    bool AnyReady(const fd_set* read, const fd_set* write, const fd_set* except) const
+    bool AnyReady(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) const
     {
         return (m_count != 0 || m_overflow) && AnyListedReady(read, write, except);
     }
     int Count() const { return m_count; }
 
 private:
-    bool AnyListedReady(const fd_set* read, const fd_set* write, const fd_set* except) const;
+    bool AnyListedReady(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except) const;
 
     int m_fds[kMaxListed];
     uint8_t m_conditions[kMaxListed];
@@ -163,10 +163,10 @@ public:
     // Adds every registered socket to the sets of its conditions (null sets
     // are skipped), and lists each one added in added (when not null; it is
     // cleared first). Returns the highest descriptor added, or -1 for none.
-    int fdset(fd_set* read, fd_set* write, fd_set* except, SocketList* added = nullptr);
+    int fdset(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, SocketList* added = nullptr);
     // One step (see the file comment); no wait of its own. Null sets count
     // as empty. Returns the number of handlers and tasks run.
-    int perform(const fd_set* read, const fd_set* write, const fd_set* except);
+    int perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except);
     // Microseconds until the next delayed task is due (0 when one is due now,
     // -1 when none is pending): lets the owner shorten its select() wait.
     int64_t NextTaskDelayUs();
@@ -237,7 +237,7 @@ private:
 
     IClock* m_clock;
     std::map<int, SSocket> m_sockets;
-    // The registered sockets within select()'s range with their conditions
+    // The registered sockets with their conditions
     // (descriptor, conditions), in descriptor order, as a flat list that
     // fdset() walks instead of the map; made again after any change of the
     // registrations (its storage kept).

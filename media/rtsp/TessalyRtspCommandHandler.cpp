@@ -4,6 +4,7 @@
 // RtspFrameIntake.cpp.
 
 #include "media/rtsp/TessalyRtspCommandHandler.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -353,12 +354,12 @@ void TessalyRtspCommandHandler::Close()
 
 // ---------------------------------------------------------------- loop
 
-int TessalyRtspCommandHandler::FdSet(fd_set* read, fd_set* write, fd_set* except)
+int TessalyRtspCommandHandler::FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except)
 {
     return FdSetListed(read, write, except, nullptr);
 }
 
-int TessalyRtspCommandHandler::FdSetListed(fd_set* read, fd_set* write, fd_set* except, SocketList* added)
+int TessalyRtspCommandHandler::FdSetListed(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, SocketList* added)
 {
     if (added != nullptr)
         added->Clear();
@@ -382,7 +383,7 @@ int TessalyRtspCommandHandler::FdSetListed(fd_set* read, fd_set* write, fd_set* 
     return highest < 0 ? -1 : highest;
 }
 
-int TessalyRtspCommandHandler::Perform(const fd_set* read, const fd_set* write, const fd_set* except)
+int TessalyRtspCommandHandler::Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except)
 {
     errno = 0;
     if (m_scheduler != nullptr)

@@ -32,7 +32,7 @@
 // has one slot: its subsession, payload handler, set-up and failed flags and
 // frame buffer; set-up, reset and teardown walk the slots.
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <cstdint>
 #include <functional>
@@ -126,10 +126,10 @@ public:
     virtual int GetVideoHeight() = 0;
     virtual void OnRtspError(int code, const std::string& text);
     virtual void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error);
-    virtual int FdSet(fd_set* read, fd_set* write, fd_set* except);
+    virtual int FdSet(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except);
     // FdSet that also lists the sockets it added (added is cleared first).
-    int FdSetListed(fd_set* read, fd_set* write, fd_set* except, SocketList* added);
-    virtual int Perform(const fd_set* read, const fd_set* write, const fd_set* except);
+    int FdSetListed(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, SocketList* added);
+    virtual int Perform(const CDescriptorSet* read, const CDescriptorSet* write, const CDescriptorSet* except);
     virtual void OnVideoFrame(uint32_t length, uint32_t frameType, uint32_t codecId, uint8_t frameFlags,
                               ext::TimeVal timestamp) = 0;
     virtual void OnAudioFrame(uint32_t length, uint32_t codecId, ext::TimeVal presentationTime) = 0;

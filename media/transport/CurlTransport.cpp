@@ -53,14 +53,10 @@ CurlTransport::CurlTransport(UsageEnvironment& env, const ContentStreamFragmentU
     OptionIs(*m_options, "backchannel_audio", "supported", m_backchannel);
 
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd >= 0 && fd < FD_SETSIZE)
+    if (fd >= 0)
     {
         m_wakeFd = fd;
         m_env->taskScheduler().setBackgroundHandling(m_wakeFd, SOCKET_READABLE, &CurlTransport::WakeHandler, this);
-    }
-    else if (fd >= 0)
-    {
-        ::close(fd);
     }
 }
 

@@ -4,6 +4,7 @@
 // manual clock, and a capture of the video frames sent to the host.
 
 #include "DeviceTestKit.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "device/Context.h"
 #include "plugin/host/HostRecords.h"
@@ -129,10 +130,10 @@ protected:
     }
     int Pass()
     {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         return m_context->FdSet(&r, &w, &e);
     }
     // Answers every request in flight with body (URLs in order).

@@ -5,6 +5,7 @@
 // device environment.
 
 #include "device/CDevice.h"
+#include "foundation/util/DescriptorSet.h"
 #include "device/DeviceEnvironment.h"
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/sched/ManualClockExecutor.h"
@@ -91,8 +92,8 @@ public:
     {
     }
     ~FakeInput() override { Note("deleted"); }
-    int FdSet(fd_set*, fd_set*, fd_set*) override { return -1; }
-    bool Perform(const fd_set*, const fd_set*, const fd_set*) override { return performResult; }
+    int FdSet(CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) override { return -1; }
+    bool Perform(const CDescriptorSet*, const CDescriptorSet*, const CDescriptorSet*) override { return performResult; }
     void Tick(int64_t, uint16_t) override {}
     void Close(bool) override { Note("Close"); }
     void GetAllStreams() override

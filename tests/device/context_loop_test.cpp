@@ -10,7 +10,8 @@
 #include "support/DescriptorFiller.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <sys/resource.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <cerrno>
 
@@ -39,21 +40,21 @@ protected:
     // Returns the highest descriptor the context added.
     int LoopPass()
     {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         const int mine = m_context->FdSet(&r, &w, &e);
         m_lastAdded = 0;
         for (int fd = 0; fd <= mine; ++fd)
-            m_lastAdded += (FD_ISSET(fd, &r) || FD_ISSET(fd, &w) || FD_ISSET(fd, &e)) ? 1 : 0;
+            m_lastAdded += (FdIsSet(fd, &r) || FdIsSet(fd, &w) || FdIsSet(fd, &e)) ? 1 : 0;
         const int peer = m_peer.FdSet(&r);
         timeval tv{0, 5000};
-        if (select(std::max(mine, peer) + 1, &r, &w, &e, &tv) < 0)
+        if (SelectDescriptors(std::max(mine, peer) + 1, &r, &w, &e, &tv) < 0)
         {
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_ZERO(&e);
+            FdZero(&r);
+            FdZero(&w);
+            FdZero(&e);
         }
         m_peer.Process(&r);
         m_context->Perform(&r, &w, &e);
@@ -112,14 +113,14 @@ TEST_F(ContextLoopTest, ClosedConnectionIsLetGoAtTheNextPassWithNothingReady)
     // A pass in which none of the context's descriptors is ready (the
     // connection is still registered until the session's next step): that
     // step must still run, to close what the session kept.
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     m_context->FdSet(&r, &w, &e);
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     m_context->Perform(&r, &w, &e);
     errno = 0;
     EXPECT_EQ(fcntl(connection, F_GETFD), -1);
@@ -131,11 +132,11 @@ TEST_F(ContextLoopTest, ClosedConnectionIsLetGoAtTheNextPassWithNothingReady)
 namespace
 {
 
-// A stream whose sockets would be numbered where select() cannot watch them
-// is not started: the line names the limit and the device, the connect
-// waits for the device's retry interval, and starts once descriptors are
-// free again.
-TEST_F(ContextTest, StreamIsNotStartedWhenItsDescriptorsWouldPassTheSelectLimit)
+// A stream whose descriptors the process cannot get (its descriptor limit
+// is reached) is not started: the line names the device and the limit, the
+// connect waits for the device's retry interval, and starts once
+// descriptors are free again.
+TEST_F(ContextTest, StreamIsNotStartedWhenTheProcessHasNotItsDescriptors)
 {
     struct SCase
     {
@@ -160,17 +161,22 @@ TEST_F(ContextTest, StreamIsNotStartedWhenItsDescriptorsWouldPassTheSelectLimit)
         m_context->ProcessStreamUri({{"Stream.3.URL", "rtsp://c/s"}, {"Stream.3.Transport", "TCP"}});
         devicetest::Logs().clear();
         testsupport::CDescriptorFiller filler;
-        if (!filler.Fill(c.free))
-            GTEST_SKIP() << "the descriptor limit cannot be raised above FD_SETSIZE";
+        if (!filler.LeaveFree(c.free))
+            GTEST_SKIP() << filler.Why();
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
         Pass();
         filler.Release();
         EXPECT_EQ(m_context->IsOpen(), c.opens) << c.name;
-        EXPECT_EQ(devicetest::CountLogged("100 127.0.0.1: Context Input 1 (2). Stream not started: its "), c.opens ? 0 : 1)
+        EXPECT_EQ(devicetest::CountLogged("100 127.0.0.1: Context Input 1 (2). Stream not started: the process has no "), c.opens ? 0 : 1)
             << c.name;
         if (!c.opens)
         {
-            EXPECT_TRUE(devicetest::Logged("select() watches only descriptors below " + std::to_string(FD_SETSIZE) +
-                                           " (FD_SETSIZE). Trying again in 10 s."))
+            EXPECT_TRUE(devicetest::Logged("Stream not started: the process has no " +
+                                           std::to_string(c.transport[0] == 'u' ? 3 : 1) +
+                                           " descriptors free (its descriptor limit is " +
+                                           std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) +
+                                           "). Trying again in 10 s."))
                 << c.name;
             // Free again, but the retry interval has not passed: no attempt.
             Pass();

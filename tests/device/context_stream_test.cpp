@@ -3,6 +3,7 @@
 // time-out and reconnect.
 
 #include "ContextTestKit.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "foundation/pt/PtTime.h"
 
@@ -374,10 +375,10 @@ TEST_F(ContextTest, SessionErrorsAndNotices)
         devicetest::Events().clear();
         devicetest::Logs().clear();
         m_context->SetSessionError(row.code, "text of the error");
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         EXPECT_EQ(m_context->Perform(&r, &w, &e), 0);
         EXPECT_EQ(CountEvents("Status=\"3\""), row.reported ? 1 : 0) << row.code;
         EXPECT_EQ(Logged("50 Input 1 (2): [" + std::to_string(row.code) + "] text of the error."), row.reported)
@@ -556,10 +557,10 @@ TEST_F(ContextTest, UnusableReplyClosesAtOnceThenAtTheDataTimeoutPace)
     m_context->ProcessStreamUri({{"Stream.3.URL", "rtsp://c/s"}, {"Stream.3.Transport", "TCP"}});
     Pass();
     ASSERT_TRUE(m_context->IsOpen());
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     auto unusable = [&](int code) {
         m_context->SetSessionError(code, "RTSP OPTIONS: reply CSeq 41 matches no request");
         m_context->Perform(&r, &w, &e);

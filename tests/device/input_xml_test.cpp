@@ -2,6 +2,7 @@
 // event routing, on a device with a scripted camera.
 
 #include "input_test_kit.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include <tinyxml.h>
 
@@ -29,10 +30,10 @@ TEST_F(InputTest, FanOutWithoutContexts)
 {
     Make("1", 1);
     ASSERT_TRUE(Input());
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     EXPECT_EQ(Input()->FdSet(&r, &w, &e), -1);
     EXPECT_FALSE(Input()->Perform(&r, &w, &e));
     Input()->Tick(1000, 0);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <chrono>
 #include <cstring>
@@ -101,10 +101,10 @@ protected:
     }
     int PerformPrimary()
     {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         return m_primary->Perform(&r, &w, &e);
     }
     std::string ContextXml()
@@ -411,13 +411,13 @@ protected:
     {
         m_requests->Perform();
         m_clock.RunPosted();
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         const int maxFd = m_requests->FdSet(&r, &w, &e);
         timeval tv = {0, 10000};
-        select(maxFd >= 0 ? maxFd + 1 : 0, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr,
+        SelectDescriptors(maxFd >= 0 ? maxFd + 1 : 0, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr,
                maxFd >= 0 ? &e : nullptr, &tv);
         m_clock.RunAllDue();
     }

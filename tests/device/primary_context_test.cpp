@@ -4,6 +4,7 @@
 // what a close keeps, and the order of its parts in the host elements.
 
 #include "PrimaryContextTestKit.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "device/CInput.h"
 #include "foundation/http/CurlRequestExecutor.h"
@@ -123,10 +124,10 @@ TEST_F(PrimaryCoreTest, StartReadsWaitBehindRequestsAlreadyQueued)
 TEST_F(PrimaryCoreTest, PerformReportsANewAudioFrameLengthOnce)
 {
     MakePrimary();
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     EXPECT_EQ(m_primary->GetAudioFrameLength(), 80u);
     EXPECT_EQ(m_primary->Perform(&r, &w, &e), 0);
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <string>
 #include <vector>
@@ -101,18 +101,18 @@ protected:
     }
     void Step()
     {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         const int a = input->Poll(&r, &w, &e, 5);
         const int b = peer.FdSet(&r);
         timeval tv{0, 5000};
-        if (select(std::max(a, b) + 1, &r, &w, &e, &tv) < 0)
+        if (SelectDescriptors(std::max(a, b) + 1, &r, &w, &e, &tv) < 0)
         {
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_ZERO(&e);
+            FdZero(&r);
+            FdZero(&w);
+            FdZero(&e);
         }
         peer.Process(&r);
         input->Perform(&r, &w, &e);

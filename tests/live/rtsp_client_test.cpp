@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <algorithm>
 #include <functional>
@@ -98,14 +98,14 @@ protected:
         {
             if (done())
                 return true;
-            fd_set r, w, e;
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_ZERO(&e);
+            CDescriptorSet r, w, e;
+            FdZero(&r);
+            FdZero(&w);
+            FdZero(&e);
             int highest = scheduler->fdset(&r, &w, &e);
             highest = std::max(highest, peer.FdSet(&r, &w));
             timeval tv{0, 2000};
-            select(highest + 1, &r, &w, &e, &tv);
+            SelectDescriptors(highest + 1, &r, &w, &e, &tv);
             peer.Process(&r, &w);
             scheduler->perform(&r, &w, &e);
         }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,21 +185,21 @@ TEST_F(SchedulerTest, FdsetReportsHighestAndPerformRunsOnlyReadySockets)
     static int readyMask;
     readyMask = 0;
     scheduler->setBackgroundHandling(pair[0], SOCKET_READABLE, [](void*, int mask) { readyMask = mask; }, nullptr);
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     EXPECT_EQ(scheduler->fdset(&r, &w, &e), pair[0]);
-    EXPECT_TRUE(FD_ISSET(pair[0], &r));
-    EXPECT_FALSE(FD_ISSET(pair[0], &w));
-    fd_set none;
-    FD_ZERO(&none);
+    EXPECT_TRUE(FdIsSet(pair[0], &r));
+    EXPECT_FALSE(FdIsSet(pair[0], &w));
+    CDescriptorSet none;
+    FdZero(&none);
     scheduler->perform(&none, &none, &none);
     EXPECT_EQ(readyMask, 0);
     scheduler->perform(&r, nullptr, nullptr);
     EXPECT_EQ(readyMask, SOCKET_READABLE);
     scheduler->turnOffBackgroundReadHandling(pair[0]);
-    FD_ZERO(&r);
+    FdZero(&r);
     EXPECT_EQ(scheduler->fdset(&r, &w, &e), -1);
     close(pair[0]);
     close(pair[1]);
@@ -241,11 +242,11 @@ TEST_F(SchedulerTest, HandlersThatChangeSocketsDoNotDisturbTheStep)
     auto data = [](int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd)); };
     scheduler->turnOnBackgroundReadHandling(low, &ChangingHandler, data(low));
     scheduler->turnOnBackgroundReadHandling(middle, &ChangingHandler, data(middle));
-    fd_set all;
-    FD_ZERO(&all);
-    FD_SET(low, &all);
-    FD_SET(middle, &all);
-    FD_SET(high, &all);
+    CDescriptorSet all;
+    FdZero(&all);
+    FdSetAdd(low, &all);
+    FdSetAdd(middle, &all);
+    FdSetAdd(high, &all);
     // The first handler removes the middle socket and adds the highest one:
     // the removed one does not run, the added one waits for the next step.
     changes.removeFd = middle;

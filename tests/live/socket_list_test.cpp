@@ -4,6 +4,7 @@
 // the ones of an earlier pass do not linger.
 
 #include "media/live/UsageEnvironment.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "live/LiveTestSupport.h"
 
@@ -25,20 +26,20 @@ struct CSets
 {
     CSets()
     {
-        FD_ZERO(&read);
-        FD_ZERO(&write);
-        FD_ZERO(&except);
+        FdZero(&read);
+        FdZero(&write);
+        FdZero(&except);
     }
-    fd_set read, write, except;
+    CDescriptorSet read, write, except;
 };
 
 void Ignore(void*, int) {}
 
-int Count(const fd_set& set)
+int Count(const CDescriptorSet& set)
 {
     int n = 0;
     for (int fd = 0; fd < FD_SETSIZE; ++fd)
-        n += FD_ISSET(fd, &set) ? 1 : 0;
+        n += FdIsSet(fd, &set) ? 1 : 0;
     return n;
 }
 
@@ -73,16 +74,16 @@ TEST_F(SocketListTest, ListedAsAddedToTheLoopSetsWithTheirConditions)
         {3, true, false, true}, {64, true, true, false}, {130, false, true, false}, {FD_SETSIZE - 1, true, false, false}};
     Register(wanted);
     CSets loop;
-    FD_SET(7, &loop.read); // another owner's
+    FdSetAdd(7, &loop.read); // another owner's
     EXPECT_EQ(scheduler->fdset(&loop.read, &loop.write, &loop.except, &mine), FD_SETSIZE - 1);
     EXPECT_EQ(mine.Count(), 4);
     for (const SWanted& x : wanted)
     {
-        EXPECT_EQ(FD_ISSET(x.fd, &loop.read) != 0, x.read) << x.fd;
-        EXPECT_EQ(FD_ISSET(x.fd, &loop.write) != 0, x.write) << x.fd;
-        EXPECT_EQ(FD_ISSET(x.fd, &loop.except) != 0, x.except) << x.fd;
+        EXPECT_EQ(FdIsSet(x.fd, &loop.read) != 0, x.read) << x.fd;
+        EXPECT_EQ(FdIsSet(x.fd, &loop.write) != 0, x.write) << x.fd;
+        EXPECT_EQ(FdIsSet(x.fd, &loop.except) != 0, x.except) << x.fd;
     }
-    EXPECT_TRUE(FD_ISSET(7, &loop.read));
+    EXPECT_TRUE(FdIsSet(7, &loop.read));
     EXPECT_EQ(Count(loop.read), 4);
     EXPECT_EQ(Count(loop.write), 2);
     EXPECT_EQ(Count(loop.except), 1);
@@ -92,7 +93,7 @@ TEST_F(SocketListTest, ListedAsAddedToTheLoopSetsWithTheirConditions)
     scheduler->fdset(&readOnly.read, nullptr, nullptr, &mine);
     EXPECT_EQ(mine.Count(), 3);
     CSets written;
-    FD_SET(130, &written.write);
+    FdSetAdd(130, &written.write);
     EXPECT_FALSE(mine.AnyReady(&written.read, &written.write, &written.except));
 }
 
@@ -117,7 +118,7 @@ TEST_F(SocketListTest, ReadyOnlyForOwnDescriptorsAndTheirConditions)
     for (const SCase& c : cases)
     {
         CSets ready;
-        FD_SET(c.fd, c.set == 0 ? &ready.read : c.set == 1 ? &ready.write : &ready.except);
+        FdSetAdd(c.fd, c.set == 0 ? &ready.read : c.set == 1 ? &ready.write : &ready.except);
         EXPECT_EQ(mine.AnyReady(&ready.read, &ready.write, &ready.except), c.ready) << c.name;
     }
     EXPECT_FALSE(mine.AnyReady(nullptr, nullptr, nullptr));
@@ -136,17 +137,17 @@ TEST_F(SocketListTest, AnEarlierPassLeavesNothingBehind)
     EXPECT_EQ(scheduler->fdset(&loop.read, &loop.write, &loop.except, &mine), 12);
     EXPECT_EQ(Count(loop.read) + Count(loop.write) + Count(loop.except), 1);
     CSets ready;
-    FD_SET(10, &ready.read);
-    FD_SET(11, &ready.read);
+    FdSetAdd(10, &ready.read);
+    FdSetAdd(11, &ready.read);
     EXPECT_FALSE(mine.AnyReady(&ready.read, &ready.write, &ready.except));
     // 12 is now watched for writing instead: only that reaches the sets.
     Register({{12, false, true, false}});
     CSets turned;
     scheduler->fdset(&turned.read, &turned.write, &turned.except, &mine);
-    EXPECT_FALSE(FD_ISSET(12, &turned.read));
-    EXPECT_TRUE(FD_ISSET(12, &turned.write));
+    EXPECT_FALSE(FdIsSet(12, &turned.read));
+    EXPECT_TRUE(FdIsSet(12, &turned.write));
     CSets writable;
-    FD_SET(12, &writable.write);
+    FdSetAdd(12, &writable.write);
     EXPECT_TRUE(mine.AnyReady(&writable.read, &writable.write, &writable.except));
     // No descriptor at all.
     Register({});

@@ -5,6 +5,7 @@
 // clock and a request executor without transfers.
 
 #include "events/analytics/AnalyticRules.h"
+#include "foundation/util/DescriptorSet.h"
 #include "foundation/http/IHttpRequestExecutor.h"
 #include "foundation/sched/DelayedExecutor.h"
 #include "plugin/RimvaultPlugIn.h"
@@ -133,9 +134,10 @@ public:
 class CFakeRequestExecutor : public ipcam::IHttpRequestExecutor
 {
 public:
-    bool Perform() override { return false; }
-    int FdSet(fd_set*, fd_set*, fd_set*) override { return m_fd; }
-    bool Process() override { return Perform(); }
+    bool Perform(const CDescriptorSet*, const CDescriptorSet*, const CDescriptorSet*) override { return false; }
+    int FdSet(CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) override { return m_fd; }
+    bool Process() override { return Perform(nullptr, nullptr, nullptr); }
+    long GetTimeoutMs() override { return m_timeoutMs; }
     void SetLimits(uint32_t initialSlots, uint32_t maxSlots) override
     {
         m_limitCalls->push_back({initialSlots, maxSlots});
@@ -147,6 +149,7 @@ public:
         out.limit = 4096;
     }
     int m_fd = -1;
+    long m_timeoutMs = -1; // libcurl's wish as the executor reports it
     std::shared_ptr<std::vector<std::pair<uint32_t, uint32_t>>> m_limitCalls =
         std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>();
 };
@@ -174,15 +177,16 @@ public:
         m_journal.live.erase(m_number);
         Note("delete");
     }
-    int FdSet(fd_set* read, fd_set*, fd_set*) override
+    int FdSet(CDescriptorSet* read, CDescriptorSet*, CDescriptorSet*) override
     {
-        if (m_fd >= 0 && m_fd < FD_SETSIZE)
-            FD_SET(m_fd, read);
+        if (m_fd >= 0)
+            FdSetAdd(m_fd, read);
         return m_reportedFd >= 0 ? m_reportedFd : m_fd;
     }
-    bool Perform(const fd_set*, const fd_set*, const fd_set*) override
+    bool Perform(const CDescriptorSet* read, const CDescriptorSet*, const CDescriptorSet*) override
     {
         ++m_performs;
+        m_sawReady = FdIsSet(m_fd, read);
         if (m_throwInPerform > 0)
         {
             --m_throwInPerform;
@@ -253,6 +257,7 @@ public:
     bool m_applyChanges = true;
     bool m_lastFull = false;
     int m_performs = 0;
+    bool m_sawReady = false; // m_fd was ready in the last Perform
     int m_ticks = 0;
     int64_t m_lastTick = 0;
     int m_ruleListCalls = 0;
@@ -287,15 +292,16 @@ public:
     uint32_t GetDefaultPort() override { return 80; }
     const char* GetDefaultUsername() override { return "plove"; }
     const char* GetDefaultPassword() override { return "plove"; }
-    int FdSet(fd_set* read, fd_set*, fd_set*) override
+    int FdSet(CDescriptorSet* read, CDescriptorSet*, CDescriptorSet*) override
     {
         if (m_fd >= 0)
-            FD_SET(m_fd, read);
+            FdSetAdd(m_fd, read);
         return m_fd;
     }
-    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except) override
+    int Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t timeoutMs) override
     {
         ++m_selects;
+        m_timeouts.push_back(timeoutMs);
         if (m_select)
             return m_select(nfds, read, write, except);
         return 0;
@@ -329,7 +335,8 @@ public:
     bool m_canCreate = true;
     int m_fd = -1;
     int m_selects = 0;
-    std::function<int(int, fd_set*, fd_set*, fd_set*)> m_select;
+    std::vector<uint32_t> m_timeouts; // of every Select, in order
+    std::function<int(int, CDescriptorSet*, CDescriptorSet*, CDescriptorSet*)> m_select;
     std::vector<uint32_t> m_removed;
     std::vector<std::string> m_storage;
     SDeviceJournal m_journal;
@@ -352,7 +359,7 @@ struct SManagerRig
         services.m_createRequestExecutor = [holder]() -> std::unique_ptr<ipcam::IHttpRequestExecutor> {
             return std::move(*holder);
         };
-        services.m_sleepMs = [this](uint32_t ms) {
+        services.m_idleWaitMs = [this](uint32_t ms) {
             sleeps.push_back(ms);
             executor.Advance(static_cast<int64_t>(ms) * 1000000);
             if (afterSleep)

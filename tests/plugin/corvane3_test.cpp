@@ -1,4 +1,5 @@
 #include "ManagerTestKit.h"
+#include "foundation/util/DescriptorSet.h"
 #include "plugin/Corvane3.h"
 
 #include <gtest/gtest.h>
@@ -108,14 +109,14 @@ TEST(Corvane3, SelectWaitsAboutOneSecondWithoutReadyDescriptor)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     Corvane3 plugin;
-    fd_set read;
-    FD_ZERO(&read);
-    FD_SET(fds[0], &read);
-    EXPECT_EQ(plugin.Select(fds[0] + 1, &read, nullptr, nullptr), 0);
+    CDescriptorSet read;
+    FdZero(&read);
+    FdSetAdd(fds[0], &read);
+    EXPECT_EQ(plugin.Select(fds[0] + 1, &read, nullptr, nullptr, 1000), 0);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    FD_ZERO(&read);
-    FD_SET(fds[0], &read);
-    EXPECT_EQ(plugin.Select(fds[0] + 1, &read, nullptr, nullptr), 1);
+    FdZero(&read);
+    FdSetAdd(fds[0], &read);
+    EXPECT_EQ(plugin.Select(fds[0] + 1, &read, nullptr, nullptr, 1000), 1);
     close(fds[0]);
     close(fds[1]);
 }

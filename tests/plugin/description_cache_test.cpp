@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <memory>
 #include <string>
@@ -40,23 +40,23 @@ class CCameraPlugin : public c3test::CTestPlugin
 {
 public:
     ipDevice* CreateDevice(uint32_t number) override { return new CDevice(number, nullptr); }
-    int FdSet(fd_set* read, fd_set*, fd_set*) override
+    int FdSet(CDescriptorSet* read, CDescriptorSet*, CDescriptorSet*) override
     {
         int highest = -1;
         for (rtsptest::CRtspTestPeer* peer : peers)
             highest = std::max(highest, peer->FdSet(read));
         return highest;
     }
-    bool Perform(const fd_set* read, const fd_set*, const fd_set*) override
+    bool Perform(const CDescriptorSet* read, const CDescriptorSet*, const CDescriptorSet*) override
     {
         for (rtsptest::CRtspTestPeer* peer : peers)
             peer->Process(read);
         return false;
     }
-    int Select(int nfds, fd_set* read, fd_set* write, fd_set* except) override
+    int Select(int nfds, CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except, uint32_t) override
     {
         timeval wait{0, 2000};
-        return ::select(nfds, read, write, except, &wait);
+        return SelectDescriptors(nfds, read, write, except, &wait);
     }
     std::vector<rtsptest::CRtspTestPeer*> peers;
 };
@@ -133,7 +133,7 @@ protected:
         services.m_createRequestExecutor = []() -> std::unique_ptr<ipcam::IHttpRequestExecutor> {
             return std::unique_ptr<ipcam::IHttpRequestExecutor>(new c3test::CFakeRequestExecutor());
         };
-        services.m_sleepMs = [](uint32_t) {};
+        services.m_idleWaitMs = [](uint32_t) {};
         manager.reset(new ipManager(services));
         g_check = SCheck();
         g_check.manager = manager.get();

@@ -1,4 +1,5 @@
 #include "plugin/DescriptionDocuments.h"
+#include "foundation/util/DescriptorSet.h"
 
 #include "events/analytics/AnalyticRules.h"
 #include "events/analytics/AnalyticsXml.h"
@@ -65,8 +66,8 @@ class CFakeDevice : public ipDevice
 {
 public:
     CFakeDevice(int number, std::vector<SAnalyticRule> rules) : m_number(number), m_rules(std::move(rules)) {}
-    int FdSet(fd_set*, fd_set*, fd_set*) override { return -1; }
-    bool Perform(const fd_set*, const fd_set*, const fd_set*) override { return false; }
+    int FdSet(CDescriptorSet*, CDescriptorSet*, CDescriptorSet*) override { return -1; }
+    bool Perform(const CDescriptorSet*, const CDescriptorSet*, const CDescriptorSet*) override { return false; }
     void Tick(int64_t, uint16_t) override {}
     void BuildDeviceXml(TiXmlElement* devices) override
     {

@@ -1,5 +1,5 @@
 #include "ManagerTestKit.h"
-#include "plugin/host/FdSetGuard.h"
+#include "foundation/util/DescriptorSet.h"
 #include "plugin/host/HostBoundary.h"
 
 #include <gtest/gtest.h>
@@ -279,19 +279,4 @@ TEST(HostBoundary, StallWarningIsLoggedOnceWhenTheQueuePasses4000)
     EXPECT_EQ(host.Logs().size(), 1u);
     queue.Drain();
     ResetStallWarningForTest();
-}
-
-TEST(HostBoundary, DescriptorsAtOrAboveFdSetSizeNeverJoinASet)
-{
-    CHostCapture host;
-    fd_set set;
-    FD_ZERO(&set);
-    EXPECT_TRUE(AddToFdSet(FD_SETSIZE - 1, &set, "cam1"));
-    EXPECT_TRUE(IsInFdSet(FD_SETSIZE - 1, &set));
-    EXPECT_FALSE(AddToFdSet(FD_SETSIZE, &set, "cam1"));
-    EXPECT_FALSE(AddToFdSet(-1, &set, "cam1"));
-    EXPECT_FALSE(IsInFdSet(FD_SETSIZE, &set));
-    EXPECT_FALSE(IsInFdSet(-1, &set));
-    EXPECT_TRUE(host.HasLog("cam1: descriptor " + std::to_string(FD_SETSIZE) + " is beyond the select() limit",
-                            LogSevere));
 }

@@ -14,7 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,29 +152,29 @@ public:
 
     // The peer's descriptors; write is asked for only while bytes wait to
     // go out byte by byte.
-    int FdSet(fd_set* read, fd_set* write = nullptr) const
+    int FdSet(CDescriptorSet* read, CDescriptorSet* write = nullptr) const
     {
-        FD_SET(m_listen, read);
+        FdSetAdd(m_listen, read);
         int highest = m_listen;
         if (m_conn >= 0)
         {
-            FD_SET(m_conn, read);
+            FdSetAdd(m_conn, read);
             if (write != nullptr && !m_out.empty())
-                FD_SET(m_conn, write);
+                FdSetAdd(m_conn, write);
             highest = std::max(highest, m_conn);
         }
         return highest;
     }
 
-    void Process(const fd_set* read, const fd_set* write = nullptr)
+    void Process(const CDescriptorSet* read, const CDescriptorSet* write = nullptr)
     {
-        if (FD_ISSET(m_listen, read) && m_conn < 0)
+        if (FdIsSet(m_listen, read) && m_conn < 0)
         {
             m_conn = accept(m_listen, nullptr, nullptr);
             if (m_conn >= 0)
                 fcntl(m_conn, F_SETFL, O_NONBLOCK);
         }
-        if (m_conn >= 0 && FD_ISSET(m_conn, read))
+        if (m_conn >= 0 && FdIsSet(m_conn, read))
         {
             char buf[65536];
             const ssize_t n = recv(m_conn, buf, sizeof(buf), 0);
@@ -191,7 +191,7 @@ public:
                 Parse();
             }
         }
-        if (m_conn >= 0 && !m_out.empty() && (write == nullptr || FD_ISSET(m_conn, write)))
+        if (m_conn >= 0 && !m_out.empty() && (write == nullptr || FdIsSet(m_conn, write)))
         {
             const ssize_t n = send(m_conn, m_out.data(), 1, MSG_NOSIGNAL);
             if (n > 0)

@@ -31,10 +31,12 @@ one of three forms, and the continuous (analytics) metadata stream:
                                 changes them
     "continuous": {"path": "/Kalo/continuous.cgi", "engine": 3,
                    "transport": "HTTP", "url": "...",
-                   "stream": "s1"}
+                   "stream": "s1", "heartbeat_interval": 0}
                                 the continuous metadata stream (group
                                 Stream.Metadata.5); each connection starts
-                                with a MetadataDescription of "stream"
+                                with a MetadataDescription of "stream";
+                                heartbeat_interval: seconds between its
+                                heartbeat documents (0: none)
     "flood": {"stream": "events", "rate": 2000000, "chunk": 16384}
                                 a hostile camera: every connection of that
                                 stream ("events" or "continuous") sends, after
@@ -126,6 +128,9 @@ class EventSide:
         if self.interval > 0:
             self.thread = threading.Thread(target=self._heartbeats, daemon=True)
             self.thread.start()
+        self.continuous_interval = float((self.continuous or {}).get("heartbeat_interval", 0))
+        if self.continuous_interval > 0:
+            threading.Thread(target=self._continuous_heartbeats, daemon=True).start()
 
     # -- helpers ----------------------------------------------------------
     def expand(self, text):
@@ -146,6 +151,10 @@ class EventSide:
         while not self.stopping.wait(self.interval):
             if self.heartbeat_on():
                 self.send(EVENT_STREAM, self.document("<Heartbeat/>"))
+
+    def _continuous_heartbeats(self):
+        while not self.stopping.wait(self.continuous_interval):
+            self.send(CONTINUOUS_STREAM, self.document("<Heartbeat/>"))
 
     def close(self):
         self.stopping.set()

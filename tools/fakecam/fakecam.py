@@ -77,6 +77,9 @@ swapped in later keeps the running RTSP side.
 
 Control listener:
   GET  /log              one line per request: METHOD URL AUTH STATUS
+  GET  /log/times        one line per request: ARRIVED ANSWERED METHOD URL
+                         STATUS, wall-clock seconds; ANSWERED is when its
+                         reply was written ("-" while a long-lived stream runs)
   POST /log/clear
   GET  /streams          lines "name count" of connected stream clients
   POST /push?stream=N    body = one document, sent as one chunk to every
@@ -134,6 +137,11 @@ class State:
         self.scenario = scenario
         self.hits = {}
         self.log = []
+        # (arrived, answered, method, url, status) per request logged, wall
+        # clock seconds; answered is when the reply was written (for a
+        # long-lived stream: when it ended, None while it runs)
+        self.times = []
+        self.recorded = threading.local()  # the entry the handler's thread logged last
         self.streams = {}  # name -> list of queue.Queue
         self.ports = {}
         self.nonces = set()
@@ -156,6 +164,7 @@ class State:
     def record(self, method, url, auth, status):
         with self.lock:
             self.log.append((method, url, auth, status))
+            self.recorded.entry = [method, url, auth, status]
 
     def match(self, method, path, query, listener):
         with self.lock:
@@ -710,11 +719,27 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
             return
         self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
 
-    do_GET = handle_any
-    do_POST = handle_any
-    do_PUT = handle_any
-    do_DELETE = handle_any
-    do_HEAD = handle_any
+    def timed_any(self):
+        """handle_any with the request's arrival and the end of its reply kept."""
+        arrived = time.time()
+        self.state.recorded.entry = None
+        row = [arrived, None, self.command, self.path, "-"]
+        with self.state.lock:
+            self.state.times.append(row)
+        try:
+            self.handle_any()
+        finally:
+            entry = self.state.recorded.entry
+            with self.state.lock:
+                row[1] = time.time()
+                if entry is not None:
+                    row[3], row[4] = entry[1], entry[3]
+
+    do_GET = timed_any
+    do_POST = timed_any
+    do_PUT = timed_any
+    do_DELETE = timed_any
+    do_HEAD = timed_any
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
@@ -750,6 +775,11 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if path == "/log":
             with state.lock:
                 lines = ["%s %s %s %s\n" % entry for entry in state.log]
+            self.reply(200, "".join(lines))
+        elif path == "/log/times":
+            with state.lock:
+                lines = ["%.6f %s %s %s %s\n" % (a, "-" if d is None else "%.6f" % d, m, u, st)
+                         for a, d, m, u, st in state.times]
             self.reply(200, "".join(lines))
         elif path == "/held":
             with state.lock:
@@ -792,6 +822,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if parsed.path == "/log/clear":
             with state.lock:
                 state.log = []
+                state.times = []
             self.reply(200, "ok\n")
         elif parsed.path == "/push":
             self.reply(200, "%d\n" % state.send_stream(stream, ("push", body)))

@@ -16,7 +16,7 @@
 // "TEARDOWN ok|failed"; exits 0 when every chosen track reached its count
 // and TEARDOWN was answered with success.
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -487,21 +487,21 @@ int CProbe::Run()
             std::printf("TEARDOWN unanswered\n");
             break;
         }
-        fd_set readSet, writeSet, exceptSet;
-        FD_ZERO(&readSet);
-        FD_ZERO(&writeSet);
-        FD_ZERO(&exceptSet);
+        CDescriptorSet readSet, writeSet, exceptSet;
+        FdZero(&readSet);
+        FdZero(&writeSet);
+        FdZero(&exceptSet);
         const int highest = m_scheduler->fdset(&readSet, &writeSet, &exceptSet);
         int64_t waitUs = m_scheduler->NextTaskDelayUs();
         if (waitUs < 0 || waitUs > 100000)
             waitUs = 100000;
         timeval tv{static_cast<time_t>(waitUs / 1000000), static_cast<suseconds_t>(waitUs % 1000000)};
-        const int n = select(highest + 1, &readSet, &writeSet, &exceptSet, &tv);
+        const int n = SelectDescriptors(highest + 1, &readSet, &writeSet, &exceptSet, &tv);
         if (n < 0)
         {
-            FD_ZERO(&readSet);
-            FD_ZERO(&writeSet);
-            FD_ZERO(&exceptSet);
+            FdZero(&readSet);
+            FdZero(&writeSet);
+            FdZero(&exceptSet);
         }
         m_scheduler->perform(&readSet, &writeSet, &exceptSet);
     }

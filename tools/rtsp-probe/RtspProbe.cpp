@@ -26,7 +26,7 @@
 // otherwise, 2 for a bad command line. The password never appears in its
 // output.
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -216,7 +216,7 @@ private:
 
 // The HTTP side of a tunnel, as the manager's loop runs it: transfers,
 // their posted completions, and libcurl's descriptors.
-int HttpStep(fd_set* read, fd_set* write, fd_set* except)
+int HttpStep(CDescriptorSet* read, CDescriptorSet* write, CDescriptorSet* except)
 {
     ipcam::CCurlHttpRequestExe& requests = ipcam::FindHttpRequestExecutor();
     requests.Perform();
@@ -249,19 +249,19 @@ void CProbeSession::TakeRecord()
 
 void CProbeSession::Step(int waitMs)
 {
-    fd_set readSet, writeSet, exceptSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_ZERO(&exceptSet);
+    CDescriptorSet readSet, writeSet, exceptSet;
+    FdZero(&readSet);
+    FdZero(&writeSet);
+    FdZero(&exceptSet);
     int highest = FdSet(&readSet, &writeSet, &exceptSet);
     highest = std::max(highest, HttpStep(&readSet, &writeSet, &exceptSet));
     timeval tv{0, static_cast<suseconds_t>(waitMs * 1000)};
-    const int n = select(highest + 1, &readSet, &writeSet, &exceptSet, &tv);
+    const int n = SelectDescriptors(highest + 1, &readSet, &writeSet, &exceptSet, &tv);
     if (n < 0)
     {
-        FD_ZERO(&readSet);
-        FD_ZERO(&writeSet);
-        FD_ZERO(&exceptSet);
+        FdZero(&readSet);
+        FdZero(&writeSet);
+        FdZero(&exceptSet);
     }
     Perform(&readSet, &writeSet, &exceptSet);
     ipcam::GetDelayedExecutor().RunAllDue();

@@ -8,9 +8,17 @@ For every camera of the shard file (JSON, written by scale_rig.py):
     payloads the clip);
   * a plain HTTP camera API on the camera's address and HTTP port, answering
     what the module asks at start-up and for its streams (identity, health,
-    time, streams, image source, stream settings, playback URLs, updates),
+    time, streams, image source, stream settings, playback URLs, updates,
+    the event stream's keys and one analytics engine with one rule),
     without login; groups it does not know are answered 404, as a camera
-    answers groups it lacks.
+    answers groups it lacks;
+  * the camera's two long-lived streams, the event stream and the
+    continuous analytics stream, sending a heartbeat every 30 s and nothing
+    else, as this family's cameras do between events.
+
+Every request of the API is timed (arrival and end of its reply); the times
+go to the shard's request file (JSON: {"ADDRESS:PORT": [[ARRIVED, ANSWERED
+or null, PATH], ...]}) with the counts below.
 
 It prints "READY" once everything listens, counts the access units each
 stream's payloader is given (SIGUSR1: from then on none, so that the
@@ -28,6 +36,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import urllib.parse
 
 import gi
@@ -100,8 +109,11 @@ def make_factory(clip, camera, mount, counts):
     return factory
 
 
-def camera_routes(address, rtsp_port):
+def camera_routes(address, rtsp_port, tunnel=False):
     base = "rtsp://%s:%d" % (address, rtsp_port)
+    # Through the HTTP tunnel: on the RTSP port, where GStreamer's server
+    # tunnels too.
+    suffix = "#tunnelport=%d" % rtsp_port if tunnel else ""
 
     def stream(n, size):
         s = "Stream.%d" % n
@@ -113,48 +125,114 @@ def camera_routes(address, rtsp_port):
     return [
         ("explain", lambda g: g.startswith("DIO"),
          {"System.ModelName": "ScaleCam", "System.ProductCode": "SC1", "System.Version.Firmware": "1.0.0",
-          "Network.MacAddress": "02:00:00:00:00:01", "Stream.Metadata.Count": "0",
+          "Network.MacAddress": "02:00:00:00:00:01", "Stream.Metadata.Count": "1",
+          "Stream.Metadata.1.Transport.Valid": '"HTTP|HTTPS"',
           "Security.VideoOverHTTPS": "0", "DIO.Input.Count": "0", "DIO.Output.Count": "0"}),
         ("explain", lambda g: g == "Health", {"Health.Enabled": "0", "Health.Period": "60"}),
         ("read", lambda g: g == "Time", {"Time.NTP.Enabled": "0", "Time.NTP.Server": "pool.invalid"}),
-        ("explain", lambda g: g == "Stream", {"Stream.Count": "2", "Stream.Metadata.Count": "0"}),
+        ("read", lambda g: g == "Analytics",
+         {"Analytics.Enabled": "1", "Analytics.Engine.Count": "1", "Analytics.Engine.3.Enabled": "1",
+          "Analytics.Engine.3.Name": "ObjectTrackingEngineV2", "Analytics.Engine.3.Action": "1",
+          "Analytics.Engine.3.Rule.Count": "1", "Analytics.Engine.3.Rule.1.Enabled": "1",
+          "Analytics.Engine.3.Rule.1.Name": "Lobby"}),
+        ("read", lambda g: g == "Stream.1.Metadata.StreamId", {"Stream.1.Metadata.StreamId": "1"}),
+        ("read", lambda g: g == "Stream.Metadata.1.URL",
+         {"Stream.Metadata.1.URL": "http://camera.invalid" + EVENTS}),
+        ("read", lambda g: g == "Stream.Metadata.1.Heartbeat", {"Stream.Metadata.1.Heartbeat": "1"}),
+        ("explain", lambda g: g == "Stream",
+         {"Stream.Count": "2", "Stream.Metadata.Count": "3",
+          "Stream.Metadata.5.URL": "http://camera.invalid" + CONTINUOUS,
+          "Stream.Metadata.5.Transport": "HTTP", "Stream.Metadata.5.Transport.Valid": '"HTTP|HTTPS"',
+          "Stream.Metadata.5.AnalyticsEngine.3.Metadata": "1"}),
         ("explain", lambda g: g == "Stream.1.ImageSourceId", {"Stream.1.ImageSourceId.Valid": '"1"'}),
-        ("explain", lambda g: g == "Stream.1.URL", {"Stream.1.URL": base + "/live/1", "Stream.1.Transport": "TCP"}),
-        ("explain", lambda g: g == "Stream.2.URL", {"Stream.2.URL": base + "/live/2", "Stream.2.Transport": "TCP"}),
+        ("explain", lambda g: g == "Stream.1.URL", {"Stream.1.URL": base + "/live/1" + suffix, "Stream.1.Transport": "TCP"}),
+        ("explain", lambda g: g == "Stream.2.URL", {"Stream.2.URL": base + "/live/2" + suffix, "Stream.2.Transport": "TCP"}),
         ("explain", lambda g: g == "Stream.1", stream(1, "1920x1080")),
         ("explain", lambda g: g == "Stream.2", stream(2, "640x360")),
         ("explain", lambda g: g == "Audio", {"Audio.In.Enabled.Valid": '"0|1"', "Audio.In.Enabled": "0"}),
-        ("update", None, {"OK": ""}),
+        ("update", None, None),  # the keys echoed, as the camera confirms them
         ("read", None, {"OK": ""}),
     ]
 
 
-def make_handler(routes):
+EVENTS = "/Kalo/events.cgi"
+CONTINUOUS = "/Kalo/continuous.cgi"
+RULES = ('<?xml version="1.0" encoding="UTF-8"?><Rules><ObjectTrackingRuleV2 id="1"><Data>&lt;rule '
+         'name=&quot;Lobby&quot; type=&quot;linger&quot;&gt;&lt;/rule&gt;</Data></ObjectTrackingRuleV2></Rules>')
+HEARTBEAT_SECONDS = 30
+
+
+def heartbeat():
+    return ('<NotificationMessage UTCTime="%s"><Heartbeat/></NotificationMessage>\r\n'
+            % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+
+
+def make_handler(routes, requests, stopping):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The header and the body are separate writes: without this the
+        # body waits for the client's delayed acknowledgement (40 ms).
+        disable_nagle_algorithm = True
 
         def log_message(self, *_args):
             pass
 
-        def do_GET(self):
-            url = urllib.parse.urlsplit(self.path)
-            query = urllib.parse.parse_qs(url.query)
-            action = (query.get("action") or [""])[0]
-            groups = query.get("group") or [""]
-            body = None
-            for want, match, reply in routes:
-                if want == action and (match is None or match(groups[0])):
-                    body = "".join("%s=%s\r\n" % kv for kv in reply.items())
-                    break
-            status = 200
-            if body is None:
-                status, body = 404, "Error [404]\r\n"
+        def reply(self, status, body):
             data = body.encode()
             self.send_response(status)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+
+        def long_lived(self, first):
+            """A chunked stream: first, then a heartbeat every 30 s."""
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            doc = first
+            try:
+                while True:
+                    data = doc.encode()
+                    self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+                    self.wfile.flush()
+                    if stopping.wait(HEARTBEAT_SECONDS):
+                        return
+                    doc = heartbeat()
+            except OSError:
+                return
+
+        def do_GET(self):
+            row = [time.time(), None, self.path]
+            requests.append(row)  # list.append is atomic
+            url = urllib.parse.urlsplit(self.path)
+            if url.path in (EVENTS, CONTINUOUS):
+                first = heartbeat() if url.path == EVENTS else (
+                    '<?xml version="1.0" encoding="UTF-8"?><MetadataDescription><Engine Id="3"/>'
+                    '<ImageSource Id="1"/><InputStream Id="s1"><ViewPort X0="0" Y0="0" X1="1" Y1="1"/>'
+                    '</InputStream></MetadataDescription>\r\n')
+                self.long_lived(first)
+                return
+            if url.path == "/Kalo/analytics.cgi":
+                self.reply(200, RULES)
+                row[1] = time.time()
+                return
+            query = urllib.parse.parse_qs(url.query)
+            action = (query.get("action") or [""])[0]
+            groups = query.get("group") or [""]
+            body = None
+            for want, match, answer in routes:
+                if want == action and (match is None or match(groups[0])):
+                    if answer is None:
+                        answer = {k: v[0] for k, v in query.items() if k != "action"} or {"OK": ""}
+                    body = "".join("%s=%s\r\n" % kv for kv in answer.items())
+                    break
+            if body is None:
+                self.reply(404, "Error [404]\r\n")
+            else:
+                self.reply(200, body)
+            row[1] = time.time()
 
     return Handler
 
@@ -168,6 +246,8 @@ def main(argv=None):
     Gst.init(None)
     counts = Counts()
     servers = []
+    requests = {}  # "ADDRESS:PORT" -> [[arrived, answered, path], ...]
+    stopping = threading.Event()
     for camera in shard["cameras"]:
         address, rtsp_port, http_port = camera["address"], camera["rtsp"], camera["http"]
         if not address.startswith("127."):
@@ -185,7 +265,10 @@ def main(argv=None):
         if server.attach(None) == 0:
             sys.exit("RTSP server cannot listen on %s" % key)
         servers.append(server)
-        httpd = http.server.ThreadingHTTPServer((address, http_port), make_handler(camera_routes(address, rtsp_port)))
+        requests[key] = []
+        httpd = http.server.ThreadingHTTPServer((address, http_port),
+                                                make_handler(camera_routes(address, rtsp_port, shard.get("tunnel", False)), requests[key],
+                                                             stopping))
         httpd.daemon_threads = True
         threading.Thread(target=httpd.serve_forever, daemon=True).start()
         servers.append(httpd)
@@ -194,9 +277,14 @@ def main(argv=None):
 
     def save():
         counts.write(shard["stats"])
+        if shard.get("requests"):
+            with open(shard["requests"] + ".tmp", "w") as f:
+                json.dump({k: list(v) for k, v in requests.items()}, f)
+            os.replace(shard["requests"] + ".tmp", shard["requests"])
         return True
 
     def stop():
+        stopping.set()
         save()
         loop.quit()
         return False

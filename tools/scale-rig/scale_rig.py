@@ -3,7 +3,7 @@
 corvane3-host, and what it costs, next to ffmpeg and GStreamer on one of the
 same streams in the same run.
 
-    tools/scale-rig/scale_rig.py --cameras 8 [--streams 1|2] [--transport tcp|udp]
+    tools/scale-rig/scale_rig.py --cameras 8 [--streams 1|2] [--transport tcp|udp|http]
         [--seconds 130] [--build build/x86_64] [--module SO] [--work DIR] [--per-shard 32]
         [--compare-seconds 30] [--no-compare]
 
@@ -66,6 +66,26 @@ def make_clips(work):
     return clips["clip1080.h264"], clips["clip360.h264"]
 
 
+# Filled during the run, printed with the report.
+RUN_INFO = {}
+
+
+def descriptors_in_use(pid):
+    """(descriptors, sockets) the process holds now."""
+    total = sockets = 0
+    try:
+        for name in os.listdir("/proc/%d/fd" % pid):
+            total += 1
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                    sockets += 1
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return total, sockets
+
+
 def camera_addresses(count, transport):
     cameras = []
     for k in range(1, count + 1):
@@ -85,7 +105,8 @@ def devices_xml(cameras, transport, streams):
     second = ('<Context Number="1"><Video><Input Number="0" Name="Stream 2"/></Video>%s</Context>' % channel)
     parts = []
     for n, camera in enumerate(cameras, start=1):
-        address = camera["address"] + ("#transport=udp" if transport == "udp" else "")
+        option = {"udp": "#transport=udp", "http": "#transport=rtsph"}.get(transport, "")
+        address = camera["address"] + option
         parts.append('<Device Number="%d" Enabled="1" ipAddress="%s" Port="%d" username="admin" password="admin" '
                      'HttpConfig="1"><Video Inputs="1"><Input Number="0" Name="Stream 1"/></Video>%s%s</Device>'
                      % (n, address, camera["http"], channel, second if streams == 2 else ""))
@@ -152,12 +173,18 @@ def run_client(cmd, seconds):
         pass
     deadline = time.monotonic() + 5
     while True:
-        pid, _status, usage = os.wait4(proc.pid, os.WNOHANG)
+        try:
+            pid, _status, usage = os.wait4(proc.pid, os.WNOHANG)
+        except ChildProcessError:
+            return None  # it ended early and was reaped elsewhere: no figure
         if pid != 0:
             break
         if time.monotonic() > deadline:
             proc.kill()
-            _pid, _status, usage = os.wait4(proc.pid, 0)
+            try:
+                _pid, _status, usage = os.wait4(proc.pid, 0)
+            except ChildProcessError:
+                return None
             break
         time.sleep(0.1)
     proc.returncode = 0  # reaped here
@@ -168,7 +195,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="scale rig of the module")
     parser.add_argument("--cameras", type=int, default=8)
     parser.add_argument("--streams", type=int, choices=[1, 2], default=2, help="streams per camera")
-    parser.add_argument("--transport", choices=["tcp", "udp"], default="tcp")
+    parser.add_argument("--transport", choices=["tcp", "udp", "http"], default="tcp",
+                        help="interleaved TCP, UDP, or tunnelled through HTTP")
     parser.add_argument("--seconds", type=float, default=130.0)
     parser.add_argument("--build", default=os.path.join(ROOT, "build/x86_64"))
     parser.add_argument("--module", default="", help="another build's module (e.g. to compare with an older one)")
@@ -195,7 +223,8 @@ def main(argv=None):
     try:
         for s in range(0, len(cameras), args.per_shard):
             shard = {"cameras": cameras[s:s + args.per_shard], "clip1": clip1, "clip2": clip2,
-                    "stats": os.path.join(run, "sent-%d.json" % s)}
+                    "stats": os.path.join(run, "sent-%d.json" % s), "tunnel": args.transport == "http",
+                    "requests": os.path.join(run, "requests-%d.json" % s)}
             shard_path = os.path.join(run, "shard-%d.json" % s)
             with open(shard_path, "w") as f:
                 json.dump(shard, f)
@@ -235,11 +264,12 @@ def main(argv=None):
             time.sleep(0.2)
         camera_pids = [proc.pid for proc, _ in shards]
         steady0 = sample(hostproc.pid, tid, camera_pids)
+        RUN_INFO["descriptors"] = descriptors_in_use(hostproc.pid)
         compare = {}
         if not args.no_compare:
             url = "rtsp://%s:%d/compare/1" % (cameras[0]["address"], cameras[0]["rtsp"])
             seconds = max(5.0, min(args.compare_seconds, window_end - time.monotonic() - 2))
-            proto = "tcp" if args.transport == "tcp" else "udp"
+            proto = args.transport
             read0 = sample(hostproc.pid, tid)
             clients = {
                 "ffmpeg copy to null": ["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", proto, "-i", url,
@@ -290,10 +320,48 @@ def main(argv=None):
         except (OSError, ValueError):
             pass
 
+    requests = {}
+    for s in range(0, len(cameras), args.per_shard):
+        try:
+            with open(os.path.join(run, "requests-%d.json" % s)) as f:
+                requests.update(json.load(f))
+        except (OSError, ValueError):
+            pass
+
     text = open(out_path).read()
+    report_request_gaps(requests)
+    if "descriptors" in RUN_INFO:
+        total, sockets = RUN_INFO["descriptors"]
+        log("  descriptors in use in the steady window: %d, %d of them sockets (%.1f sockets per camera)"
+            % (total, sockets, sockets / float(len(cameras))))
     drops = drops1 - drops0 if drops0 is not None and drops1 is not None else None
     report(args, cameras, text, sent, first, steady0, steady1, last, (base_rss, rss, hwm), compare, run, drops)
     return 0
+
+
+def report_request_gaps(requests, pause=3.0):
+    """From every camera's timed request log: the time from each reply of its
+    start-up (the requests up to its first pause of 3 s) to its next request."""
+    gaps = []
+    for rows in requests.values():
+        rows = sorted(rows, key=lambda r: r[0])
+        for i, (_arrived, answered, _path) in enumerate(rows):
+            if answered is None:
+                continue  # a long-lived stream
+            later = [r[0] for r in rows[i + 1:] if r[0] >= answered]
+            if not later:
+                continue
+            gap = later[0] - answered
+            if gap >= pause:
+                break
+            gaps.append(gap)
+    if not gaps:
+        return
+    gaps.sort()
+    log("  camera start-up, reply to the camera's next request: p50 %.1f ms, p99 %.1f ms, max %.1f ms "
+        "(%d replies, %d of them 900 ms or more)"
+        % (1000 * statistics.median(gaps), 1000 * gaps[min(len(gaps) - 1, int(0.99 * len(gaps)))],
+           1000 * gaps[-1], len(gaps), sum(1 for g in gaps if g >= 0.9)))
 
 
 def report(args, cameras, text, sent, first, steady0, steady1, last, memory, compare, run, drops=None):

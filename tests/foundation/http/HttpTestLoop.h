@@ -10,7 +10,7 @@
 #include "foundation/util/DeviceAddress.h"
 
 #include <curl/curl.h>
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <chrono>
 #include <functional>
@@ -48,16 +48,16 @@ public:
     {
         m_requests.Perform();
         m_clock.RunPosted();
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         const int maxFd = m_requests.FdSet(&r, &w, &e);
         timeval tv = {0, waitMs * 1000};
         if (maxFd >= 0)
-            select(maxFd + 1, &r, &w, &e, &tv);
+            SelectDescriptors(maxFd + 1, &r, &w, &e, &tv);
         else
-            select(0, nullptr, nullptr, nullptr, &tv);
+            SelectDescriptors(0, nullptr, nullptr, nullptr, &tv);
         m_clock.RunAllDue();
     }
 

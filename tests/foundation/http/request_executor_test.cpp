@@ -2,6 +2,7 @@
 // file transfer against the simulated camera.
 
 #include "FakeCamSuite.h"
+#include "foundation/util/DescriptorSet.h"
 #include "HttpTestLoop.h"
 
 #include "foundation/http/FileTransfer.h"
@@ -145,10 +146,10 @@ TEST_F(RequestExecutorTest, CompletionOfARemovedTransferCallsNothing)
 
 TEST_F(RequestExecutorTest, DescriptorsOnlyWhileTransfersAreActive)
 {
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     EXPECT_EQ(m_executor.FdSet(&r, &w, &e), -1);
     const int id = Add();
     m_executor.RemoveRequest(id);
@@ -190,13 +191,13 @@ TEST(RequestExecutorCompletion, PostedCompletionNeverReachesALaterTransferOnTheS
     while (clock.posted == 0 && std::chrono::steady_clock::now() < deadline)
     {
         executor.Perform();
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         const int maxFd = executor.FdSet(&r, &w, &e);
         timeval tv = {0, 10000};
-        select(maxFd + 1, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr, nullptr, &tv);
+        SelectDescriptors(maxFd + 1, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr, nullptr, &tv);
     }
     ASSERT_EQ(clock.posted, 1);
     // The owner drops the finished transfer and starts a new one on its handle
@@ -393,6 +394,85 @@ TEST_F(FileTransferTest, DestroyedTransferCallsNoCompletion)
     m_loop.RunFor(200);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(m_loop.Requests().FdSet(nullptr, nullptr, nullptr), -1);
+}
+
+} // namespace
+
+namespace
+{
+
+// A long-lived transfer that has its headers and then nothing: the passes
+// that find its socket quiet and libcurl's timer not due do not enter
+// libcurl at all; a chunk the camera sends makes its socket ready, and that
+// pass moves it on.
+TEST(RequestExecutorSockets, LibcurlIsEnteredOnlyForAReadySocketOrItsDueTimer)
+{
+    GlobalCurlInit();
+    testsupport::FakeCam cam;
+    ASSERT_TRUE(cam.Start(R"({"routes": [{"path": "/s", "stream": "quiet"}]})", false));
+    ipcam::CManualClockExecutor clock;
+    CCurlHttpRequestExe executor(&clock);
+    CurlHandle handle = ipcam::MakeCurlHandle();
+    const std::string url = cam.HttpBase() + "s";
+    std::string received;
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION,
+                     +[](char* data, size_t size, size_t count, void* out) -> size_t {
+                         static_cast<std::string*>(out)->append(data, size * count);
+                         return size * count;
+                     });
+    int headers = 0;
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION,
+                     +[](char*, size_t size, size_t count, void* seen) -> size_t {
+                         ++*static_cast<int*>(seen);
+                         return size * count;
+                     });
+    ASSERT_EQ(executor.AddRequest(handle, [](CURLcode) { return false; }), 1);
+    CDescriptorSet ready[3];
+    // One pass of a loop: what the last wait found ready, then the wait.
+    auto pass = [&](int waitMs) {
+        executor.Perform(&ready[0], &ready[1], &ready[2]);
+        for (CDescriptorSet& set : ready)
+            FdZero(&set);
+        const int highest = executor.FdSet(&ready[0], &ready[1], &ready[2]);
+        long timeout = executor.GetTimeoutMs();
+        if (timeout < 0 || timeout > waitMs)
+            timeout = waitMs;
+        if (SelectDescriptors(highest + 1, &ready[0], &ready[1], &ready[2], static_cast<int>(timeout)) <= 0)
+            for (CDescriptorSet& set : ready)
+                FdZero(&set);
+        clock.AdvanceMs(timeout); // the wait as the executor's clock sees it
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (headers == 0 && std::chrono::steady_clock::now() < deadline)
+        pass(10);
+    ASSERT_GT(headers, 0);
+    // The stream is quiet: passes until libcurl's timer is due do not enter it.
+    for (int i = 0; i < 5; ++i)
+        pass(0);
+    const uint64_t entries = executor.LibcurlEntries();
+    int quiet = 0;
+    while (quiet < 20 && executor.GetTimeoutMs() != 0)
+    {
+        executor.Perform(&ready[0], &ready[1], &ready[2]);
+        for (CDescriptorSet& set : ready)
+            FdZero(&set);
+        const int highest = executor.FdSet(&ready[0], &ready[1], &ready[2]);
+        ASSERT_GE(highest, 0);
+        EXPECT_EQ(SelectDescriptors(highest + 1, &ready[0], &ready[1], &ready[2], 0), 0);
+        ++quiet;
+    }
+    EXPECT_EQ(quiet, 20);
+    EXPECT_EQ(executor.LibcurlEntries(), entries);
+    // A chunk: its socket becomes ready and the pass after the wait reads it.
+    ASSERT_EQ(cam.Push("quiet", "doc\r\n"), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.find("doc") == std::string::npos && std::chrono::steady_clock::now() < until)
+        pass(10);
+    EXPECT_NE(received.find("doc"), std::string::npos);
+    EXPECT_GT(executor.LibcurlEntries(), entries);
 }
 
 } // namespace

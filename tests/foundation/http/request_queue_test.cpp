@@ -2,6 +2,7 @@
 // scheme switching, error rules and the retry schedule on the executor clock.
 
 #include "FakeCamSuite.h"
+#include "foundation/util/DescriptorSet.h"
 #include "HttpTestLoop.h"
 #include "RecordingObserver.h"
 
@@ -126,13 +127,13 @@ protected:
         {
             m_loop.Requests().Perform();
             m_loop.Clock().RunPosted();
-            fd_set r, w, e;
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_ZERO(&e);
+            CDescriptorSet r, w, e;
+            FdZero(&r);
+            FdZero(&w);
+            FdZero(&e);
             const int maxFd = m_loop.Requests().FdSet(&r, &w, &e);
             timeval tv = {0, 10000};
-            select(maxFd + 1, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr, nullptr, &tv);
+            SelectDescriptors(maxFd + 1, maxFd >= 0 ? &r : nullptr, maxFd >= 0 ? &w : nullptr, nullptr, &tv);
         }
         return done();
     }

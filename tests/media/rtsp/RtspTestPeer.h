@@ -2,7 +2,7 @@
 // The scripted RTSP server (support/ScriptedRtspPeer.h) driven together with
 // an RTSP session from the test's own select loop.
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <algorithm>
 #include <functional>
@@ -16,18 +16,18 @@ namespace rtsptest
 // One pass of a processing loop over the session and the peer.
 inline void Step(TessalyRtspCommandHandler& session, CRtspTestPeer& peer, int waitMs = 5)
 {
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
     const int a = session.FdSet(&r, &w, &e);
     const int b = peer.FdSet(&r);
     timeval tv{0, waitMs * 1000};
-    if (select(std::max(a, b) + 1, &r, &w, &e, &tv) < 0)
+    if (SelectDescriptors(std::max(a, b) + 1, &r, &w, &e, &tv) < 0)
     {
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
     }
     peer.Process(&r);
     session.Perform(&r, &w, &e);

@@ -4,6 +4,7 @@
 // record after every Perform.
 
 #include <string>
+#include "foundation/util/DescriptorSet.h"
 #include <vector>
 
 #include "live/LiveTestSupport.h"
@@ -39,7 +40,7 @@ public:
         streamUrl.m_transportGiven = false;
     }
 
-    int Perform(const fd_set* r, const fd_set* w, const fd_set* e) override
+    int Perform(const CDescriptorSet* r, const CDescriptorSet* w, const CDescriptorSet* e) override
     {
         const int rc = TessalyRtspCommandHandler::Perform(r, w, e);
         const SRtspErrorRecord record = TakeError();

@@ -5,7 +5,7 @@
 // (the loop's own, or a session's) and the tunnel test peer, then the peer,
 // the scheduler's step and the due tasks.
 
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 
 #include <chrono>
 #include <functional>
@@ -43,21 +43,21 @@ public:
     // One pass; with a session its scheduler takes the place of the loop's.
     void Pass(CTunnelTestPeer& peer, TessalyRtspCommandHandler* session = nullptr, int waitMs = 5)
     {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
+        FdZero(&r);
+        FdZero(&w);
+        FdZero(&e);
         int highest = session != nullptr ? session->FdSet(&r, &w, &e) : m_scheduler->fdset(&r, &w, &e);
         m_requests.Perform();
         m_clock.RunPosted();
         highest = std::max(highest, m_requests.FdSet(&r, &w, &e));
         highest = std::max(highest, peer.FdSet(&r));
         timeval tv{0, waitMs * 1000};
-        if (select(highest + 1, &r, &w, &e, &tv) < 0)
+        if (SelectDescriptors(highest + 1, &r, &w, &e, &tv) < 0)
         {
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_ZERO(&e);
+            FdZero(&r);
+            FdZero(&w);
+            FdZero(&e);
         }
         peer.Process(&r);
         if (session != nullptr)

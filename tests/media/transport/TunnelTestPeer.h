@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/select.h>
+#include "foundation/util/DescriptorSet.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,21 +136,21 @@ public:
         WriteAll(stream->fd, bytes);
     }
 
-    int FdSet(fd_set* read) const
+    int FdSet(CDescriptorSet* read) const
     {
-        FD_SET(m_listen, read);
+        FdSetAdd(m_listen, read);
         int highest = m_listen;
         for (const auto& c : m_conns)
         {
-            FD_SET(c->fd, read);
+            FdSetAdd(c->fd, read);
             highest = std::max(highest, c->fd);
         }
         return highest;
     }
 
-    void Process(const fd_set* read)
+    void Process(const CDescriptorSet* read)
     {
-        if (FD_ISSET(m_listen, read))
+        if (FdIsSet(m_listen, read))
         {
             for (;;)
             {
@@ -167,7 +167,7 @@ public:
         {
             SConn& c = *m_conns[i];
             bool gone = false;
-            if (FD_ISSET(c.fd, read))
+            if (FdIsSet(c.fd, read))
             {
                 char buf[65536];
                 const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);

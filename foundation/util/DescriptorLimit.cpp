@@ -1,9 +1,21 @@
-#include "foundation/util/SelectLimit.h"
+#include "foundation/util/DescriptorLimit.h"
+
+#include <sys/resource.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
+
+uint64_t SoftDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
 
 int HighestOfNextDescriptors(int count)
 {

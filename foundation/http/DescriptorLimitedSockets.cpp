@@ -1,9 +1,10 @@
-#include "foundation/http/SelectLimitedSockets.h"
+#include "foundation/http/DescriptorLimitedSockets.h"
 
 #include "foundation/util/Log.h"
-#include "foundation/util/SelectLimit.h"
+#include "foundation/util/DescriptorLimit.h"
 
 #include <sys/socket.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,20 +32,20 @@ std::string HostOf(CURL* handle)
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-curl_socket_t OpenWithinSelect(void* handle, curlsocktype, struct curl_sockaddr* address)
+curl_socket_t OpenWithinLimit(void* handle, curlsocktype, struct curl_sockaddr* address)
 {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0 || fd < kSelectDescriptorLimit)
-        return fd < 0 ? CURL_SOCKET_BAD : fd;
-    ::close(fd);
+    if (fd >= 0)
+        return fd;
+    if (errno != EMFILE && errno != ENFILE)
+        return CURL_SOCKET_BAD;
     // Nothing may leave a libcurl callback by an exception.
     try
     {
         const std::string host = HostOf(static_cast<CURL*>(handle));
         LogMessage(LogSevere,
-                   "%s: HTTP connection refused: its descriptor would be %d, and select() watches only descriptors "
-                   "below %d (FD_SETSIZE).",
-                   host.c_str(), fd, kSelectDescriptorLimit);
+                   "%s: HTTP connection refused: no descriptor is free (the process's descriptor limit is %llu).",
+                   host.c_str(), static_cast<unsigned long long>(SoftDescriptorLimit()));
     }
     catch (...)
     {
@@ -54,8 +55,8 @@ curl_socket_t OpenWithinSelect(void* handle, curlsocktype, struct curl_sockaddr*
 
 } // namespace
 
-void OpenSocketsWithinSelect(CURL* handle)
+void OpenSocketsWithinLimit(CURL* handle)
 {
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenWithinSelect);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenWithinLimit);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, handle);
 }

@@ -316,10 +316,7 @@ TEST_F(PrimaryMetadataTest, VideoDataTimeOutRestartsTheEventStreamWithoutHealthM
         if (c.stale)
             m_now += PrimaryContext::kStaleAfterOpenMs - Context::kDataTimeoutMs;
         m_primary->ProcessStreamUri({{"Stream.1.URL", "rtsp://c/s"}, {"Stream.1.Transport", "TCP"}});
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
+        CDescriptorSet r, w, e;
         m_primary->FdSet(&r, &w, &e);
         ASSERT_TRUE(m_primary->IsOpen()) << c.name;
         devicetest::Logs().clear();

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util/DescriptorSet.h"
 #include "live/LiveTestSupport.h"
 #include "media/MediaTestSupport.h"
 #include "media/transport/TunnelTestPeer.h"
@@ -181,17 +181,14 @@ struct CProbeAgainstPeer : public ::testing::Test
         const int64_t start = NowMs();
         while (NowMs() - start < limitMs)
         {
-            fd_set r, w;
-            FD_ZERO(&r);
-            FD_ZERO(&w);
+            CDescriptorSet r, w;
             int highest = peer.FdSet(&r, &w);
-            FD_SET(probe.Fd(), &r);
+            FdSetAdd(probe.Fd(), &r);
             highest = std::max(highest, probe.Fd());
-            timeval tv{0, 5000};
-            if (select(highest + 1, &r, &w, nullptr, &tv) < 0)
+            if (SelectDescriptors(highest + 1, &r, &w, nullptr, 5) < 0)
             {
-                FD_ZERO(&r);
-                FD_ZERO(&w);
+                FdZero(&r);
+                FdZero(&w);
             }
             peer.Process(&r, &w);
             probe.Read();
@@ -280,13 +277,11 @@ TEST(ProbeAgainstTunnelPeer, RefusedTunnelShowsTheServersStatusLine)
     bool ended = false;
     while (!ended && NowMs() - start < 20000)
     {
-        fd_set r;
-        FD_ZERO(&r);
+        CDescriptorSet r;
         const int highest = std::max(peer.FdSet(&r), probe.Fd());
-        FD_SET(probe.Fd(), &r);
-        timeval tv{0, 5000};
-        if (select(highest + 1, &r, nullptr, nullptr, &tv) < 0)
-            FD_ZERO(&r);
+        FdSetAdd(probe.Fd(), &r);
+        if (SelectDescriptors(highest + 1, &r, nullptr, nullptr, 5) < 0)
+            FdZero(&r);
         peer.Process(&r);
         probe.Read();
         ended = probe.Ended();

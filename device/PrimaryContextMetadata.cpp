@@ -511,7 +511,8 @@ void PrimaryContext::RestartMetadataAlerts()
 
 void PrimaryContext::OnEventStreamOpened()
 {
-    if (m_device == nullptr)
+    // A camera that said it has no inputs has nothing to read again.
+    if (m_device == nullptr || m_device->GetDio().HasNoInputs())
         return;
     LogLine(LogRoutine, "%sThe event stream is open; the input triggers are read again", LogPrefix().c_str());
     m_device->GetDio().ExplainInputTriggers();

@@ -161,7 +161,10 @@ bool DIODevice::ReadInputs(const KaloResponseMap& reply, const uint64_t* rereadS
         return false;
     }
     if (present)
+    {
         m_inputCount = ReadCount(count);
+        m_inputCountRead = true;
+    }
     if (present && m_inputCount > 0)
     {
         LogText(LogRoutine, Num(m_inputCount) + " input triggers present on the camera");

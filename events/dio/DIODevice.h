@@ -135,6 +135,8 @@ public:
     const std::map<int, SInputTrigger>& Inputs() const { return m_inputs; }
     const std::map<int, SOutputTrigger>& Outputs() const { return m_outputs; }
     int InputCount() const { return m_inputCount; }
+    // A camera reply said how many inputs the camera has, and it has none.
+    bool HasNoInputs() const { return m_inputCountRead && m_inputCount <= 0; }
     int OutputCount() const { return m_outputCount; }
 
     // Test seam: the seconds handed to the event callback (time(NULL)).
@@ -163,6 +165,7 @@ private:
     BasicDevice* m_device;
     std::map<int, SInputTrigger> m_inputs;
     int m_inputCount;
+    bool m_inputCountRead = false;  // a reply held DIO.Input.Count
     std::map<int, SOutputTrigger> m_outputs;
     int m_outputCount;
     uint32_t m_deviceNumber;

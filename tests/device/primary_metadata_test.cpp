@@ -369,6 +369,21 @@ TEST_F(PrimaryMetadataTest, EventStreamOpenReadsTheInputsAgain)
     EXPECT_EQ(CountEvents(alarm), 1);
 }
 
+// A camera whose reply said it has no inputs is not asked for them again
+// when its event stream opens (a camera without inputs may refuse the
+// group).
+TEST_F(PrimaryMetadataTest, EventStreamOpenOfACameraWithoutInputsReadsNothing)
+{
+    MakeMetadata();
+    EXPECT_FALSE(m_device->GetDio().HasNoInputs()) << "the identity reply named no input count";
+    m_device->GetDio().ReadInputTriggers({{"DIO.Input.Count", "0"}});
+    ASSERT_TRUE(m_device->GetDio().HasNoInputs());
+    Open();
+    Stream()->Respond({"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n"});
+    Pump();
+    EXPECT_FALSE(Channel()->HasRequest());
+}
+
 TEST_F(PrimaryMetadataTest, StreamEndedByTheCameraIsReopenedAfterOneSecond)
 {
     MakeMetadata();

@@ -80,7 +80,10 @@ struct TessalyRtspCommandHandler::FrameThunks
         OnOtherFrame,
     };
     // How the frames of one kind are taken in (the kinds that read frames;
-    // the back channel sends).
+    // the back channel sends), as the set-up loop's rules in
+    // RtspSessionSetup.cpp say how the kind is chosen. A frame is taken when
+    // its subsession is of the kind and, where the kind waits, the video is
+    // in sync.
     struct SIntake
     {
         ERtspMediaKind kind;

@@ -57,15 +57,135 @@ uint32_t NeededSize(uint32_t frameSize, uint32_t numTruncatedBytes)
 // end of the back channel's playing).
 struct TessalyRtspCommandHandler::FrameThunks
 {
+    // One frame as its source gave it, with its time corrected and mapped
+    // onto the local clock.
+    struct SFrame
+    {
+        uint32_t size;
+        uint32_t truncatedBytes;
+        ext::TimeVal presentationTime;  // as the source gave it
+        ext::TimeVal sourceTime;
+        ext::FrameFlags flags;
+        ext::TimeVal time;  // corrected and mapped
+        int64_t mapped;     // time in milliseconds since 0001-01-01
+    };
+    // Hands a taken frame on (false: the derived class closed or set up the
+    // session again during a call, nothing of the slot may be used).
+    typedef bool (*DeliverFunc)(TessalyRtspCommandHandler& s, SMediaSlot& slot, MediaSessionPacketHandler& handler,
+                                MediaSubsession& sub, const SFrame& frame);
+    enum class EKeepAlive
+    {
+        Never,
+        OnVideoFrame,
+        OnOtherFrame,
+    };
+    // How the frames of one kind are taken in (the kinds that read frames;
+    // the back channel sends), as the set-up loop's rules in
+    // RtspSessionSetup.cpp say how the kind is chosen. A frame is taken when
+    // its subsession is of the kind and, where the kind waits, the video is
+    // in sync.
+    struct SIntake
+    {
+        ERtspMediaKind kind;
+        // The callback the kind's source calls; its name heads the kind's notices.
+        FramedSource::afterGettingFunc* callback;
+        const char* callbackName;
+        bool (*isKind)(const MediaSubsession*);
+        // The kind's handler is the slot's video handler.
+        bool usesVideoHandler;
+        // A frame is taken only while the video (if any) is in sync.
+        bool waitsForVideoSync;
+        // A frame that is not taken is still timed, and its truncation still
+        // grows the buffer.
+        bool untakenFramesCount;
+        // The handler may read units where the source keeps them.
+        bool lendsUnits;
+        EKeepAlive keepAlive;  // the keep-alive check after a frame
+        DeliverFunc deliver;   // hands a taken frame on
+    };
+
     static void ClientDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                      ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
-                      ext::FrameFlags flags);
+                               ext::TimeVal presentationTime, uint32_t, ext::TimeVal sourceTime, ext::FrameFlags flags)
+    {
+        OnFrame<ERtspMediaKind::Video>(clientData, frameSize, numTruncatedBytes, presentationTime, sourceTime, flags);
+    }
     static void ClientAudioDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                      ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
-                      ext::FrameFlags flags);
+                                    ext::TimeVal presentationTime, uint32_t, ext::TimeVal sourceTime,
+                                    ext::FrameFlags flags)
+    {
+        OnFrame<ERtspMediaKind::Audio>(clientData, frameSize, numTruncatedBytes, presentationTime, sourceTime, flags);
+    }
     static void ClientMetaDataProc(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
-                         ext::TimeVal presentationTime, uint32_t durationInMicroseconds, ext::TimeVal sourceTime,
-                         ext::FrameFlags flags);
+                                   ext::TimeVal presentationTime, uint32_t, ext::TimeVal sourceTime,
+                                   ext::FrameFlags flags)
+    {
+        OnFrame<ERtspMediaKind::Metadata>(clientData, frameSize, numTruncatedBytes, presentationTime, sourceTime,
+                                          flags);
+    }
+    // The one frame callback; the kind is a template argument so that its
+    // table row is read at compile time. It, its hand-ons and Read are
+    // inlined into the three callbacks: the per-frame road keeps one
+    // function, as lean as a callback written out per kind.
+    template <ERtspMediaKind kKind>
+    [[gnu::always_inline]] static void OnFrame(void* clientData, uint32_t frameSize, uint32_t numTruncatedBytes,
+                                               ext::TimeVal presentationTime, ext::TimeVal sourceTime,
+                                               ext::FrameFlags flags);
+    [[gnu::always_inline]] static bool DeliverVideo(TessalyRtspCommandHandler& s, SMediaSlot& slot,
+                                                    MediaSessionPacketHandler& handler, MediaSubsession& sub,
+                                                    const SFrame& frame);
+    [[gnu::always_inline]] static bool DeliverAudio(TessalyRtspCommandHandler& s, SMediaSlot& slot,
+                                                    MediaSessionPacketHandler& handler, MediaSubsession& sub,
+                                                    const SFrame& frame);
+    [[gnu::always_inline]] static bool DeliverMetadata(TessalyRtspCommandHandler& s, SMediaSlot& slot,
+                                                       MediaSessionPacketHandler& handler, MediaSubsession& sub,
+                                                       const SFrame& frame);
+    // The frame's time corrected and mapped onto the local clock.
+    static void TimeFrame(TessalyRtspCommandHandler& s, SMediaSlot& slot, SFrame& frame)
+    {
+        s.CorrectPresentationTime(frame.time, slot);
+        frame.mapped = s.MapPresentationTime(frame.time);
+    }
+    // Whether the derived class closed or set up the session again during a call.
+    static bool Replaced(const SMediaSlot& slot, const MediaSessionPacketHandler* handler, const MediaSubsession* sub)
+    {
+        return slot.handler.get() != handler || slot.subsession != sub;
+    }
+    // After a truncated frame: the buffer grows by what was cut, and says so.
+    static void Grow(TessalyRtspCommandHandler& s, SMediaSlot& slot, const SFrame& frame, const char* where);
+
+    // One row per kind that reads frames, in the order of ERtspMediaKind:
+    // kind, callback and its name, isKind, usesVideoHandler,
+    // waitsForVideoSync, untakenFramesCount, lendsUnits, keepAlive, deliver.
+    static constexpr SIntake kIntake[] = {
+        {ERtspMediaKind::Video, ClientDataProc, "ClientDataProc", IsVideoSubsession, true, false, false, true,
+         EKeepAlive::OnVideoFrame, DeliverVideo},
+        {ERtspMediaKind::Audio, ClientAudioDataProc, "ClientAudioDataProc", IsAudioSubsession, false, true, false,
+         false, EKeepAlive::OnOtherFrame, DeliverAudio},
+        {ERtspMediaKind::Metadata, ClientMetaDataProc, "ClientMetaDataProc", IsMetadataSubsession, false, true, true,
+         false, EKeepAlive::Never, DeliverMetadata},
+    };
+    static constexpr const SIntake& Intake(ERtspMediaKind kind) { return kIntake[static_cast<std::size_t>(kind)]; }
+
+    // Asks the kind's source for its next frame into the kind's buffer, at
+    // most size bytes (without size: the buffer's capacity).
+    [[gnu::always_inline]] static void Read(TessalyRtspCommandHandler& s, ERtspMediaKind kind, uint32_t size)
+    {
+        const SMediaSlot& slot = s.Slot(kind);
+        FramedSource* source = slot.subsession != nullptr ? slot.subsession->readSource() : nullptr;
+        if (source == nullptr)
+            return;
+        const SIntake& intake = Intake(kind);
+        // A handler that reads units where the source keeps them saves the
+        // copy into the buffer (units past its size still come copied and cut).
+        if (intake.lendsUnits)
+            source->setLendFrames(slot.handler != nullptr && slot.handler->ReadsLentUnits());
+        source->getNextFrame(slot.buffer->GetData(), size, intake.callback, &s, OnSourceClosed, &s);
+    }
+    static void Read(TessalyRtspCommandHandler& s, ERtspMediaKind kind)
+    {
+        Read(s, kind, s.Slot(kind).buffer->GetCapacity());
+    }
+
     static void OnSourceClosed(void*) {}
     static uint32_t ExtensionDataThunk(void* session, uint8_t* data, uint32_t size, uint16_t profile)
     {
@@ -103,16 +223,13 @@ void TessalyRtspCommandHandler::StartReading()
                 source->setExtensionDataFunc(FrameThunks::ExtensionDataThunk, this);
             transport::TransportMediaSubsession::Register(sub);
             if (source != nullptr)
-                ReadVideo(granted);
+                FrameThunks::Read(*this, kind, granted);
             break;
         }
         case ERtspMediaKind::Audio:
-            transport::TransportMediaSubsession::Register(sub);
-            ReadAudio();
-            break;
         case ERtspMediaKind::Metadata:
             transport::TransportMediaSubsession::Register(sub);
-            ReadMetadata();
+            FrameThunks::Read(*this, kind);
             break;
         case ERtspMediaKind::Backchannel:
             transport::TransportMediaSubsession::Register(sub);
@@ -207,175 +324,120 @@ void TessalyRtspCommandHandler::CheckKeepAlive(bool videoFrame)
     }
 }
 
-void TessalyRtspCommandHandler::ReadVideo(uint32_t size)
-{
-    const SMediaSlot& slot = Slot(ERtspMediaKind::Video);
-    FramedSource* source = slot.subsession != nullptr ? slot.subsession->readSource() : nullptr;
-    if (source == nullptr)
-        return;
-    // A handler that reads units where the source keeps them saves the copy
-    // into the video buffer (units past its size still come copied and cut).
-    source->setLendFrames(slot.handler != nullptr && slot.handler->ReadsLentUnits());
-    source->getNextFrame(GetVideoBuffer().GetData(), size, FrameThunks::ClientDataProc, this,
-                         FrameThunks::OnSourceClosed, this);
-}
-
-void TessalyRtspCommandHandler::ReadVideo()
-{
-    ReadVideo(GetVideoBuffer().GetCapacity());
-}
-
-void TessalyRtspCommandHandler::ReadAudio()
-{
-    MediaSubsession* sub = Slot(ERtspMediaKind::Audio).subsession;
-    FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
-    if (source != nullptr)
-        source->getNextFrame(GetAudioBuffer().GetData(), GetAudioBuffer().GetCapacity(),
-                             FrameThunks::ClientAudioDataProc, this, FrameThunks::OnSourceClosed, this);
-}
-
-void TessalyRtspCommandHandler::ReadMetadata()
-{
-    MediaSubsession* sub = Slot(ERtspMediaKind::Metadata).subsession;
-    FramedSource* source = sub != nullptr ? sub->readSource() : nullptr;
-    if (source != nullptr)
-        source->getNextFrame(GetMetadataBuffer().GetData(), GetMetadataBuffer().GetCapacity(),
-                             FrameThunks::ClientMetaDataProc, this, FrameThunks::OnSourceClosed, this);
-}
-
-void TessalyRtspCommandHandler::FrameThunks::ClientDataProc(void* clientData, uint32_t frameSize,
+template <ERtspMediaKind kKind>
+inline void TessalyRtspCommandHandler::FrameThunks::OnFrame(void* clientData, uint32_t frameSize,
                                                             uint32_t numTruncatedBytes, ext::TimeVal presentationTime,
-                                                            uint32_t, ext::TimeVal sourceTime, ext::FrameFlags flags)
+                                                            ext::TimeVal sourceTime, ext::FrameFlags flags)
 {
+    constexpr const SIntake& intake = Intake(kKind);
+    static_assert(intake.kind == kKind, "the intake rows follow ERtspMediaKind");
     TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
     if (s == nullptr)
         return;
-    SMediaSlot& slot = s->Slot(ERtspMediaKind::Video);
-    VideoMediaSessionPacketHandler* handler = slot.videoHandler;
+    bool synced = true;
+    if (intake.waitsForVideoSync)
+    {
+        const VideoMediaSessionPacketHandler* video = s->Slot(ERtspMediaKind::Video).videoHandler;
+        synced = video != nullptr ? video->IsSynced() : true;
+    }
+    SMediaSlot& slot = s->Slot(kKind);
+    MediaSessionPacketHandler* handler = intake.usesVideoHandler ? slot.videoHandler : slot.handler.get();
     MediaSubsession* sub = slot.subsession;
+    SFrame frame{frameSize, numTruncatedBytes, presentationTime, sourceTime, flags, presentationTime, 0};
+    if (intake.untakenFramesCount)
+        TimeFrame(*s, slot, frame);
     if (handler == nullptr || sub == nullptr)
         return;
-    // The derived class closed or set up the session again during a call.
-    auto replaced = [&slot, handler, sub] { return slot.handler.get() != handler || slot.subsession != sub; };
-    if (IsVideoSubsession(sub))
+    if (synced && intake.isKind(sub))
     {
-        ext::TimeVal time = presentationTime;
-        s->CorrectPresentationTime(time, slot);
-        const uint32_t codecId = handler->GetCodecId();
-        const int64_t mapped = s->MapPresentationTime(time);
-        uint32_t finished = 0;
-        if (frameSize == 0)
-        {
-            s->Report(RtspNoticeEmptyFrame, "ClientDataProc", "No bytes in frame");
-        }
-        else
-        {
-            handler->SetUnitInfo(UnitInfo(numTruncatedBytes, presentationTime, flags));
-            const FramedSource* source = sub->readSource();
-            handler->SetUnitData(source != nullptr ? source->LentFrame() : nullptr);
-            finished = handler->HandlePacket(frameSize, static_cast<uint64_t>(mapped - pt::unixepoch));
-        }
-        if (finished != 0 && codecId != 0 && handler->IsSynced())
-        {
-            const int64_t t = static_cast<int64_t>(handler->GetTimestamp());
-            if (s->m_state == ERtspSessionState::Playing)
-                s->OnVideoFrame(finished, handler->GetFrameType(), codecId, 0, FromUnixMs(t));
-            if (replaced())
-                return;
-            if (sourceTime.tv_sec >= 1)
-                s->OnVideoFrameTiming(presentationTime, sourceTime, flags);
-            if (replaced())
-                return;
-        }
-        else if (finished == 0 && frameSize != 0 && handler->HasUserData() &&
-                 s->m_userDataBuffer.GetData() != nullptr)
-        {
-            s->OnUserData(s->m_userDataBuffer.GetData(), std::min(frameSize, s->m_userDataBuffer.GetCapacity()),
-                          time);
-            if (replaced())
-                return;
-        }
-        if (numTruncatedBytes != 0)
-        {
-            slot.buffer->Reserve(NeededSize(frameSize, numTruncatedBytes));
-            const std::string text = TruncationText(frameSize, numTruncatedBytes);
-            s->Report(RtspNoticeBufferIncreased, "ClientDataProc", text.c_str());
-        }
-    }
-    s->ReadVideo();
-    s->CheckKeepAlive(true);
-}
-
-void TessalyRtspCommandHandler::FrameThunks::ClientAudioDataProc(void* clientData, uint32_t frameSize,
-                                                                 uint32_t numTruncatedBytes,
-                                                                 ext::TimeVal presentationTime, uint32_t, ext::TimeVal,
-                                                                 ext::FrameFlags flags)
-{
-    TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
-    if (s == nullptr)
-        return;
-    const VideoMediaSessionPacketHandler* video = s->Slot(ERtspMediaKind::Video).videoHandler;
-    const bool synced = video != nullptr ? video->IsSynced() : true;
-    SMediaSlot& slot = s->Slot(ERtspMediaKind::Audio);
-    MediaSessionPacketHandler* handler = slot.handler.get();
-    MediaSubsession* sub = slot.subsession;
-    if (sub == nullptr || handler == nullptr)
-        return;
-    if (synced && IsAudioSubsession(sub))
-    {
-        ext::TimeVal time = presentationTime;
-        s->CorrectPresentationTime(time, slot);
-        s->MapPresentationTime(time);
-        const uint32_t codecId = handler->GetCodecId();
-        handler->SetUnitInfo(UnitInfo(numTruncatedBytes, presentationTime, flags));
-        const uint32_t finished = handler->HandlePacket(frameSize, 0);
-        if (finished != 0 && codecId != 0 && s->m_state == ERtspSessionState::Playing)
-        {
-            s->OnAudioFrame(finished, codecId, time);
-            if (slot.handler.get() != handler || slot.subsession != sub)
-                return;
-        }
-        if (numTruncatedBytes != 0)
-        {
-            slot.buffer->Reserve(NeededSize(frameSize, numTruncatedBytes));
-            const std::string text = TruncationText(frameSize, numTruncatedBytes);
-            s->Report(RtspNoticeBufferIncreased, "ClientAudioDataProc", text.c_str());
-        }
-    }
-    s->ReadAudio();
-    s->CheckKeepAlive(false);
-}
-
-void TessalyRtspCommandHandler::FrameThunks::ClientMetaDataProc(void* clientData, uint32_t frameSize,
-                                                                uint32_t numTruncatedBytes,
-                                                                ext::TimeVal presentationTime, uint32_t, ext::TimeVal,
-                                                                ext::FrameFlags)
-{
-    TessalyRtspCommandHandler* s = static_cast<TessalyRtspCommandHandler*>(clientData);
-    if (s == nullptr)
-        return;
-    const VideoMediaSessionPacketHandler* video = s->Slot(ERtspMediaKind::Video).videoHandler;
-    const bool synced = video != nullptr ? video->IsSynced() : true;
-    SMediaSlot& slot = s->Slot(ERtspMediaKind::Metadata);
-    MediaSubsession* sub = slot.subsession;
-    ext::TimeVal time = presentationTime;
-    s->CorrectPresentationTime(time, slot);
-    s->MapPresentationTime(time);
-    MediaSessionPacketHandler* handler = slot.handler.get();
-    if (handler == nullptr || sub == nullptr)
-        return;
-    MediaBuffer& buffer = *slot.buffer;
-    if (synced && IsMetadataSubsession(sub) && buffer.GetData() != nullptr)
-    {
-        s->OnMetadata(buffer.GetData(), std::min(frameSize, buffer.GetCapacity()), time);
-        if (slot.handler.get() != handler || slot.subsession != sub)
+        if (!intake.untakenFramesCount)
+            TimeFrame(*s, slot, frame);
+        if (!intake.deliver(*s, slot, *handler, *sub, frame))
             return;
+        if (!intake.untakenFramesCount && numTruncatedBytes != 0)
+            Grow(*s, slot, frame, intake.callbackName);
     }
-    if (numTruncatedBytes != 0)
+    if (intake.untakenFramesCount && numTruncatedBytes != 0)
+        Grow(*s, slot, frame, intake.callbackName);
+    Read(*s, kKind);
+    if (intake.keepAlive != EKeepAlive::Never)
+        s->CheckKeepAlive(intake.keepAlive == EKeepAlive::OnVideoFrame);
+}
+
+inline bool TessalyRtspCommandHandler::FrameThunks::DeliverVideo(TessalyRtspCommandHandler& s, SMediaSlot& slot,
+                                                                 MediaSessionPacketHandler&, MediaSubsession& sub,
+                                                                 const SFrame& frame)
+{
+    VideoMediaSessionPacketHandler* handler = slot.videoHandler;
+    const uint32_t codecId = handler->GetCodecId();
+    uint32_t finished = 0;
+    if (frame.size == 0)
     {
-        slot.buffer->Reserve(NeededSize(frameSize, numTruncatedBytes));
-        const std::string text = TruncationText(frameSize, numTruncatedBytes);
-        s->Report(RtspNoticeBufferIncreased, "ClientMetaDataProc", text.c_str());
+        s.Report(RtspNoticeEmptyFrame, Intake(ERtspMediaKind::Video).callbackName, "No bytes in frame");
     }
-    s->ReadMetadata();
+    else
+    {
+        handler->SetUnitInfo(UnitInfo(frame.truncatedBytes, frame.presentationTime, frame.flags));
+        const FramedSource* source = sub.readSource();
+        handler->SetUnitData(source != nullptr ? source->LentFrame() : nullptr);
+        finished = handler->HandlePacket(frame.size, static_cast<uint64_t>(frame.mapped - pt::unixepoch));
+    }
+    if (finished != 0 && codecId != 0 && handler->IsSynced())
+    {
+        const int64_t t = static_cast<int64_t>(handler->GetTimestamp());
+        if (s.m_state == ERtspSessionState::Playing)
+            s.OnVideoFrame(finished, handler->GetFrameType(), codecId, 0, FromUnixMs(t));
+        if (Replaced(slot, handler, &sub))
+            return false;
+        if (frame.sourceTime.tv_sec >= 1)
+            s.OnVideoFrameTiming(frame.presentationTime, frame.sourceTime, frame.flags);
+        if (Replaced(slot, handler, &sub))
+            return false;
+    }
+    else if (finished == 0 && frame.size != 0 && handler->HasUserData() && s.m_userDataBuffer.GetData() != nullptr)
+    {
+        s.OnUserData(s.m_userDataBuffer.GetData(), std::min(frame.size, s.m_userDataBuffer.GetCapacity()),
+                     frame.time);
+        if (Replaced(slot, handler, &sub))
+            return false;
+    }
+    return true;
+}
+
+inline bool TessalyRtspCommandHandler::FrameThunks::DeliverAudio(TessalyRtspCommandHandler& s, SMediaSlot& slot,
+                                                                 MediaSessionPacketHandler& handler,
+                                                                 MediaSubsession& sub, const SFrame& frame)
+{
+    const uint32_t codecId = handler.GetCodecId();
+    handler.SetUnitInfo(UnitInfo(frame.truncatedBytes, frame.presentationTime, frame.flags));
+    const uint32_t finished = handler.HandlePacket(frame.size, 0);
+    if (finished != 0 && codecId != 0 && s.m_state == ERtspSessionState::Playing)
+    {
+        s.OnAudioFrame(finished, codecId, frame.time);
+        if (Replaced(slot, &handler, &sub))
+            return false;
+    }
+    return true;
+}
+
+inline bool TessalyRtspCommandHandler::FrameThunks::DeliverMetadata(TessalyRtspCommandHandler& s, SMediaSlot& slot,
+                                                                    MediaSessionPacketHandler& handler,
+                                                                    MediaSubsession& sub, const SFrame& frame)
+{
+    MediaBuffer& buffer = *slot.buffer;
+    if (buffer.GetData() != nullptr)
+    {
+        s.OnMetadata(buffer.GetData(), std::min(frame.size, buffer.GetCapacity()), frame.time);
+        if (Replaced(slot, &handler, &sub))
+            return false;
+    }
+    return true;
+}
+
+void TessalyRtspCommandHandler::FrameThunks::Grow(TessalyRtspCommandHandler& s, SMediaSlot& slot, const SFrame& frame,
+                                                  const char* where)
+{
+    slot.buffer->Reserve(NeededSize(frame.size, frame.truncatedBytes));
+    const std::string text = TruncationText(frame.size, frame.truncatedBytes);
+    s.Report(RtspNoticeBufferIncreased, where, text.c_str());
 }

@@ -297,10 +297,6 @@ private:
     // Presentation-time correction of one kind (first record, RTCP sync).
     void CorrectPresentationTime(ext::TimeVal& time, SMediaSlot& slot);
     void CheckKeepAlive(bool videoFrame);
-    void ReadVideo(uint32_t size);
-    void ReadVideo();
-    void ReadAudio();
-    void ReadMetadata();
     void StartReading();
     bool SelectVideo(MediaSubsession* subsession, std::size_t count) const;
 

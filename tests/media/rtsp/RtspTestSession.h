@@ -72,6 +72,14 @@ public:
         audio.push_back(f);
         order.push_back('a');
     }
+    void OnMetadata(const uint8_t*, uint32_t length, ext::TimeVal time) override
+    {
+        SFrame f;
+        f.length = length;
+        f.time = time;
+        metadata.push_back(f);
+        order.push_back('m');
+    }
     void OnVideoFrameTiming(ext::TimeVal, ext::TimeVal, ext::FrameFlags) override {}
     void OnSessionState(uint32_t, uint32_t state) override { states.push_back(state); }
     void OnError(int code, const std::string& text) override { sinkErrors.push_back(std::to_string(code) + " " + text); }
@@ -98,6 +106,7 @@ public:
     std::vector<uint32_t> states;
     std::vector<SFrame> video;
     std::vector<SFrame> audio;
+    std::vector<SFrame> metadata;
     std::string order;
     std::vector<SRtspErrorRecord> records;
     std::vector<std::string> sinkErrors;

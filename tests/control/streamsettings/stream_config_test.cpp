@@ -166,6 +166,8 @@ TEST(StreamConfig, EncoderValuesFromHostElement)
         {"Width=\"x\" Height=\"\" Standard=\"3\"", {1920, 1080, 25, 5}},
         {"Width=\"-640\" Framerate=\"-1\" Height=\"99999999999\"", {1920, 1080, 25, 5}},
         {"Standard=\"0\"", {1920, 1080, 25, 0}},
+        // Blanks before the number are space, tab and line ends only.
+        {"Width=\"&#x0B;640\" Height=\"&#x0D;&#x0A;\t 720x\" Framerate=\"+10\"", {1920, 720, 10, 5}},
     };
     for (const SCase& c : cases)
     {

@@ -1,0 +1,142 @@
+#include "foundation/util/IntegerText.h"
+
+#include "foundation/util/StringUtil.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+#include <tinyxml2.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+namespace
+{
+
+const SIntegerRules kPort = LeadingIntegerRules(0, UINT16_MAX);
+// Whole text only, nothing before the digits: a refused "554x".
+const SIntegerRules kWholeDigits{0, UINT16_MAX, nullptr, false, false};
+// The white space of a hand-written reader that knows four blanks only.
+const SIntegerRules kAny = LeadingIntegerRules(LLONG_MIN, LLONG_MAX);
+const SIntegerRules kFourBlanks{INT_MIN, INT_MAX, " \t\n\r", true, true};
+
+struct SIntegerCase
+{
+    const char* text;
+    const SIntegerRules* rules;
+    bool read;
+    long long value; // when read
+};
+
+const SIntegerCase kCases[] = {
+    {"554", &kPort, true, 554},
+    {"554x", &kPort, true, 554},
+    {"554x", &kWholeDigits, false, 0},
+    {"554", &kWholeDigits, true, 554},
+    {" 443", &kPort, true, 443},
+    {" 443", &kWholeDigits, false, 0},
+    {"\v\f\r\n\t 7", &kPort, true, 7},
+    {"+81", &kPort, true, 81},
+    {"+81", &kWholeDigits, false, 0},
+    {"-0", &kPort, true, 0},
+    {"-1", &kPort, false, 0},
+    {"65535", &kPort, true, 65535},
+    {"65536", &kPort, false, 0},
+    {"", &kPort, false, 0},
+    {" ", &kPort, false, 0},
+    {"-", &kPort, false, 0},
+    {"+ 5", &kPort, false, 0},
+    {"0x10", &kPort, true, 0},
+    {"99999999999999999999999", &kPort, false, 0},
+    {"2147483647", &kLeadingInt32, true, INT_MAX},
+    {"2147483648", &kLeadingInt32, false, 0},
+    {"-2147483648", &kLeadingInt32, true, INT_MIN},
+    {"-2147483649", &kLeadingInt32, false, 0},
+    {"12 34", &kLeadingInt32, true, 12},
+    {"\v5", &kFourBlanks, false, 0},
+    {"\r\n-5x", &kFourBlanks, true, -5},
+    {"9223372036854775807", &kAny, true, LLONG_MAX},
+    {"-9223372036854775808", &kAny, true, LLONG_MIN},
+    {"9223372036854775808", &kAny, false, 0},
+    {"-9223372036854775809", &kAny, false, 0},
+};
+
+TEST(ReadInteger, EachCallersRulesDecideWhatIsRead)
+{
+    for (const SIntegerCase& c : kCases)
+    {
+        long long value = -77;
+        EXPECT_EQ(ReadInteger(c.text, *c.rules, value), c.read) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.read ? c.value : -77) << '"' << c.text << "\": a refused text leaves the value";
+    }
+}
+
+// The leading-number rules are those of StringToNumber with a range check,
+// which most camera readers used: both agree on every text of the table and
+// on each single byte before and after a digit.
+TEST(ReadInteger, LeadingRulesAgreeWithStringToNumberAndARangeCheck)
+{
+    std::string texts[sizeof kCases / sizeof kCases[0] + 2 * 256];
+    std::size_t n = 0;
+    for (const SIntegerCase& c : kCases)
+        texts[n++] = c.text;
+    for (int b = 1; b < 256; ++b)
+    {
+        texts[n++] = std::string(1, static_cast<char>(b)) + "5";
+        texts[n++] = "5" + std::string(1, static_cast<char>(b));
+    }
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        long long expected = 0;
+        const bool oldRead = StringToNumber(expected, texts[i]) && expected >= INT_MIN && expected <= INT_MAX;
+        long long value = 0;
+        ASSERT_EQ(ReadInteger(texts[i], kLeadingInt32, value), oldRead) << '"' << texts[i] << '"';
+        if (oldRead)
+        {
+            EXPECT_EQ(value, expected) << '"' << texts[i] << '"';
+        }
+    }
+}
+
+TEST(ReadInteger, LengthBoundsTheTextAndANulIsNotADigit)
+{
+    long long value = 0;
+    EXPECT_TRUE(ReadInteger("12345", 3, kWholeDigits, value));
+    EXPECT_EQ(value, 123);
+    EXPECT_FALSE(ReadInteger(std::string("12\0" "3", 4), kWholeDigits, value));
+    EXPECT_TRUE(ReadInteger(std::string("12\0" "3", 4), kPort, value));
+    EXPECT_EQ(value, 12);
+    EXPECT_FALSE(ReadInteger(std::string(" \0" "3", 3), kPort, value)) << "a NUL is no white space";
+    EXPECT_FALSE(ReadInteger(static_cast<const char*>(nullptr), kPort, value));
+}
+
+TEST(ReadInteger, NarrowsIntoTheCallersType)
+{
+    uint16_t port = 80;
+    EXPECT_TRUE(ReadInteger("65535", kPort, port));
+    EXPECT_EQ(port, 65535);
+    EXPECT_FALSE(ReadInteger(std::string("65536"), kPort, port));
+    EXPECT_EQ(port, 65535);
+}
+
+TEST(ReadIntegerAttribute, ReadsBothXmlLibrariesAndRefusesAMissingAttribute)
+{
+    TiXmlElement old("Device");
+    old.SetAttribute("Port", "554x");
+    int value = -1;
+    EXPECT_TRUE(ReadIntegerAttribute(&old, "Port", kPort, value));
+    EXPECT_EQ(value, 554);
+    EXPECT_FALSE(ReadIntegerAttribute(&old, "Port", kWholeDigits, value));
+    EXPECT_FALSE(ReadIntegerAttribute(&old, "Missing", kPort, value));
+    EXPECT_FALSE(ReadIntegerAttribute(static_cast<const TiXmlElement*>(nullptr), "Port", kPort, value));
+
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLElement* element = document.NewElement("rule");
+    element->SetAttribute("id", " -12");
+    long long id = 0;
+    EXPECT_TRUE(ReadIntegerAttribute(static_cast<const tinyxml2::XMLElement*>(element), "id", kLeadingInt32, id));
+    EXPECT_EQ(id, -12);
+    EXPECT_EQ(value, 554);
+}
+
+} // namespace

@@ -31,6 +31,7 @@ constexpr SIntegerRules LeadingIntegerRules(long long min, long long max)
     return SIntegerRules{min, max, kIntegerSpace, true, true};
 }
 constexpr SIntegerRules kLeadingInt32 = LeadingIntegerRules(INT_MIN, INT_MAX);
+constexpr SIntegerRules kLeadingInt64 = LeadingIntegerRules(LLONG_MIN, LLONG_MAX);
 
 // True when the text holds at least one digit under the rules and the value
 // (exact, never clamped or wrapped) lies within [min, max]. A null text gives

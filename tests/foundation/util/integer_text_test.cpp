@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -72,30 +73,39 @@ TEST(ReadInteger, EachCallersRulesDecideWhatIsRead)
 }
 
 // The leading-number rules are those of StringToNumber with a range check,
-// which most camera readers used: both agree on every text of the table and
-// on each single byte before and after a digit.
+// which most camera readers used: both agree, for each range those readers
+// check, on every text of the table, on the edges of those ranges and on
+// each single byte before and after a digit.
 TEST(ReadInteger, LeadingRulesAgreeWithStringToNumberAndARangeCheck)
 {
-    std::string texts[sizeof kCases / sizeof kCases[0] + 2 * 256];
-    std::size_t n = 0;
+    const long long ranges[][2] = {{INT_MIN, INT_MAX}, {0, 255},           {0, UINT16_MAX},
+                                   {0, UINT32_MAX},    {INT32_MIN, UINT32_MAX}, {1, INT_MAX},
+                                   {LLONG_MIN, INT_MAX}, {LLONG_MIN, LLONG_MAX}};
+    std::vector<std::string> texts;
     for (const SIntegerCase& c : kCases)
-        texts[n++] = c.text;
+        texts.push_back(c.text);
+    for (const auto& range : ranges)
+        for (long long edge : {range[0], range[1]})
+            for (int step = -1; step <= 1; ++step)
+                texts.push_back(std::to_string(edge) + (step < 0 ? "" : step == 0 ? "9" : "x"));
     for (int b = 1; b < 256; ++b)
     {
-        texts[n++] = std::string(1, static_cast<char>(b)) + "5";
-        texts[n++] = "5" + std::string(1, static_cast<char>(b));
+        texts.push_back(std::string(1, static_cast<char>(b)) + "5");
+        texts.push_back("5" + std::string(1, static_cast<char>(b)));
     }
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        long long expected = 0;
-        const bool oldRead = StringToNumber(expected, texts[i]) && expected >= INT_MIN && expected <= INT_MAX;
-        long long value = 0;
-        ASSERT_EQ(ReadInteger(texts[i], kLeadingInt32, value), oldRead) << '"' << texts[i] << '"';
-        if (oldRead)
+    for (const auto& range : ranges)
+        for (const std::string& text : texts)
         {
-            EXPECT_EQ(value, expected) << '"' << texts[i] << '"';
+            long long expected = 0;
+            const bool oldRead = StringToNumber(expected, text) && expected >= range[0] && expected <= range[1];
+            long long value = 0;
+            ASSERT_EQ(ReadInteger(text, LeadingIntegerRules(range[0], range[1]), value), oldRead)
+                << '"' << text << "\" in " << range[0] << ".." << range[1];
+            if (oldRead)
+            {
+                EXPECT_EQ(value, expected) << '"' << text << '"';
+            }
         }
-    }
 }
 
 TEST(ReadInteger, LengthBoundsTheTextAndANulIsNotADigit)

@@ -4,6 +4,7 @@
 
 #include "device/AudioOut.h"
 #include "device/Context.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/Log.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
@@ -17,7 +18,7 @@ namespace
 bool NumberOption(const transport::ContentStreamFragmentUri& url, const char* key, long long& out)
 {
     auto it = url.m_query.find(key);
-    return it != url.m_query.end() && StringToNumber(out, it->second);
+    return it != url.m_query.end() && ReadInteger(it->second, kLeadingInt64, out);
 }
 
 } // namespace

@@ -104,11 +104,9 @@ void WdrState::ParseModeChoices(const std::string& text)
             modeNames.push_back("Off");
             continue;
         }
-        long long value = 0;
-        if (!StringToNumber(value, choice))
-            continue; // no leading number: as 0, nothing
-        if (value < INT32_MIN || value > INT32_MAX)
-            continue;
+        int64_t value = 0;
+        if (!LeadingInt(choice, value))
+            continue; // no leading number (as 0, nothing) or beyond 32 bits
         if (value < 0)
             modesAreLevels = true;
         std::string name;

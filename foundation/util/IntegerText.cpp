@@ -17,16 +17,15 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-} // namespace
-
-bool ReadInteger(const char* text, std::size_t length, const SIntegerRules& rules, long long& out)
+// The digits under the rules as sign and magnitude; `beyond` when the value
+// leaves the long long range. False when the rules find no number.
+bool Scan(const char* text, std::size_t length, const SIntegerRules& rules, bool& negative,
+          unsigned long long& magnitude, bool& beyond)
 {
-    if (text == nullptr)
-        return false;
     std::size_t i = 0;
     while (i < length && IsSkipped(text[i], rules.leadingSpace))
         ++i;
-    bool negative = false;
+    negative = false;
     if (rules.sign && i < length && (text[i] == '+' || text[i] == '-'))
         negative = text[i++] == '-';
     if (i >= length || !IsDigit(text[i]))
@@ -35,8 +34,8 @@ bool ReadInteger(const char* text, std::size_t length, const SIntegerRules& rule
     // long range the text is refused as strtoll's range error is.
     const unsigned long long limit =
         negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : static_cast<unsigned long long>(LLONG_MAX);
-    unsigned long long magnitude = 0;
-    bool beyond = false;
+    magnitude = 0;
+    beyond = false;
     for (; i < length && IsDigit(text[i]); ++i)
     {
         const unsigned digit = static_cast<unsigned>(text[i] - '0');
@@ -45,15 +44,50 @@ bool ReadInteger(const char* text, std::size_t length, const SIntegerRules& rule
         else
             magnitude = magnitude * 10 + digit;
     }
-    if (beyond || (!rules.trailingText && i != length))
+    return rules.trailingText || i == length;
+}
+
+long long Signed(bool negative, unsigned long long magnitude)
+{
+    if (!negative)
+        return static_cast<long long>(magnitude);
+    return magnitude == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN : -static_cast<long long>(magnitude);
+}
+
+} // namespace
+
+bool ReadInteger(const char* text, std::size_t length, const SIntegerRules& rules, long long& out)
+{
+    bool negative = false;
+    unsigned long long magnitude = 0;
+    bool beyond = false;
+    if (text == nullptr || !Scan(text, length, rules, negative, magnitude, beyond) || beyond)
         return false;
-    const long long value = !negative ? static_cast<long long>(magnitude)
-                            : magnitude == limit ? LLONG_MIN
-                                                 : -static_cast<long long>(magnitude);
+    const long long value = Signed(negative, magnitude);
     if (value < rules.min || value > rules.max)
         return false;
     out = value;
     return true;
+}
+
+long long ReadIntegerClamped(const std::string& text, const SIntegerRules& rules, bool* clamped)
+{
+    if (clamped != nullptr)
+        *clamped = false;
+    bool negative = false;
+    unsigned long long magnitude = 0;
+    bool beyond = false;
+    if (!Scan(text.data(), text.size(), rules, negative, magnitude, beyond))
+        return 0;
+    const long long value = Signed(negative, magnitude);
+    const bool below = beyond ? negative : value < rules.min;
+    if (below || beyond || value > rules.max)
+    {
+        if (clamped != nullptr)
+            *clamped = true;
+        return below ? rules.min : rules.max;
+    }
+    return value;
 }
 
 bool ReadInteger(const char* text, const SIntegerRules& rules, long long& out)

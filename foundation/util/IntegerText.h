@@ -41,6 +41,11 @@ bool ReadInteger(const char* text, std::size_t length, const SIntegerRules& rule
 bool ReadInteger(const char* text, const SIntegerRules& rules, long long& out);
 bool ReadInteger(const std::string& text, const SIntegerRules& rules, long long& out);
 
+// The number as atoi-style readers take it: 0 when the rules find no digits
+// (or text after them that they refuse), the nearest bound of [min, max] when
+// the value lies beyond it (then `clamped` is set, when given). Never fails.
+long long ReadIntegerClamped(const std::string& text, const SIntegerRules& rules, bool* clamped = nullptr);
+
 // The same into a narrower integer; the rules' range must fit Int.
 template <class Int, class Text>
 bool ReadInteger(const Text& text, const SIntegerRules& rules, Int& out)

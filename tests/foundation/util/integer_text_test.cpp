@@ -108,6 +108,49 @@ TEST(ReadInteger, LeadingRulesAgreeWithStringToNumberAndARangeCheck)
         }
 }
 
+// The atoi-style readers: no number is 0, a value beyond the range is its
+// nearest bound and says so.
+TEST(ReadIntegerClamped, NoNumberIsZeroAndBeyondTheRangeIsItsBound)
+{
+    const SIntegerRules count{-1, 64, " \t", true, true};
+    const struct
+    {
+        const char* text;
+        const SIntegerRules* rules;
+        long long value;
+        bool clamped;
+    } cases[] = {
+        {"12x", &kLeadingInt32, 12, false},
+        {"", &kLeadingInt32, 0, false},
+        {"-", &kLeadingInt32, 0, false},
+        {"x5", &kLeadingInt32, 0, false},
+        {"2147483648", &kLeadingInt32, INT_MAX, true},
+        {"-2147483649", &kLeadingInt32, INT_MIN, true},
+        {"99999999999999999999999", &kLeadingInt32, INT_MAX, true},
+        {"-99999999999999999999999", &kAny, LLONG_MIN, true},
+        {"99999999999999999999999", &kAny, LLONG_MAX, true},
+        {"-9223372036854775808", &kAny, LLONG_MIN, false},
+        {"\v\f 7", &kLeadingInt32, 7, false},
+        {"-5", &count, -1, true},
+        {"-0", &count, 0, false},
+        {"65", &count, 64, true},
+        {"\t 64", &count, 64, false},
+        {"\n3", &count, 0, false},
+        {"5", &kWholeDigits, 5, false},
+        {"5x", &kWholeDigits, 0, false},
+        {"3", &kPort, 3, false},
+    };
+    for (const auto& c : cases)
+    {
+        bool clamped = !c.clamped;
+        EXPECT_EQ(ReadIntegerClamped(c.text, *c.rules, &clamped), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(clamped, c.clamped) << '"' << c.text << '"';
+    }
+    const SIntegerRules tenToTwenty = LeadingIntegerRules(10, 20);
+    EXPECT_EQ(ReadIntegerClamped("5", tenToTwenty), 10) << "below the range is its lower bound";
+    EXPECT_EQ(ReadIntegerClamped("25", tenToTwenty), 20);
+}
+
 TEST(ReadInteger, LengthBoundsTheTextAndANulIsNotADigit)
 {
     long long value = 0;

@@ -5,11 +5,8 @@
 #include "device/Context.h"
 #include "device/interceptors/Interceptor.h"
 #include "foundation/util/IntegerText.h"
-#include "foundation/util/StringUtil.h"
 
 #include <tinyxml.h>
-
-#include <climits>
 
 namespace
 {

@@ -6,7 +6,6 @@
 
 #include "device/CDevice.h"
 #include "foundation/util/IntegerText.h"
-#include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
 #include "plugin/host/HostBoundary.h"
 

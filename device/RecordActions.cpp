@@ -5,7 +5,6 @@
 
 #include "foundation/pt/PtTime.h"
 #include "foundation/util/IntegerText.h"
-#include "foundation/util/StringUtil.h"
 
 namespace
 {

@@ -10,7 +10,6 @@
 
 #include <tinyxml.h>
 
-#include <climits>
 #include <cstdlib>
 
 void Context::GetStreamConfiguration(bool verify)

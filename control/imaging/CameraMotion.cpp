@@ -1,7 +1,6 @@
 #include "control/imaging/CameraMotion.h"
 
 #include "foundation/util/IntegerText.h"
-#include "foundation/util/StringUtil.h"
 
 #include <climits>
 #include <stdexcept>

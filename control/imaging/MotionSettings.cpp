@@ -6,7 +6,6 @@
 
 #include <tinyxml.h>
 
-#include <climits>
 #include <cmath>
 
 namespace

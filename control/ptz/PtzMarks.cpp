@@ -4,7 +4,6 @@
 #include "foundation/util/IntegerText.h"
 #include "foundation/util/Log.h"
 #include "control/ptz/PtzRegex.h"
-#include "foundation/util/StringUtil.h"
 
 #include <climits>
 

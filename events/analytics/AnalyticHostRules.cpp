@@ -5,7 +5,6 @@
 #include "events/analytics/AnalyticEventProcessor.h"
 
 #include "foundation/util/IntegerText.h"
-#include "foundation/util/StringUtil.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,12 +1,10 @@
 #include "events/analytics/EngineRuleDocuments.h"
 
-#include "foundation/util/StringUtil.h"
 #include "foundation/util/IntegerText.h"
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <tinyxml2.h>
 
-#include <climits>
 #include <cstring>
 
 namespace kalo3

@@ -5,7 +5,6 @@
 #include "events/dio/DIODevice.h"
 
 #include "foundation/util/IntegerText.h"
-#include "foundation/util/StringUtil.h"
 
 #include <tinyxml.h>
 

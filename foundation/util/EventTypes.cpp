@@ -1,7 +1,6 @@
 #include "foundation/util/EventTypes.h"
 
 #include "foundation/util/IntegerText.h"
-#include "foundation/util/StringUtil.h"
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/linestring.hpp>

@@ -4,27 +4,16 @@
 #include "device/CDevice.h"
 #include "device/Context.h"
 #include "device/interceptors/Interceptor.h"
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <tinyxml.h>
-
-#include <climits>
 
 namespace
 {
 
 bool ReadXmlInt(const TiXmlElement* element, const char* name, int& out)
 {
-    if (element == nullptr)
-        return false;
-    const char* text = element->Attribute(name);
-    if (text == nullptr)
-        return false;
-    long long value = 0;
-    if (!StringToNumber(value, std::string(text)) || value < INT_MIN || value > INT_MAX)
-        return false;
-    out = static_cast<int>(value);
-    return true;
+    return ReadIntegerAttribute(element, name, kLeadingInt32, out);
 }
 
 // A "Schedule" whose first "Entry" has an integer "Record".

@@ -7,6 +7,7 @@
 #include "device/CDevice.h"
 #include "device/CInput.h"
 #include "device/PtzHostEvents.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/StringUtil.h"
 
@@ -489,7 +490,7 @@ void CInput::ReadContinuousMetadataInfo(const KaloResponseMap& reply)
                 ++end;
             long long number = 0;
             if (end > digits && key.compare(end, 9, ".Metadata") == 0 &&
-                StringToNumber(number, key.substr(digits, end - digits)) && number > 0 && number <= INT_MAX)
+                ReadInteger(key.substr(digits, end - digits), LeadingIntegerRules(1, INT_MAX), number))
             {
                 const bool exact = end + 9 == key.size();
                 const int id = static_cast<int>(number);

@@ -6,7 +6,7 @@
 #include "foundation/util/DescriptorSet.h"
 
 #include "device/CDevice.h"
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/TimeUtil.h"
 #include "plugin/host/HostBoundary.h"
 
@@ -218,7 +218,7 @@ bool PrimaryContext::ApplyChannelXml(const TiXmlElement* channel, bool fromFile)
     // Only an integer "MaxSmartRegions" (any value) carries the ROI: the
     // update switches off every region the element leaves out.
     long long maxSmartRegions = 0;
-    if (!fromFile && StringToNumber(maxSmartRegions, channel->Attribute("MaxSmartRegions")))
+    if (!fromFile && ReadIntegerAttribute(channel, "MaxSmartRegions", kLeadingInt64, maxSmartRegions))
         ApplyROIXml(channel);
     return changed;
 }

@@ -6,6 +6,7 @@
 
 #include "device/PrimaryContext.h"
 
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 
 #include <boost/lexical_cast.hpp>
@@ -52,9 +53,8 @@ int64_t Clamp(int64_t value, int64_t a, int64_t b)
 // clamped to 0..100. False when absent or no number.
 bool ReadHostValue(const TiXmlElement* input, const char* name, int32_t& out)
 {
-    const char* text = input->Attribute(name);
     long long number = 0;
-    if (text == nullptr || !StringToNumber(number, text))
+    if (!ReadIntegerAttribute(input, name, kLeadingInt64, number))
         return false;
     out = static_cast<int32_t>(Clamp(number, kHostMin, kHostMax));
     return true;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/pt/PtTime.h"
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 namespace
 {
@@ -26,14 +26,7 @@ pt::datetime RecordTime(long long seconds, long long milliseconds)
 
 bool ReadLongAttribute(const TiXmlElement* element, const char* name, long long& out)
 {
-    const char* text = element->Attribute(name);
-    if (text == nullptr)
-        return false;
-    long long value = 0;
-    if (!StringToNumber(value, std::string(text)))
-        return false;
-    out = value;
-    return true;
+    return ReadIntegerAttribute(element, name, kLeadingInt64, out);
 }
 
 CRecordActions::EResult CRecordActions::Apply(const TiXmlElement* element, long long& action)

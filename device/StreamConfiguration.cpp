@@ -4,12 +4,12 @@
 #include "control/streamsettings/StreamConfigReplies.h"
 #include "device/CDevice.h"
 #include "device/Context.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 
 #include <tinyxml.h>
 
-#include <climits>
 #include <cstdlib>
 
 void Context::GetStreamConfiguration(bool verify)
@@ -90,14 +90,7 @@ bool Context::ProcessStreamConfiguration(const KaloResponseMap& reply, bool veri
 
 bool ReadInt32Attribute(const TiXmlElement* element, const char* name, int& out)
 {
-    const char* text = element->Attribute(name);
-    if (text == nullptr)
-        return false;
-    long long value = 0;
-    if (!StringToNumber(value, std::string(text)) || value < INT_MIN || value > INT_MAX)
-        return false;
-    out = static_cast<int>(value);
-    return true;
+    return ReadIntegerAttribute(element, name, kLeadingInt32, out);
 }
 
 void Context::AppendEncoderUpdate(std::string& url, int width, int height, int framerate, int standard) const

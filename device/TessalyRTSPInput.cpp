@@ -5,6 +5,7 @@
 
 #include "device/AudioOut.h"
 #include "device/Context.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/Log.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
@@ -14,11 +15,13 @@
 namespace
 {
 
-// A URL option as a number; false when absent or no number.
-bool NumberOption(const transport::ContentStreamFragmentUri& url, const char* key, long long& out)
+// A URL option as a number within [min, max]; false when absent, no number
+// or outside.
+bool NumberOption(const transport::ContentStreamFragmentUri& url, const char* key, long long min, long long max,
+                  long long& out)
 {
     auto it = url.m_query.find(key);
-    return it != url.m_query.end() && StringToNumber(out, it->second);
+    return it != url.m_query.end() && ReadInteger(it->second, LeadingIntegerRules(min, max), out);
 }
 
 } // namespace
@@ -113,15 +116,15 @@ void TessalyRTSPInput::Connect()
         Settings().backchannelSupported = supported;
     }
     long long number = 0;
-    if (NumberOption(url, "bc_samplesize", number) && number > 0 && number <= 0xFFFF)
+    if (NumberOption(url, "bc_samplesize", 1, 0xFFFF, number))
         Settings().backchannelSampleSize = static_cast<uint16_t>(number);
-    if (NumberOption(url, "bc_samplerate", number) && number > 0 && number <= 0xFFFF)
+    if (NumberOption(url, "bc_samplerate", 1, 0xFFFF, number))
         Settings().backchannelSampleRate = static_cast<uint16_t>(number);
-    if (NumberOption(url, "bc_mode", number) && (number == 1 || number == 2))
+    if (NumberOption(url, "bc_mode", 1, 2, number))
         Settings().backchannelMode = static_cast<uint32_t>(number);
-    if (NumberOption(url, "stream", number) && number >= 0 && number <= INT32_MAX)
+    if (NumberOption(url, "stream", 0, INT32_MAX, number))
         Settings().streamIndexOverride = static_cast<int32_t>(number);
-    if (NumberOption(url, "track", number) && number >= 0 && number <= INT32_MAX)
+    if (NumberOption(url, "track", 0, INT32_MAX, number))
         Settings().trackOverride = static_cast<int32_t>(number);
     if (!option("trackID").empty())
         Settings().trackIdOverride = option("trackID");

@@ -1,6 +1,6 @@
 #include "control/imaging/CameraMotion.h"
 
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <climits>
 #include <stdexcept>
@@ -183,18 +183,16 @@ int GetFlagState(const KaloResponseMap& reply, const std::string& key)
 
 int TextToIntOr(const std::string& text, int fallback)
 {
-    long long value = 0;
-    if (!StringToNumber(value, text) || value < INT_MIN || value > INT_MAX)
-        return fallback;
-    return static_cast<int>(value);
+    int value = fallback;
+    ReadInteger(text, kLeadingInt32, value);
+    return value;
 }
 
 uint32_t TextToUInt32Or(const std::string& text, uint32_t fallback)
 {
-    long long value = 0;
-    if (!StringToNumber(value, text) || value < 0 || value > static_cast<long long>(UINT32_MAX))
-        return fallback;
-    return static_cast<uint32_t>(value);
+    uint32_t value = fallback;
+    ReadInteger(text, LeadingIntegerRules(0, UINT32_MAX), value);
+    return value;
 }
 
 SCameraMotionConfig ParseMotionExplain(const KaloResponseMap& reply, const std::vector<std::string>&,

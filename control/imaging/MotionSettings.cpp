@@ -1,11 +1,11 @@
 #include "control/imaging/MotionSettings.h"
 
 #include "control/imaging/SensitivityLevels.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 
 #include <tinyxml.h>
 
-#include <climits>
 #include <cmath>
 
 namespace
@@ -14,11 +14,9 @@ namespace
 // A number attribute: valid when StringToNumber reads it and it fits 32 bits.
 int IntAttribute(const TiXmlElement* element, const char* name, int fallback)
 {
-    const char* text = element->Attribute(name);
-    long long value = 0;
-    if (text == nullptr || !StringToNumber(value, text) || value < INT_MIN || value > INT_MAX)
-        return fallback;
-    return static_cast<int>(value);
+    int value = fallback;
+    ReadIntegerAttribute(element, name, kLeadingInt32, value);
+    return value;
 }
 
 void SetInt(TiXmlElement* element, const char* name, int value)

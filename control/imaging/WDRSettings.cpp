@@ -1,6 +1,7 @@
 #include "control/imaging/WDRSettings.h"
 
 #include "control/imaging/ExposureTemplate.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/StringUtil.h"
 
@@ -24,13 +25,7 @@ const char* const kExposureKey = "ImageSource.Exposure.Mode";
 // The leading decimal number; false when there is none or it leaves 32 bits.
 bool LeadingInt(const std::string& text, int64_t& out)
 {
-    long long value = 0;
-    if (!StringToNumber(value, text))
-        return false;
-    if (value < INT32_MIN || value > INT32_MAX)
-        return false;
-    out = value;
-    return true;
+    return ReadInteger(text, kLeadingInt32, out);
 }
 
 const std::string* Find(const KaloResponseMap& values, const std::string& key)
@@ -109,11 +104,9 @@ void WdrState::ParseModeChoices(const std::string& text)
             modeNames.push_back("Off");
             continue;
         }
-        long long value = 0;
-        if (!StringToNumber(value, choice))
-            continue; // no leading number: as 0, nothing
-        if (value < INT32_MIN || value > INT32_MAX)
-            continue;
+        int64_t value = 0;
+        if (!LeadingInt(choice, value))
+            continue; // no leading number (as 0, nothing) or beyond 32 bits
         if (value < 0)
             modesAreLevels = true;
         std::string name;

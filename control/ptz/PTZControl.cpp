@@ -1,6 +1,7 @@
 #include "control/ptz/PTZControl.h"
 
 #include "control/ptz/PtzReply.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
 
@@ -344,10 +345,8 @@ bool CPTZControl::ApplyPTZXml(const TiXmlElement* element)
         m_enabled = enabled;
     }
     long long supported = 0;
-    const char* supportedText = element->Attribute("Supported");
     // The mask as we write it (unsigned) or as a signed 32-bit number.
-    if (supportedText != nullptr && StringToNumber(supported, supportedText) && supported >= INT32_MIN &&
-        supported <= static_cast<long long>(UINT32_MAX))
+    if (ReadIntegerAttribute(element, "Supported", LeadingIntegerRules(INT32_MIN, UINT32_MAX), supported))
     {
         const uint32_t mask = static_cast<uint32_t>(supported);
         changed = changed || mask != m_supportMask;

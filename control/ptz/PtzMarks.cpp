@@ -1,9 +1,9 @@
 #include "control/ptz/PtzMarks.h"
 
 #include "control/ptz/PtzReply.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/Log.h"
 #include "control/ptz/PtzRegex.h"
-#include "foundation/util/StringUtil.h"
 
 #include <climits>
 
@@ -38,7 +38,7 @@ bool CPTZMarks::HandleExplain(const char* reply, unsigned length)
     if (!lines.empty() && std::regex_match(lines[0], match, countPattern))
     {
         long long count = 0;
-        if (!StringToNumber(count, match[1].str()) || count > kMaxPtzMarks)
+        if (!ReadInteger(match[1].str(), LeadingIntegerRules(LLONG_MIN, kMaxPtzMarks), count))
         {
             // An unusable count keeps what we had and reads nothing.
             LogMessage(LogNotice, "%s: Unusable PTZ mark count '%s' from camera.", DeviceName(),
@@ -66,7 +66,7 @@ bool ParseMarkLine(const std::string& line, int* number, std::string* name)
     if (!std::regex_match(line, match, markPattern))
         return false;
     long long value = 0;
-    if (!StringToNumber(value, match[1].str()) || value > INT_MAX)
+    if (!ReadInteger(match[1].str(), LeadingIntegerRules(LLONG_MIN, INT_MAX), value))
         return false;
     if (match[2].length() > static_cast<std::ptrdiff_t>(kMaxPtzMarkName))
         return false;

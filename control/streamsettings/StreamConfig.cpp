@@ -1,6 +1,7 @@
 #include "control/streamsettings/StreamConfig.h"
 
 #include "control/imaging/SensitivityLevels.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 
 #include <tinyxml.h>
@@ -15,20 +16,12 @@ bool IsKnownStandard(int standard)
     return standard == kStandardMjpeg || standard == kStandardH264 || standard == kStandardH265;
 }
 
-// An integer attribute that begins with a decimal number fitting 32 bits.
+// An integer attribute that begins with a decimal number fitting 32 bits
+// (after space, tab or line ends only).
 bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& out)
 {
-    const char* text = element->Attribute(name);
-    if (!text)
-        return false;
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
-        ++p;
-    if (*p == '+' || *p == '-')
-        ++p;
-    if (*p < '0' || *p > '9')
-        return false;
-    return LeadingInt32(text, out);
+    static const SIntegerRules kRules{INT_MIN, INT_MAX, " \t\n\r", true, true};
+    return ReadIntegerAttribute(element, name, kRules, out);
 }
 
 int64_t Clamp64(int64_t value, int64_t low, int64_t high)

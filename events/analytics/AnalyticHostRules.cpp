@@ -4,7 +4,7 @@
 
 #include "events/analytics/AnalyticEventProcessor.h"
 
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <algorithm>
 #include <climits>
@@ -228,9 +228,9 @@ void CAnalyticEventProcessor::AddEngineRules(int engineId, std::vector<CameraRul
         SMetadataFieldGroups& groups = rule.Fields;
         groups.Enabled = true;
         groups.Set(1);
-        long long number = 0;
-        if (StringToNumber(number, rule.Id) && number >= INT_MIN && number <= INT_MAX &&
-            HasClassification(engineId, static_cast<int>(number)) && groups.Count >= 1)
+        int number = 0;
+        if (ReadInteger(rule.Id, kLeadingInt32, number) && HasClassification(engineId, number) &&
+            groups.Count >= 1)
             groups.Set(0);
         if ((Contains(names.first, "Crowd") || Contains(names.first, "Perimeter") ||
              Contains(names.first, "Queue")) &&

@@ -1,6 +1,7 @@
 #include "events/analytics/AnalyticsResponse.h"
 
 #include "events/analytics/CameraRules.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/LogText.h"
 
 #include <algorithm>
@@ -34,22 +35,7 @@ const char* FindKey(const char* begin, const char* end, const char* key, size_t 
 // overflowing.
 int ReadLeadingInt(const std::string& text)
 {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        return static_cast<int>(-value);
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    return static_cast<int>(ReadIntegerClamped(text, kLeadingInt32));
 }
 
 std::string StringValue(const char* begin, const char* end, const std::string& key, const std::string& fallback)

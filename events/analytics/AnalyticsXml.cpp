@@ -1,6 +1,7 @@
 #include "events/analytics/AnalyticsXml.h"
 
 #include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <tinyxml.h>
 
@@ -18,16 +19,7 @@ const char* const kInvalidOsd = "Invalid analytic rule OSD elemet";
 bool ReadCounted(const TiXmlElement& element, const char* name, long long low, long long high,
                  long long& out)
 {
-    const char* text = element.Attribute(name);
-    if (text == nullptr)
-        return false;
-    long long value = 0;
-    if (!StringToNumber(value, text))
-        return false;
-    if (value < low || value > high)
-        return false;
-    out = value;
-    return true;
+    return ReadIntegerAttribute(&element, name, LeadingIntegerRules(low, high), out);
 }
 
 // An integer attribute the way "%d" reads one: leading blanks, a sign and

@@ -2,6 +2,7 @@
 
 #include "events/analytics/AnalyticsXml.h"
 #include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -35,12 +36,7 @@ const char* const kInputTypeNames[] = {nullptr,
 bool ReadCounted(const tinyxml2::XMLElement& element, const char* name, long long low, long long high,
                  long long& out)
 {
-    const char* text = element.Attribute(name);
-    long long value = 0;
-    if (text == nullptr || !StringToNumber(value, text) || value < low || value > high)
-        return false;
-    out = value;
-    return true;
+    return ReadIntegerAttribute(&element, name, LeadingIntegerRules(low, high), out);
 }
 
 uint32_t ReadUnsigned(const tinyxml2::XMLElement& element, const char* name, uint32_t fallback)

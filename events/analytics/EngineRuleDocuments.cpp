@@ -1,11 +1,10 @@
 #include "events/analytics/EngineRuleDocuments.h"
 
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <tinyxml2.h>
 
-#include <climits>
 #include <cstring>
 
 namespace kalo3
@@ -24,11 +23,7 @@ const char kMissingId[] = "analytic rule element without an id skipped in object
 // int range; false when it has none.
 bool ReadRuleNumber(const char* text, int& number)
 {
-    long long value = 0;
-    if (!StringToNumber(value, text) || value < INT_MIN || value > INT_MAX)
-        return false;
-    number = static_cast<int>(value);
-    return true;
+    return ReadInteger(text, kLeadingInt32, number);
 }
 
 } // namespace

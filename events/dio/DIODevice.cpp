@@ -1,5 +1,6 @@
 #include "events/dio/DIODevice.h"
 
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 
 #include <boost/bind/bind.hpp>
@@ -22,22 +23,10 @@ std::string Num(long long n) { return std::to_string(n); }
 // The count of a DIO group as atoi reads it, bounded to the triggers we walk.
 int ReadCount(const std::string& text)
 {
-    long value = 0;
-    const char* p = text.c_str();
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    bool negative = false;
-    if (*p == '-' || *p == '+')
-        negative = *p++ == '-';
-    while (*p >= '0' && *p <= '9')
-    {
-        if (value <= DIODevice::kMaxTriggers)
-            value = value * 10 + (*p - '0');
-        ++p;
-    }
-    if (negative)
-        return value > 0 ? -1 : 0;
-    return value > DIODevice::kMaxTriggers ? DIODevice::kMaxTriggers : static_cast<int>(value);
+    // Blanks are space and tab; a negative count is -1, a larger one than
+    // we walk is the most we walk.
+    static const SIntegerRules kRules{-1, DIODevice::kMaxTriggers, " \t", true, true};
+    return static_cast<int>(ReadIntegerClamped(text, kRules));
 }
 
 bool SameInputs(const std::map<int, SInputTrigger>& a, const std::map<int, SInputTrigger>& b)

@@ -4,7 +4,7 @@
 
 #include "events/dio/DIODevice.h"
 
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <tinyxml.h>
 
@@ -28,8 +28,7 @@ bool QueryInt(const TiXmlElement* element, const char* name, int& value)
 // A 64-bit integer attribute (times beyond 2038 must not be cut).
 bool QueryInt64(const TiXmlElement* element, const char* name, long long& value)
 {
-    const char* text = element->Attribute(name);
-    return text && StringToNumber(value, text);
+    return ReadIntegerAttribute(element, name, kLeadingInt64, value);
 }
 
 int BoundCount(int count) { return count > DIODevice::kMaxTriggers ? DIODevice::kMaxTriggers : count; }

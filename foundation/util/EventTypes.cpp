@@ -1,6 +1,6 @@
 #include "foundation/util/EventTypes.h"
 
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/linestring.hpp>
@@ -88,12 +88,11 @@ EventTimeStamp ReadEventTimeStamp(const tinyxml2::XMLElement& element)
     if (timeText == nullptr || msText == nullptr)
         return stamp;
     long long seconds = 0;
-    if (StringToNumber(seconds, timeText))
+    if (ReadInteger(timeText, kLeadingInt64, seconds))
         stamp.seconds = static_cast<uint64_t>(seconds);
-    long long ms = 0;
-    if (StringToNumber(ms, msText) && ms >= std::numeric_limits<int32_t>::min() &&
-        ms <= std::numeric_limits<int32_t>::max())
-        stamp.milliseconds = static_cast<uint32_t>(static_cast<int32_t>(ms));
+    int32_t ms = 0;
+    if (ReadInteger(msText, kLeadingInt32, ms))
+        stamp.milliseconds = static_cast<uint32_t>(ms);
     else
         stamp.milliseconds = 0xFFFFFFFFu;
     return stamp;

@@ -1,5 +1,7 @@
 #include "foundation/util/KaloResponse.h"
 
+#include "foundation/util/IntegerText.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -109,32 +111,10 @@ void ParseKaloResponse(KaloResponseMap& values, std::vector<std::string>& errorL
 int GetResponseInt(const KaloResponseMap& values, const std::string& key, int defaultValue)
 {
     KaloResponseMap::const_iterator it = values.find(key);
-    if (it == values.end())
-        return defaultValue;
-    const std::string& text = it->second;
-    std::size_t i = 0;
-    // White space as isspace() in the C locale.
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-    {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i >= text.size() || !IsDigit(text[i]))
-        return defaultValue;
-    int64_t magnitude = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i)
-    {
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > INT64_C(2147483648))
-            return defaultValue;
-    }
-    int64_t result = negative ? -magnitude : magnitude;
-    if (result > INT32_MAX || result < INT32_MIN)
-        return defaultValue;
-    return static_cast<int>(result);
+    int value = defaultValue;
+    if (it != values.end())
+        ReadInteger(it->second, kLeadingInt32, value);
+    return value;
 }
 
 std::string GetResponseString(const KaloResponseMap& values, const std::string& key,

@@ -1,7 +1,7 @@
 #include "foundation/util/XmlAttributes.h"
 
 #include "foundation/util/DeviceAddress.h"
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <tinyxml.h>
 #include <tinyxml2.h>
@@ -12,45 +12,12 @@
 namespace
 {
 
-inline bool IsSpace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-inline bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 // Reads leading white space, an optional sign and decimal digits; trailing
 // text is ignored. False when there is no digit or the number leaves
 // [low, high]; then value is unchanged.
 bool ReadDecimal(const char* text, int64_t low, int64_t high, int64_t& value)
 {
-    if (text == nullptr)
-        return false;
-    while (IsSpace(*text))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-    {
-        negative = *text == '-';
-        ++text;
-    }
-    if (!IsDigit(*text))
-        return false;
-    int64_t magnitude = 0;
-    for (; IsDigit(*text); ++text)
-    {
-        magnitude = magnitude * 10 + (*text - '0');
-        if (magnitude > INT64_C(1) << 40)
-            return false; // far beyond every bound used here
-    }
-    int64_t result = negative ? -magnitude : magnitude;
-    if (result < low || result > high)
-        return false;
-    value = result;
-    return true;
+    return ReadInteger(text, LeadingIntegerRules(low, high), value);
 }
 
 // A port attribute: "-1" or "70000" must not wrap into a valid-looking port,
@@ -160,10 +127,8 @@ unsigned ReadByteAttribute(const tinyxml2::XMLElement* element, const char* name
         return defaultValue;
     // Read signed: an unsigned reader would turn "-1" into a huge value, and
     // "-18446744073709551615" into 1.
-    long long value = 0;
-    if (!StringToNumber(value, text) || value < 0 || value > 255)
-        return defaultValue;
-    return static_cast<unsigned>(value);
+    unsigned value = 0;
+    return ReadInteger(text, LeadingIntegerRules(0, 255), value) ? value : defaultValue;
 }
 
 bool ReadFlagAttribute(const tinyxml2::XMLElement* element, const char* name, bool defaultValue)

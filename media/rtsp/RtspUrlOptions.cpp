@@ -1,8 +1,9 @@
 #include "media/rtsp/RtspUrlOptions.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <map>
 
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 
 namespace
@@ -17,13 +18,12 @@ std::string FirstWord(const std::string& text)
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-// Unsigned 16-bit decimal; 0 when unparsable.
+// Unsigned 16-bit decimal of five digits at most; 0 when unparsable.
 uint16_t ParsePort16(const std::string& text)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    return value > 65535 ? 0 : static_cast<uint16_t>(value);
+    static const SIntegerRules kRules{0, UINT16_MAX, nullptr, false, false};
+    uint16_t port = 0;
+    return text.size() <= 5 && ReadInteger(text, kRules, port) ? port : 0;
 }
 
 EKeepAliveMethod KeepAliveMethodFromName(const std::string& text)

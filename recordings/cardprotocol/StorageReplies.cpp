@@ -1,5 +1,6 @@
 #include "recordings/cardprotocol/StorageReplies.h"
 
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
 
@@ -77,10 +78,8 @@ template <typename Line> void WalkLines(const char* data, const char* end, Line 
 
 uint64_t NumberInRange(const std::string& value, long long max)
 {
-    long long number = 0;
-    if (!StringToNumber(number, value) || number < 0 || number > max)
-        return 0;
-    return static_cast<uint64_t>(number);
+    uint64_t number = 0;
+    return ReadInteger(value, LeadingIntegerRules(0, max), number) ? number : 0;
 }
 
 void SetRecordValue(SStorageRecordSettings& element, int field, const std::string& value)

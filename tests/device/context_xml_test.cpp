@@ -90,10 +90,14 @@ TEST_F(ContextXmlTest, ScheduleWithoutIntegerRecordIsIgnored)
     MakeContext();
     ApplyText("<Input><Schedule><Entry Record=\"0\" FirstHour=\"2\"/></Schedule><OSD Text=\"x\"/></Input>");
     ApplyText("<Input><Schedule><Entry Record=\"no\"/></Schedule></Input>");
+    ApplyText("<Input><Schedule><Entry Record=\"2147483648\"/></Schedule></Input>");
     const std::string video = BuildUnder("Video");
     EXPECT_NE(video.find("<Schedule><Entry Record=\"0\" FirstHour=\"2\" /></Schedule><OSD Text=\"x\" />"),
               std::string::npos)
         << video;
+    // A record number is its leading number: text after it is allowed.
+    ApplyText("<Input><Schedule><Entry Record=\" 1x\"/></Schedule></Input>");
+    EXPECT_NE(BuildUnder("Video").find("<Schedule><Entry Record=\" 1x\" /></Schedule>"), std::string::npos);
 }
 
 TEST_F(ContextXmlTest, DeleteOnlyForNonZero)

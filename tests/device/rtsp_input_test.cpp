@@ -213,6 +213,29 @@ TEST_F(CRtspInput, UrlOptionsAreReadAtConnect)
     EXPECT_EQ(input->StreamUrl().m_transportType, transport::TransportRtsp);
 }
 
+// A number option is its leading number within the option's range; one
+// outside it leaves the setting as it was.
+TEST_F(CRtspInput, NumberOptionsOutsideTheirRangeAreIgnored)
+{
+    Make(false, "#bc_samplesize=0&bc_samplerate=65536&bc_mode=3&stream=-1&track=2147483648");
+    const auto before = input->Settings();
+    input->Connect();
+    EXPECT_EQ(input->Settings().backchannelSampleSize, before.backchannelSampleSize);
+    EXPECT_EQ(input->Settings().backchannelSampleRate, before.backchannelSampleRate);
+    EXPECT_EQ(input->Settings().backchannelMode, before.backchannelMode);
+    EXPECT_EQ(input->Settings().streamIndexOverride, before.streamIndexOverride);
+    EXPECT_EQ(input->Settings().trackOverride, before.trackOverride);
+    input.reset();
+
+    Make(false, "#bc_samplesize=320x&bc_samplerate=65535&bc_mode=2&stream=+4&track=0");
+    input->Connect();
+    EXPECT_EQ(input->Settings().backchannelSampleSize, 320);
+    EXPECT_EQ(input->Settings().backchannelSampleRate, 65535);
+    EXPECT_EQ(input->Settings().backchannelMode, 2u);
+    EXPECT_EQ(input->Settings().streamIndexOverride, 4);
+    EXPECT_EQ(input->Settings().trackOverride, 0);
+}
+
 TEST_F(CRtspInput, SilenceStopsTheStreamAndTheReconnectWaitsItsInterval)
 {
     Make(false);

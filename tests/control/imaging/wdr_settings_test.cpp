@@ -105,6 +105,11 @@ TEST(WdrSettings, NamedModesWithDigitalLevel)
               std::string(kUpdate) + "On&ImageSource.Exposure.Auto.WdrLevel=0");
     EXPECT_EQ(f.Apply("<Input><WDR Value=\"5000\" /></Input>"),
               std::string(kUpdate) + "On&ImageSource.Exposure.Auto.WdrLevel=100");
+    // The host's level is its leading number; beyond 32 bits it is no level.
+    EXPECT_EQ(f.Apply("<Input><WDR Value=\" 30x\" /></Input>"),
+              std::string(kUpdate) + "On&ImageSource.Exposure.Auto.WdrLevel=30");
+    EXPECT_EQ(f.Apply("<Input><WDR Value=\"4294967336\" /></Input>"),
+              std::string(kUpdate) + "On&ImageSource.Exposure.Auto.WdrLevel=30");
     // A mode the camera does not offer never reaches the URL.
     EXPECT_EQ(f.Apply("<Input><WDR Auto=\"On&amp;Reboot=1\" /></Input>"), "");
 }

@@ -100,7 +100,7 @@ TEST(StreamConfig, IntRangeTable)
     const SCase cases[] = {
         {"[1..30]", 1, 30},   {"[-10..10]", -10, 10}, {"[5,20]", 5, 20},  {"[0.5..2.5]", 77, 88},
         {"7", 77, 88},        {"", 77, 88},           {"[a..b]", 0, 0},   {"[1..99999999999]", 77, 88},
-        {"[ 3 .. 9x]", 3, 9},
+        {"[ 3 .. 9x]", 3, 9},   {"[-99999999999999999999..2]", 77, 88}, {"[\v\f4..+5]", 4, 5},
     };
     for (const SCase& c : cases)
     {
@@ -166,6 +166,8 @@ TEST(StreamConfig, EncoderValuesFromHostElement)
         {"Width=\"x\" Height=\"\" Standard=\"3\"", {1920, 1080, 25, 5}},
         {"Width=\"-640\" Framerate=\"-1\" Height=\"99999999999\"", {1920, 1080, 25, 5}},
         {"Standard=\"0\"", {1920, 1080, 25, 0}},
+        // Blanks before the number are space, tab and line ends only.
+        {"Width=\"&#x0B;640\" Height=\"&#x0D;&#x0A;\t 720x\" Framerate=\"+10\"", {1920, 720, 10, 5}},
     };
     for (const SCase& c : cases)
     {

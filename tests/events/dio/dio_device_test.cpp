@@ -166,6 +166,13 @@ TEST_F(DioTest, HugeCameraCountIsBounded)
     EXPECT_EQ(dio.InputCount(), DIODevice::kMaxTriggers);
     dio.ReadOutputTriggers(Reply("DIO.Output.Count=99999999999999\r\n"));
     EXPECT_EQ(dio.OutputCount(), DIODevice::kMaxTriggers);
+    // The count is its leading number; a negative one is -1.
+    dio.ReadOutputTriggers(Reply("DIO.Output.Count=-99999999999999999999\r\n"));
+    EXPECT_EQ(dio.OutputCount(), -1);
+    dio.ReadOutputTriggers(Reply("DIO.Output.Count=-0\r\n"));
+    EXPECT_EQ(dio.OutputCount(), 0);
+    dio.ReadOutputTriggers(Reply("DIO.Output.Count=+2x\r\n"));
+    EXPECT_EQ(dio.OutputCount(), 2);
 }
 
 TEST_F(DioTest, InputReplyWithoutNumberIsRefused)

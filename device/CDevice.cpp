@@ -223,15 +223,15 @@ CDevice::CDevice(uint32_t deviceNumber, ipcam::IRimvaultEventSink* sink)
       m_fixedModel(false),
       m_relativePtz(false),
       m_startupMode(true),
-      m_requestedConnection(1),
-      m_effectiveConnection(1),
+      m_requestedConnection(kConnectionHttp),
+      m_effectiveConnection(kConnectionHttp),
       m_metadataPort(80),
       m_rimvaultSupported(false),
       m_metadataUrlPort(85),
       m_metadataState(-1),
       m_requestStreamFailed(false),
       m_healthSupported(true),
-      m_metadataMode(0)
+      m_metadataMode(kMetadataModeNone)
 {
     m_source.kind = SEventSource::KindDevice;
     m_source.device = deviceNumber;
@@ -598,7 +598,7 @@ void CDevice::Close(bool stopStorage)
     // Inputs and their settings stay: only the host's input count removes
     // inputs.
     m_frameDocumentModel = false;
-    m_metadataMode = 0;
+    m_metadataMode = kMetadataModeNone;
     m_requestStreamFailed = false;
 }
 
@@ -757,30 +757,31 @@ bool CDevice::SetupMetadataConnection(const KaloResponseMap& reply)
     const int port = m_address.port;
     const int count = GetResponseInt(reply, "Stream.Metadata.Count", 0);
     m_effectiveConnection = m_requestedConnection;
-    if (m_requestedConnection == 1)
+    if (m_requestedConnection == kConnectionHttp)
     {
         if (m_httpChannel && m_httpChannel->WasRedirected())
         {
             // The camera moved us to HTTPS; the host's choice stays as it is.
-            m_effectiveConnection = 2;
+            m_effectiveConnection = kConnectionHttpsFirst;
             LogFormat(LogRoutine, "%s:%d DevInfoResponse - redirected", name, port);
         }
         if (count < 1)
         {
-            m_metadataMode = 0;
+            m_metadataMode = kMetadataModeNone;
             LogFormat(LogRoutine,
                       "%s: %d. The requested connection %d, camera does not support metadata, plugin security mode Unknown",
-                      name, port, 1);
+                      name, port, kConnectionHttp);
         }
         else
         {
-            m_metadataMode = 1;
-            LogFormat(LogRoutine, "%s: %d. The requested connection %d, plugin security mode Standard", name, port, 1);
+            m_metadataMode = kMetadataModeHttp;
+            LogFormat(LogRoutine, "%s: %d. The requested connection %d, plugin security mode Standard", name, port,
+                      kConnectionHttp);
         }
     }
     else if (count < 1)
     {
-        m_metadataMode = 0;
+        m_metadataMode = kMetadataModeNone;
         LogFormat(LogRoutine,
                   "%s: %d. The requested connection %d, camera does not support metadata, plugin security mode Unknown",
                   name, port, m_requestedConnection);
@@ -798,20 +799,20 @@ bool CDevice::SetupMetadataConnection(const KaloResponseMap& reply)
         }
         if (available)
         {
-            m_metadataMode = 2;
+            m_metadataMode = kMetadataModeHttps;
             LogFormat(LogRoutine, "%s: %d. The requested connection %d, plugin security mode Enhanced", name, port,
                       m_requestedConnection);
         }
-        else if (m_requestedConnection == 2)
+        else if (m_requestedConnection == kConnectionHttpsFirst)
         {
-            m_metadataMode = 1;
+            m_metadataMode = kMetadataModeHttp;
             LogFormat(::LogInfo,
                       "%s:%d. The requested protocol %s is not supported by the camera metadata transport, will use %s for metadata",
                       name, port, "HTTPS", "HTTP");
         }
         else
         {
-            m_metadataMode = 0;
+            m_metadataMode = kMetadataModeNone;
             LogFormat(LogWarning,
                       "%s:%d. The requested protocol %s is not supported by the camera metadata transport, please try HTTPS if Available",
                       name, port, "HTTPS");
@@ -916,7 +917,7 @@ bool CDevice::MetadataGroupResponse(const char* data, unsigned len)
 
 void CDevice::StartMetadata(IDeviceInput* input)
 {
-    if (m_metadataMode == 0)
+    if (m_metadataMode == kMetadataModeNone)
     {
         LogFormat(LogNotice,
                   "%s:%d - Camera does not support metadata for the requested connection ptorocol, not starting metadata stream",
@@ -926,7 +927,7 @@ void CDevice::StartMetadata(IDeviceInput* input)
     if (!input || !input->HasPrimaryContext())
         return;
     const bool thermal = m_model.find("Thermal") != std::string::npos;
-    if (!thermal && m_metadataMode == 2)
+    if (!thermal && m_metadataMode == kMetadataModeHttps)
     {
         LogFormat(LogRoutine, "%s: Initializing metadata using scheme %s, metadata override port=%d",
                   GetName().c_str(), "HTTPS", m_metadataPort);
@@ -936,7 +937,7 @@ void CDevice::StartMetadata(IDeviceInput* input)
     if (!thermal && m_metadataPort == 443)
         m_metadataPort = 80;
     LogFormat(LogRoutine, "%s: Initializing metadata using scheme %s, metadata override port=%d", GetName().c_str(),
-              m_metadataMode == 1 ? "HTTP" : "HTTPS", m_metadataPort);
+              m_metadataMode == kMetadataModeHttp ? "HTTP" : "HTTPS", m_metadataPort);
     input->StartPrimaryMetadata(thermal);
 }
 
@@ -1049,7 +1050,7 @@ void CDevice::OnRequestStreamError(int status, int scheme, const std::string& ur
                   "the connection is refused. To accept the new certificate, change the device's address, port or "
                   "credentials, or delete and re-add the device.",
                   GetName().c_str(), m_deviceNumber);
-    if (status != StatusNetworkError() || m_effectiveConnection != 2 || scheme != 2 ||
+    if (status != StatusNetworkError() || m_effectiveConnection != kConnectionHttpsFirst || scheme != 2 ||
         url.find("group=System") == std::string::npos)
         return;
     for (auto& input : m_inputs)
@@ -1064,7 +1065,7 @@ void CDevice::OnRequestStreamError(int status, int scheme, const std::string& ur
 
 void CDevice::OnConnectFailed(int scheme, const std::string& url, bool willRetry, unsigned short code)
 {
-    if (code != kCurlCouldNotConnect || scheme != 1 || m_effectiveConnection != 2)
+    if (code != kCurlCouldNotConnect || scheme != 1 || m_effectiveConnection != kConnectionHttpsFirst)
         return;
     LogFormat(LogNotice, "%s Curl failed to connect to host or proxy using %s, cgi: %s, will %s", GetName().c_str(),
               "http", url.c_str(), willRetry ? "retry" : "not retry");
@@ -1124,7 +1125,7 @@ void CDevice::SetChannelText(const std::string& text)
 
 void CDevice::MarkMetadataRestart(unsigned short code, const std::vector<uint16_t>& codes)
 {
-    if (m_metadataMode == 0 || std::find(codes.begin(), codes.end(), code) == codes.end())
+    if (m_metadataMode == kMetadataModeNone || std::find(codes.begin(), codes.end(), code) == codes.end())
         return;
     for (auto& input : m_inputs)
         if (input)

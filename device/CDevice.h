@@ -68,6 +68,16 @@ public:
     static constexpr int kMaxInputs = 16;
     // Most requests one list holds.
     static constexpr size_t kMaxListRequests = 1024;
+    // Connection kinds of m_requestedConnection and m_effectiveConnection:
+    // the HttpConfig values.
+    static constexpr int32_t kConnectionHttp = kHttpConfigHttpOnly;
+    static constexpr int32_t kConnectionHttpsFirst = kHttpConfigHttpsFirst;
+    // Metadata connection modes (m_metadataMode), logged as "plugin
+    // security mode": none ("Unknown"), HTTP ("Standard"), HTTPS
+    // ("Enhanced").
+    static constexpr int32_t kMetadataModeNone = 0;
+    static constexpr int32_t kMetadataModeHttp = 1;
+    static constexpr int32_t kMetadataModeHttps = 2;
 
     CDevice(uint32_t deviceNumber, ipcam::IRimvaultEventSink* sink);
     ~CDevice() override;

@@ -55,8 +55,8 @@ bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
         {
             m_enabled = false;
             Close(true);
-            m_requestedConnection = 2;
-            m_effectiveConnection = 2;
+            m_requestedConnection = kConnectionHttpsFirst;
+            m_effectiveConnection = kConnectionHttpsFirst;
             m_dio.ResetOutputStates();
         }
     }
@@ -108,8 +108,8 @@ bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
     if (IsLocalhost())
     {
         m_address.httpConfig = kHttpConfigHttpOnly;
-        m_metadataMode = 1;
-        requested = 1;
+        m_metadataMode = kMetadataModeHttp;
+        requested = kConnectionHttp;
     }
     m_metadataPort = m_address.port;
     restart = restart || mask != 0 || credentialsChanged;

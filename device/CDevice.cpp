@@ -54,11 +54,6 @@ const unsigned short kCurlCouldNotConnect = 7;
 
 const std::vector<uint16_t> kMetadataRestartCodes = {94};
 
-void Split(const char* data, unsigned len, KaloResponseMap& reply, std::vector<std::string>& errors)
-{
-    ParseKaloResponse(reply, errors, data, len);
-}
-
 // An update request needs at least one "&key=value" after "action=update".
 bool IsEmptyUpdate(const std::string& url)
 {
@@ -545,7 +540,7 @@ bool CDevice::CheckResponse(const char* data, unsigned len, const char* label)
 {
     KaloResponseMap reply;
     std::vector<std::string> errors;
-    Split(data, len, reply, errors);
+    ParseKaloResponse(reply, errors, data, len);
     if (!errors.empty())
         LogFormat(LogNotice, "%s: Got the error '%s' in response to command %s.", GetName().c_str(), errors[0].c_str(),
                   label);
@@ -558,7 +553,7 @@ bool CDevice::SetParameter(const char* data, unsigned len, const char* label)
 {
     KaloResponseMap reply;
     std::vector<std::string> errors;
-    Split(data, len, reply, errors);
+    ParseKaloResponse(reply, errors, data, len);
     for (const auto& line : errors)
     {
         const std::vector<std::string> parts = SplitString(line, ':');
@@ -665,7 +660,7 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
 {
     KaloResponseMap reply;
     std::vector<std::string> errors;
-    Split(data, len, reply, errors);
+    ParseKaloResponse(reply, errors, data, len);
     for (const auto& line : errors)
         LogFormat(LogNotice, "%s: DevInfoResponse - response error: %s", GetName().c_str(), line.c_str());
 
@@ -886,7 +881,7 @@ bool CDevice::MetadataGroupResponse(const char* data, unsigned len)
 {
     KaloResponseMap reply;
     std::vector<std::string> errors;
-    Split(data, len, reply, errors);
+    ParseKaloResponse(reply, errors, data, len);
     for (const auto& line : errors)
         LogFormat(LogNotice, "%s: ExplainMetadataGroup - response error: %s", GetName().c_str(), line.c_str());
     if (!m_metadataUnsettled)
@@ -980,7 +975,7 @@ bool CDevice::CheckNTPServer(const char* data, unsigned len)
 {
     KaloResponseMap reply;
     std::vector<std::string> errors;
-    Split(data, len, reply, errors);
+    ParseKaloResponse(reply, errors, data, len);
     std::string raw;
     WantedNtpServer(raw);
     auto enabled = reply.find("Time.NTP.Enabled");
@@ -1007,7 +1002,7 @@ bool CDevice::EnableHealth(const char* data, unsigned len)
 {
     KaloResponseMap reply;
     std::vector<std::string> errors;
-    Split(data, len, reply, errors);
+    ParseKaloResponse(reply, errors, data, len);
     if (!errors.empty())
     {
         m_healthSupported = false;
@@ -1024,7 +1019,7 @@ bool CDevice::EnableHealthRsp(const char* data, unsigned len)
 {
     KaloResponseMap reply;
     std::vector<std::string> errors;
-    Split(data, len, reply, errors);
+    ParseKaloResponse(reply, errors, data, len);
     if (!errors.empty())
     {
         m_healthSupported = false;

@@ -9,7 +9,7 @@
 #include "device/PassClock.h"
 #include "device/interceptors/Interceptor.h"
 #include "control/ptz/PtzDevice.h"
-#include "events/analytics/AnalyticEventProcessor.h"
+#include "events/analytics/IAnalyticEventObserver.h"
 #include "events/dio/BasicDevice.h"
 #include "events/dio/DIODevice.h"
 #include "foundation/http/IChannelObserver.h"
@@ -18,7 +18,7 @@
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/LivenessToken.h"
-#include "plugin/host/EventDocuments.h"
+#include "plugin/host/EventSource.h"
 #include "recordings/RimvaultTypes.h"
 #include "plugin/ipDevice.h"
 
@@ -34,6 +34,14 @@ namespace kalo3
 {
 template <class T> class RequestChannelObserver;
 class CStorageKalo3Protocol;
+} // namespace kalo3
+
+namespace kalo3
+{
+namespace analytics
+{
+class CAnalyticEventProcessor;
+}
 } // namespace kalo3
 
 namespace ipcam

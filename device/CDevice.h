@@ -259,6 +259,13 @@ public:
     void NotifyRimvaultConnection(int state, int inputNumber = -1);
 
 private:
+    // The steps of ApplyDeviceXml, in its order. The address step returns
+    // whether a restart is due, the others what they add to the result of
+    // ApplyDeviceXml (something changed).
+    bool ApplyEnabledXml(const TiXmlElement* device, bool& restart);
+    bool ApplyAddressXml(const TiXmlElement* device);
+    bool ApplyIdentityXml(const TiXmlElement* device, bool full);
+    bool ApplyChildrenXml(const TiXmlElement* device, bool full);
     void Restart();
     bool HandleReplySafely(const char* data, unsigned len, const std::string& name,
                            const ipcam::ReplyHandler& handler);

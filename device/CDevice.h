@@ -10,7 +10,7 @@
 #include "device/PassClock.h"
 #include "device/interceptors/Interceptor.h"
 #include "control/ptz/PtzDevice.h"
-#include "events/analytics/AnalyticEventProcessor.h"
+#include "events/analytics/IAnalyticEventObserver.h"
 #include "events/dio/DIODevice.h"
 #include "foundation/http/BasicDevice.h"
 #include "foundation/http/IChannelObserver.h"
@@ -19,7 +19,7 @@
 #include "foundation/util/DeviceAddress.h"
 #include "foundation/util/KaloResponse.h"
 #include "foundation/util/LivenessToken.h"
-#include "plugin/host/EventDocuments.h"
+#include "plugin/host/EventSource.h"
 #include "recordings/RimvaultTypes.h"
 #include "plugin/ipDevice.h"
 
@@ -35,6 +35,14 @@ namespace kalo3
 {
 template <class T> class RequestChannelObserver;
 class CStorageKalo3Protocol;
+} // namespace kalo3
+
+namespace kalo3
+{
+namespace analytics
+{
+class CAnalyticEventProcessor;
+}
 } // namespace kalo3
 
 namespace ipcam
@@ -69,6 +77,16 @@ public:
     static constexpr int kMaxInputs = 16;
     // Most requests one list holds.
     static constexpr size_t kMaxListRequests = 1024;
+    // Connection kinds of m_requestedConnection and m_effectiveConnection:
+    // the HttpConfig values.
+    static constexpr int32_t kConnectionHttp = kHttpConfigHttpOnly;
+    static constexpr int32_t kConnectionHttpsFirst = kHttpConfigHttpsFirst;
+    // Metadata connection modes (m_metadataMode), logged as "plugin
+    // security mode": none ("Unknown"), HTTP ("Standard"), HTTPS
+    // ("Enhanced").
+    static constexpr int32_t kMetadataModeNone = 0;
+    static constexpr int32_t kMetadataModeHttp = 1;
+    static constexpr int32_t kMetadataModeHttps = 2;
 
     CDevice(uint32_t deviceNumber, ipcam::IRimvaultEventSink* sink);
     ~CDevice() override;
@@ -242,6 +260,13 @@ public:
     void NotifyRimvaultConnection(int state, int inputNumber = -1);
 
 private:
+    // The steps of ApplyDeviceXml, in its order. The address step returns
+    // whether a restart is due, the others what they add to the result of
+    // ApplyDeviceXml (something changed).
+    bool ApplyEnabledXml(const TiXmlElement* device, bool& restart);
+    bool ApplyAddressXml(const TiXmlElement* device);
+    bool ApplyIdentityXml(const TiXmlElement* device, bool full);
+    bool ApplyChildrenXml(const TiXmlElement* device, bool full);
     void Restart();
     bool HandleReplySafely(const char* data, unsigned len, const std::string& name,
                            const ipcam::ReplyHandler& handler);

@@ -14,6 +14,7 @@
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
+#include "plugin/host/EventDocuments.h"
 #include "plugin/host/HostBoundary.h"
 #include "plugin/host/HostRecords.h"
 

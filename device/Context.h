@@ -20,7 +20,7 @@
 #include "foundation/util/LivenessToken.h"
 #include "foundation/util/Log.h"
 #include "media/rtsp/TessalyRtspCommandHandler.h"
-#include "plugin/host/EventDocuments.h"
+#include "plugin/host/EventSource.h"
 
 #include <tinyxml.h>
 

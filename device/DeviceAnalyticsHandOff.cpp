@@ -7,6 +7,7 @@
 
 #include "device/CDevice.h"
 
+#include "events/analytics/AnalyticEventProcessor.h"
 #include "foundation/util/EventTypes.h"
 #include "foundation/util/LogText.h"
 #include "plugin/host/EventDocuments.h"

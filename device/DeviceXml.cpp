@@ -42,25 +42,48 @@ bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
         return false;
 
     bool restart = full;
-    int enabled = 0;
-    if (QueryInt(device, "Enabled", enabled))
-    {
+    if (ApplyEnabledXml(device, restart))
         changed = true;
-        if (!m_enabled && enabled == 1)
-        {
-            m_enabled = true;
-            restart = true;
-        }
-        else if (m_enabled && enabled == 0)
-        {
-            m_enabled = false;
-            Close(true);
-            m_requestedConnection = 2;
-            m_effectiveConnection = 2;
-            m_dio.ResetOutputStates();
-        }
+    if (ApplyAddressXml(device))
+        restart = true;
+    if (restart)
+    {
+        Restart();
+        changed = true;
     }
+    if (ApplyIdentityXml(device, full))
+        changed = true;
+    if (ApplyChildrenXml(device, full))
+        changed = true;
+    return changed;
+}
 
+// "Enabled": true when present; restart is set when it enables the device.
+bool CDevice::ApplyEnabledXml(const TiXmlElement* device, bool& restart)
+{
+    int enabled = 0;
+    if (!QueryInt(device, "Enabled", enabled))
+        return false;
+    if (!m_enabled && enabled == 1)
+    {
+        m_enabled = true;
+        restart = true;
+    }
+    else if (m_enabled && enabled == 0)
+    {
+        m_enabled = false;
+        Close(true);
+        m_requestedConnection = kConnectionHttpsFirst;
+        m_effectiveConnection = kConnectionHttpsFirst;
+        m_dio.ResetOutputStates();
+    }
+    return true;
+}
+
+// The camera address with its options, and the credentials; the requested
+// connection kind follows. True when a restart is due.
+bool CDevice::ApplyAddressXml(const TiXmlElement* device)
+{
     const SDeviceAddress oldAddress = m_address;
     SDeviceAddress address = m_address;
     ReadAddressWithOptionsXml(address, device);
@@ -108,11 +131,11 @@ bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
     if (IsLocalhost())
     {
         m_address.httpConfig = kHttpConfigHttpOnly;
-        m_metadataMode = 1;
-        requested = 1;
+        m_metadataMode = kMetadataModeHttp;
+        requested = kConnectionHttp;
     }
     m_metadataPort = m_address.port;
-    restart = restart || mask != 0 || credentialsChanged;
+    bool restart = mask != 0 || credentialsChanged;
     if (requested != 0 && requested != m_requestedConnection)
     {
         m_requestedConnection = requested;
@@ -120,12 +143,14 @@ bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
         if (!m_requestStreamFailed)
             restart = true;
     }
-    if (restart)
-    {
-        Restart();
-        changed = true;
-    }
+    return restart;
+}
 
+// What the host holds of the camera's identity: Name (the model), Serial,
+// Firmware, OEM and RimvaultSupported.
+bool CDevice::ApplyIdentityXml(const TiXmlElement* device, bool full)
+{
+    bool changed = false;
     if (TakeText(device, "Name", m_model))
         changed = true;
     if (TakeText(device, "Serial", m_serial))
@@ -149,7 +174,14 @@ bool CDevice::ApplyDeviceXml(const TiXmlElement* device, bool full)
     int rimvault = 0;
     if (QueryInt(device, "RimvaultSupported", rimvault))
         m_rimvaultSupported = rimvault == 1;
+    return changed;
+}
 
+// The children: the inputs' Video, Audio, Codec and Context elements, the
+// triggers and the PTZ element.
+bool CDevice::ApplyChildrenXml(const TiXmlElement* device, bool full)
+{
+    bool changed = false;
     if (const TiXmlElement* video = device->FirstChildElement("Video"))
     {
         int inputs = 0;

@@ -459,7 +459,8 @@ void CInput::ReadContinuousMetadataInfo(const KaloResponseMap& reply)
     const std::list<std::string> transports = GetValidTransports(reply, group);
     if (transports.empty())
         return incomplete();
-    const std::string wantedTransport = m_device && m_device->GetMetadataMode() == 2 ? "HTTPS" : "HTTP";
+    const std::string wantedTransport =
+        m_device && m_device->GetMetadataMode() == CDevice::kMetadataModeHttps ? "HTTPS" : "HTTP";
     if (std::find(transports.begin(), transports.end(), wantedTransport) == transports.end())
     {
         LogFormat(LogRoutine,

@@ -94,7 +94,7 @@ private:
 
 int PrimaryContext::MetadataMode() const
 {
-    return m_device != nullptr ? m_device->GetMetadataMode() : 0;
+    return m_device != nullptr ? m_device->GetMetadataMode() : CDevice::kMetadataModeNone;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +279,7 @@ bool PrimaryContext::GetMetadataStreamUrlRsp(const char* data, unsigned length)
     }
     std::string url;
     uint16_t urlPort = 0;
-    if (!MakeStreamUrl(*value, MetadataMode() == 2, url, urlPort))
+    if (!MakeStreamUrl(*value, MetadataMode() == CDevice::kMetadataModeHttps, url, urlPort))
     {
         LogLine(LogNotice, "%sMetadata url %s is not usable", LogPrefix().c_str(), LogSafeUrl(*value).c_str());
         ScheduleMetadataRetry(RetryMetadataUrl, "The camera gave no usable metadata url");
@@ -354,7 +354,7 @@ bool PrimaryContext::SetContinuousMetadataRsp(const char* data, unsigned length)
     if (const std::string* value = Find(values, c.group + ".URL"))
         c.url = *value;
     if (const std::string* value = Find(values, c.group + ".Transport"))
-        c.transportMatches = *value == (MetadataMode() == 2 ? "HTTPS" : "HTTP");
+        c.transportMatches = *value == (MetadataMode() == CDevice::kMetadataModeHttps ? "HTTPS" : "HTTP");
     if (!c.transportMatches)
     {
         ScheduleMetadataRetry(RetryContinuous, "The camera did not take the continuous metadata transport");
@@ -377,7 +377,7 @@ void PrimaryContext::GetContinuousMetadataUrl()
     }
     transport::QvContentStreamUri parsed;
     const bool readable = parsed.ParseStreamAddress(c.url) == 0;
-    const std::string wanted = MetadataMode() == 2 ? "HTTPS" : "HTTP";
+    const std::string wanted = MetadataMode() == CDevice::kMetadataModeHttps ? "HTTPS" : "HTTP";
     if (!readable || ToUpperAscii(parsed.m_scheme) != wanted)
     {
         LogLine(LogRoutine, "%s%s transport for streamid %s. Transport protocol %d, required transport %s",
@@ -406,7 +406,7 @@ void PrimaryContext::GetContinuousMetadataUrl()
     }
     std::string url;
     uint16_t urlPort = 0;
-    if (!MakeStreamUrl(c.url, MetadataMode() == 2, url, urlPort))
+    if (!MakeStreamUrl(c.url, MetadataMode() == CDevice::kMetadataModeHttps, url, urlPort))
     {
         LogLine(LogNotice, "%sContinuous metadata url %s is not usable", LogPrefix().c_str(),
                 LogSafeUrl(c.url).c_str());

@@ -10,6 +10,7 @@
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "media/transport/VideoCodecKind.h"
+#include "plugin/host/EventDocuments.h"
 #include "plugin/host/HostBoundary.h"
 
 namespace

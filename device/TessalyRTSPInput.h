@@ -22,7 +22,7 @@
 
 #include "device/RecordActions.h"
 #include "media/rtsp/TessalyRtspCommandHandler.h"
-#include "plugin/host/EventDocuments.h"
+#include "plugin/host/EventSource.h"
 
 class TessalyRTSPInput : public TessalyRtspCommandHandler
 {

@@ -14,6 +14,7 @@
 
 #include "events/analytics/AnalyticRules.h"
 #include "events/analytics/CameraRules.h"
+#include "events/analytics/IAnalyticEventObserver.h"
 #include "events/metadata/MetadataObjectReaders.h"
 #include "foundation/util/EventTypes.h"
 
@@ -27,21 +28,6 @@ namespace tinyxml2
 {
 class XMLElement;
 }
-
-namespace ipcam
-{
-
-// Receives every analytic event; the camera device.
-class IAnalyticEventObserver
-{
-public:
-    virtual void OnAnalyticEvent(const SAnalyticEvent& event) = 0;
-
-protected:
-    ~IAnalyticEventObserver() {}
-};
-
-} // namespace ipcam
 
 namespace kalo3
 {

@@ -4,6 +4,8 @@
 // Each is a small TinyXML document with root "Orvedo", printed without
 // indentation and sent through SendXmlDocument. Called on the loop thread.
 
+#include "plugin/host/EventSource.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,21 +13,6 @@
 
 class TiXmlElement;
 struct SEventAttribute; // foundation/util/EventTypes.h
-
-// Who an event is about; one per device and per stream context.
-struct SEventSource
-{
-    enum Kind : uint32_t
-    {
-        KindDevice = 0,
-        KindChannel = 1,
-        KindContextChannel = 2
-    };
-    uint32_t kind = KindDevice;
-    uint32_t device = 0;
-    uint32_t channel = 0;
-    uint32_t context = 0;
-};
 
 // Attribute sets of SendConnectionStateEvent.
 enum EConnectionStateMode : int

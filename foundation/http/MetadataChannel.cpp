@@ -289,7 +289,11 @@ void CMetadataHttpChannel::CountReceived(unsigned len)
         }));
     }
     m_passBytes += len;
-    if (m_passBytes >= kBytesPerPass && !m_receivePaused && m_http)
+    // Paused as soon as one more piece might not fit: the piece libcurl
+    // keeps while paused is handed over by the resume in EndPass, which runs
+    // in this same loop pass, so the pass's share is the budget plus that
+    // one piece at most.
+    if (m_passBytes + CURL_MAX_WRITE_SIZE > kBytesPerPass && !m_receivePaused && m_http)
     {
         // The piece at hand is taken; libcurl keeps the rest until EndPass.
         m_receivePaused = true;

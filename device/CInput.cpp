@@ -192,6 +192,7 @@ Context* CInput::GetContext(int number)
                   DeviceName(), m_number, number, kMaxContexts - 1);
         return nullptr;
     }
+    // Wiring of the event road: see README, "Roads through the code".
     Context* context = number == 0 ? new PrimaryContext(m_device, this, m_number, number, this)
                                    : new Context(m_device, this, m_number, number, this);
     m_contexts[number] = context;

@@ -501,6 +501,7 @@ void PrimaryContext::RestartMetadataAlerts()
     if (!m_metadataChannel)
         return;
     const int mode = MetadataMode();
+    // Wiring of the event road: see README, "Roads through the code".
     m_metadataStream = CreateMetadataHttpChannel(
         m_metadataUrl, m_metadataChannel.get(),
         [this](const char* data, unsigned length) { return OnMetadataData(data, length); }, &m_eventStreamObserver,

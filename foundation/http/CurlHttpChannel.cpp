@@ -146,6 +146,7 @@ CCurlHttpChannel::~CCurlHttpChannel()
     Cancel();
 }
 
+// Wiring of the event road: see README, "Roads through the code".
 void CCurlHttpChannel::UseStreamingWriter()
 {
     curl_easy_setopt(m_handle.get(), CURLOPT_WRITEFUNCTION, &CCurlHttpChannel::StreamBody);

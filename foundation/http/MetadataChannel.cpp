@@ -200,6 +200,7 @@ void CMetadataHttpChannel::OpenStream()
     }
     if (m_http)
     {
+        // Wiring of the event road: see README, "Roads through the code".
         m_http->StartRequest(
             m_requestUrl, kConnectTimeoutSeconds, 0,
             boost::bind(&CMetadataHttpChannel::SetupTransfer, this, boost::placeholders::_1),

@@ -149,6 +149,7 @@ bool GroupsockTransport::RegisterChannels(std::shared_ptr<ChannelRecord> record)
     for (auto& h : m_datagramHandlers)
         if (h->record == record)
             return true;
+    // Wiring of the frame road: see README, "Roads through the code".
     auto rtp = std::make_unique<SDatagramHandler>(SDatagramHandler{this, record, false});
     m_env->taskScheduler().turnOnBackgroundReadHandling(record->m_rtpSocket, &GroupsockTransport::DatagramHandler,
                                                         rtp.get());

@@ -448,6 +448,7 @@ bool TransportMediaSubsession::initiate(int)
         sink = TransportRtpSink::createNew(env, transport, m_channels, m_payloadType, m_clockRate);
         return true;
     }
+    // Wiring of the frame road: see README, "Roads through the code".
     m_rtpSource = TransportRtpSource::createNew(env, m_payloadType, m_clockRate, std::move(depacketiser),
                                                 !transport->IsStreamTransport());
     m_readSource = m_rtpSource;

@@ -98,6 +98,7 @@ void StreamsockTransport::UpdateHandling()
     int conditions = SOCKET_READABLE | SOCKET_EXCEPTION;
     if (m_connecting || QueuedBytes() > 0)
         conditions |= SOCKET_WRITABLE;
+    // Wiring of the frame road: see README, "Roads through the code".
     m_env->taskScheduler().setBackgroundHandling(m_socket, conditions, &StreamsockTransport::SocketHandler, this);
 }
 
@@ -191,6 +192,7 @@ bool StreamsockTransport::SendInterleaved(const uint8_t* data, uint32_t length, 
     return Enqueue(head, 4, data, length);
 }
 
+// Wiring of the frame road: see README, "Roads through the code".
 bool StreamsockTransport::RegisterChannels(std::shared_ptr<ChannelRecord> record)
 {
     return m_channels.Register(record);

@@ -179,6 +179,7 @@ struct TessalyRtspCommandHandler::FrameThunks
         // copy into the buffer (units past its size still come copied and cut).
         if (intake.lendsUnits)
             source->setLendFrames(slot.handler != nullptr && slot.handler->ReadsLentUnits());
+        // Wiring of the frame road: see README, "Roads through the code".
         source->getNextFrame(slot.buffer->GetData(), size, intake.callback, &s, OnSourceClosed, &s);
     }
     static void Read(TessalyRtspCommandHandler& s, ERtspMediaKind kind)
@@ -200,6 +201,7 @@ struct TessalyRtspCommandHandler::FrameThunks
     }
 };
 
+// Wiring of the frame road: see README, "Roads through the code".
 void TessalyRtspCommandHandler::StartReading()
 {
     const bool tunnel = m_transport && m_transport->IsTunnelTransport();

@@ -195,6 +195,7 @@ bool TessalyRtspCommandHandler::TakesBackchannel(MediaSubsession*) const
     return m_settings.backchannelEnabled && m_settings.backchannelSupported;
 }
 
+// Wiring of the frame road: see README, "Roads through the code".
 TessalyRtspCommandHandler::ESlotReady TessalyRtspCommandHandler::ReadySlot(ERtspMediaKind kind,
                                                                            MediaSubsession* sub,
                                                                            const std::string& codec)
@@ -320,6 +321,7 @@ void TessalyRtspCommandHandler::HandleRtspSetupState()
         ESlotReady ready = ESlotReady::SetupOnly;
         if (rule->reserveBytes == 0 || slot.buffer->Reserve(rule->reserveBytes) != nullptr)
             ready = ReadySlot(rule->kind, sub, codec);
+        // Wiring of the frame road: see README, "Roads through the code".
         if (ready == ESlotReady::Failed || (ready == ESlotReady::Initiate && !sub->initiate(-1)))
         {
             slot.failed = rule->failureEndsKind;
@@ -341,6 +343,7 @@ void TessalyRtspCommandHandler::HandleRtspSetupState()
         Report(-1, "RTSP DESCRIBE", "no usable media track in the session description");
         return;
     }
+    // Wiring of the frame road: see README, "Roads through the code".
     StartReading();
     SendPlay();
 }

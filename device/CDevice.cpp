@@ -7,6 +7,7 @@
 // card recordings DeviceRetrieval.cpp.
 
 #include "device/CDevice.h"
+#include "device/PrefixedLog.h"
 #include "foundation/util/DescriptorSet.h"
 
 #include "device/DeviceEnvironment.h"
@@ -138,12 +139,10 @@ void CDevice::Log(LogLevel level, const char* text)
 
 void CDevice::LogFormat(LogLevel level, const char* format, ...)
 {
-    char text[kLogTextMax + 1];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    LogPrefixedV(level, nullptr, format, args);
     va_end(args);
-    LogMessage(level, "%s", text);
 }
 
 // ---------------------------------------------------------------------------

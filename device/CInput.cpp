@@ -3,6 +3,7 @@
 
 #include "control/ptz/PTZControl.h"
 #include "device/CDevice.h"
+#include "device/PrefixedLog.h"
 #include "device/PrimaryContext.h"
 #include "events/metadata/MetadataEventState.h"
 #include "foundation/util/Log.h"
@@ -55,12 +56,10 @@ const char* CInput::DeviceName() const { return m_device ? m_device->GetName().c
 
 void CInput::LogFormat(LogLevel level, const char* format, ...)
 {
-    char text[kLogTextMax + 1];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    LogPrefixedV(level, nullptr, format, args);
     va_end(args);
-    LogMessage(level, "%s", text);
 }
 
 void CInput::Queue(const char* name, const std::string& url, bool (CInput::*handler)(const char*, unsigned))

@@ -6,6 +6,7 @@
 #include "foundation/util/DescriptorSet.h"
 
 #include "device/CDevice.h"
+#include "device/PrefixedLog.h"
 #include "device/DeviceEnvironment.h"
 #include "device/interceptors/Interceptor.h"
 #include "foundation/pt/PtTime.h"
@@ -215,12 +216,10 @@ std::string Context::LogPrefix() const
 
 void Context::LogLine(LogLevel level, const char* format, ...)
 {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    LogPrefixedV(level, nullptr, format, args);
     va_end(args);
-    LogMessage(level, "%s", text);
 }
 
 void Context::ReportStatus(int status) { SendStatusEvent(m_source, status); }

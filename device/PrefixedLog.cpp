@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-void LogPrefixedV(LogLevel level, const char* prefix, const char* format, va_list args)
+void LogPrefixedV(int level, const char* prefix, const char* format, va_list args)
 {
     // One buffer for prefix and text: the line keeps its first kLogTextMax
     // characters, wherever the prefix ends.
@@ -18,7 +18,7 @@ void LogPrefixedV(LogLevel level, const char* prefix, const char* format, va_lis
     LogMessage(level, "%s", text);
 }
 
-void LogPrefixed(LogLevel level, const char* prefix, const char* format, ...)
+void LogPrefixed(int level, const char* prefix, const char* format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -10,6 +10,6 @@
 
 // prefix is copied verbatim (it is never a format); the format must be a
 // literal of ours, outside text goes in through "%s".
-void LogPrefixed(LogLevel level, const char* prefix, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void LogPrefixedV(LogLevel level, const char* prefix, const char* format, va_list args)
+void LogPrefixed(int level, const char* prefix, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogPrefixedV(int level, const char* prefix, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));

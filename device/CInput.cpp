@@ -57,8 +57,9 @@ const char* CInput::DeviceName() const { return m_device ? m_device->GetName().c
 void CInput::LogFormat(LogLevel level, const char* format, ...)
 {
     va_list args;
+    const std::string prefix = std::string(DeviceName()) + ": Input Number " + std::to_string(m_number) + ". ";
     va_start(args, format);
-    LogPrefixedV(level, nullptr, format, args);
+    LogPrefixedV(level, prefix.c_str(), format, args);
     va_end(args);
 }
 
@@ -187,8 +188,7 @@ Context* CInput::GetContext(int number)
         return context;
     if (number < 0 || number >= kMaxContexts)
     {
-        LogFormat(LogWarning, "%s: Input Number %d. Context number %d refused: contexts are numbered 0 to %d.",
-                  DeviceName(), m_number, number, kMaxContexts - 1);
+        LogFormat(LogWarning, "Context number %d refused: contexts are numbered 0 to %d.", number, kMaxContexts - 1);
         return nullptr;
     }
     // Wiring of the event road: see README, "Roads through the code".

@@ -88,7 +88,7 @@ bool AudioOut::ApplyXml(const TiXmlElement* element)
         const bool enable = value != 0;
         if (enable == m_enabled || m_device == nullptr)
             return false;
-        LogMessage(LogInfo, "%s: Audio-Out enabled state changed to %d.", m_device->GetName().c_str(),
+        m_device->LogFormat(LogInfo, "Audio-Out enabled state changed to %d.",
                    enable ? 1 : 0);
         // The camera's new state is read back by the reply handler; nothing
         // changes here until then.
@@ -145,10 +145,9 @@ void AudioOut::Open(const uint8_t* data, uint32_t length)
         {
             // The speaker endpoint speaks nothing else; say so once.
             m_plainHttpWarned = true;
-            LogMessage(LogWarning,
-                       "%s: Speaker audio goes to the camera over plain HTTP (port %u) with Basic authentication: "
-                       "the camera credentials cross the network unencrypted.",
-                       m_device->GetName().c_str(), m_port);
+            m_device->LogFormat(LogWarning,
+                       "Speaker audio goes to the camera over plain HTTP (port %u) with Basic authentication: "
+                       "the camera credentials cross the network unencrypted.", m_port);
         }
         try
         {
@@ -158,7 +157,7 @@ void AudioOut::Open(const uint8_t* data, uint32_t length)
         }
         catch (const std::exception& e)
         {
-            LogMessage(LogWarning, "%s: Speaker audio upload could not be opened: %s", m_device->GetName().c_str(),
+            m_device->LogFormat(LogWarning, "Speaker audio upload could not be opened: %s",
                        e.what());
             return;
         }
@@ -169,7 +168,7 @@ void AudioOut::Open(const uint8_t* data, uint32_t length)
     }
     catch (const std::exception& e)
     {
-        LogMessage(LogWarning, "%s: Speaker audio dropped: %s", m_device->GetName().c_str(), e.what());
+        m_device->LogFormat(LogWarning, "Speaker audio dropped: %s", e.what());
     }
 }
 

@@ -7,6 +7,7 @@
 // card recordings DeviceRetrieval.cpp.
 
 #include "device/CDevice.h"
+#include "device/PrefixedLog.h"
 #include "foundation/util/DescriptorSet.h"
 
 #include "device/DeviceEnvironment.h"
@@ -133,17 +134,15 @@ CDevice::~CDevice()
 
 void CDevice::Log(LogLevel level, const char* text)
 {
-    LogMessage(level, "%s: %s", GetName().c_str(), text ? text : "");
+    LogFormat(level, "%s", text ? text : "");
 }
 
-void CDevice::LogFormat(LogLevel level, const char* format, ...)
+void CDevice::LogFormat(int level, const char* format, ...)
 {
-    char text[kLogTextMax + 1];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    LogPrefixedV(level, (GetName() + ": ").c_str(), format, args);
     va_end(args);
-    LogMessage(level, "%s", text);
 }
 
 // ---------------------------------------------------------------------------
@@ -168,7 +167,7 @@ void CDevice::SetInputCount(int n)
         return;
     if (n > kMaxInputs)
     {
-        LogFormat(LogNotice, "%s: %d inputs asked for; the device keeps at most %d.", GetName().c_str(), n, kMaxInputs);
+        LogFormat(LogNotice, "%d inputs asked for; the device keeps at most %d.", n, kMaxInputs);
         n = kMaxInputs;
     }
     while (static_cast<int>(m_inputs.size()) < n)
@@ -262,7 +261,7 @@ void CDevice::OnInputStates(const std::map<int, int>& inputStates)
 
 void CDevice::Close(bool stopStorage)
 {
-    LogFormat(::LogInfo, "%s: Closing", GetName().c_str());
+    LogFormat(::LogInfo, "Closing");
     for (auto& input : m_inputs)
         if (input)
             input->Close(true);
@@ -300,7 +299,7 @@ void CDevice::Restart()
     m_httpChannel.reset(factory ? factory(m_credentials) : ipcam::CreateHttpChannel("cURL", m_credentials, 3, ""));
     if (!m_httpChannel)
     {
-        LogFormat(LogWarning, "%s: No HTTP channel could be made for the camera.", GetName().c_str());
+        LogFormat(LogWarning, "No HTTP channel could be made for the camera.");
         return;
     }
     m_requestObserver.reset(new kalo3::RequestChannelObserver<CDevice>(this, m_deviceNumber, GetName()));
@@ -312,7 +311,7 @@ void CDevice::Restart()
     text << "Retry intervals - user " << secondsPerConnect;
     for (size_t k = 0; k < steps.size(); ++k)
         text << " interval " << (k + 1) << " is " << steps[k].first << ", " << steps[k].second;
-    LogFormat(::LogInfo, "%s: %s.", GetName().c_str(), text.str().c_str());
+    LogFormat(::LogInfo, "%s.", text.str().c_str());
     // The channel raises every step to its base interval: the base follows
     // the steps' own reading of the setting, read afresh at every retry.
     const ipcam::SRetrySchedule schedule(
@@ -338,7 +337,7 @@ void CDevice::Restart()
     {
         const int result = m_requestChannel->Execute(m_startupList);
         if (result != 0)
-            LogFormat(LogWarning, "%s: Error %d trying to execute the startup request list.", GetName().c_str(),
+            LogFormat(LogWarning, "Error %d trying to execute the startup request list.",
                       result);
     }
 }

@@ -146,6 +146,8 @@ public:
     // kalo3::BasicDevice
     void SendRequest(const char* name, const std::string& url, const ipcam::ReplyHandler& handler) override;
     void Log(LogLevel level, const char* text) override;
+    // Logs "<device name>: " followed by the formatted text, as one line.
+    void LogFormat(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void LogInfo(const char* text) override { Log(::LogInfo, text); }
     void LogError(const char* text) override { Log(LogWarning, text); }
 
@@ -282,7 +284,6 @@ private:
     // none or the setting is not a usable address or host name.
     std::string WantedNtpServer(std::string& raw);
     void QueueNtpUpdate(const char* name);
-    void LogFormat(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void ChooseInterceptor();
     void ApplyPinToChannel();
     void ForgetPin();

@@ -3,6 +3,7 @@
 
 #include "control/ptz/PTZControl.h"
 #include "device/CDevice.h"
+#include "device/PrefixedLog.h"
 #include "device/PrimaryContext.h"
 #include "events/metadata/MetadataEventState.h"
 #include "foundation/util/Log.h"
@@ -55,12 +56,11 @@ const char* CInput::DeviceName() const { return m_device ? m_device->GetName().c
 
 void CInput::LogFormat(LogLevel level, const char* format, ...)
 {
-    char text[kLogTextMax + 1];
     va_list args;
+    const std::string prefix = std::string(DeviceName()) + ": Input Number " + std::to_string(m_number) + ". ";
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    LogPrefixedV(level, prefix.c_str(), format, args);
     va_end(args);
-    LogMessage(level, "%s", text);
 }
 
 void CInput::Queue(const char* name, const std::string& url, bool (CInput::*handler)(const char*, unsigned))
@@ -188,8 +188,7 @@ Context* CInput::GetContext(int number)
         return context;
     if (number < 0 || number >= kMaxContexts)
     {
-        LogFormat(LogWarning, "%s: Input Number %d. Context number %d refused: contexts are numbered 0 to %d.",
-                  DeviceName(), m_number, number, kMaxContexts - 1);
+        LogFormat(LogWarning, "Context number %d refused: contexts are numbered 0 to %d.", number, kMaxContexts - 1);
         return nullptr;
     }
     // Wiring of the event road: see README, "Roads through the code".

@@ -149,6 +149,7 @@ public:
     const std::map<std::string, boost::shared_ptr<CPTZControl>>& GetPTZControls() const { return m_ptzControls; }
 
 private:
+    // Logs "<device name>: Input Number <n>. " followed by the formatted text.
     void LogFormat(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     const char* DeviceName() const;
     void Queue(const char* name, const std::string& url, bool (CInput::*handler)(const char*, unsigned));

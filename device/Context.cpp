@@ -6,6 +6,7 @@
 #include "foundation/util/DescriptorSet.h"
 
 #include "device/CDevice.h"
+#include "device/PrefixedLog.h"
 #include "device/DeviceEnvironment.h"
 #include "device/interceptors/Interceptor.h"
 #include "foundation/pt/PtTime.h"
@@ -173,7 +174,7 @@ Context::Context(CDevice* device, IContextInput* input, int inputNumber, int con
     m_source.channel = static_cast<uint32_t>(inputNumber);
     m_source.context = static_cast<uint32_t>(contextNumber);
     if (contextNumber < 0 || contextNumber > kMaxContextNumber)
-        LogLine(LogWarning, "%sContext number %d is beyond the address word's stream field", LogPrefix().c_str(),
+        LogLine(LogWarning, "Context number %d is beyond the address word's stream field",
                 contextNumber);
 }
 
@@ -215,12 +216,10 @@ std::string Context::LogPrefix() const
 
 void Context::LogLine(LogLevel level, const char* format, ...)
 {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    LogPrefixedV(level, LogPrefix().c_str(), format, args);
     va_end(args);
-    LogMessage(level, "%s", text);
 }
 
 void Context::ReportStatus(int status) { SendStatusEvent(m_source, status); }
@@ -331,9 +330,8 @@ bool Context::DescriptorsAvailable(uint32_t transportType)
     const LogLevel level = m_descriptorRefusals++ == 0 ? LogSevere : LogRoutine;
     const unsigned interval = DeviceRetryInterval(GetSecondsPerConnectSetting());
     LogLine(level,
-            "%sStream not started: the process has no %d descriptors free (its descriptor limit is %llu). "
-            "Trying again in %u s.",
-            LogPrefix().c_str(), needed, static_cast<unsigned long long>(SoftDescriptorLimit()), interval);
+            "Stream not started: the process has no %d descriptors free (its descriptor limit is %llu). "
+            "Trying again in %u s.", needed, static_cast<unsigned long long>(SoftDescriptorLimit()), interval);
     m_connectHeld = true;
     m_connectRetryAt = NowMonotonic() + interval * 1000u;
     return false;
@@ -349,7 +347,7 @@ void Context::ScheduleUriRetry()
     }
     const unsigned interval = RetryIntervalAfter((now - m_uriFirstMiss) / 1000u);
     m_uriRetryAt = now + interval * 1000u;
-    LogLine(LogInfo, "%sAsking the camera for the playback url again in %u s", LogPrefix().c_str(), interval);
+    LogLine(LogInfo, "Asking the camera for the playback url again in %u s", interval);
 }
 
 void Context::StartStream()
@@ -369,8 +367,7 @@ void Context::SetStreamProtocol(const std::string& protocol)
 {
     if (m_device->IsAlarmTextModel())
         return;
-    LogLine(LogInfo, "%s: Context %s. Context Number %d. Preparing request %s", m_device->GetName().c_str(),
-            m_name.c_str(), GetStreamNumber(), "SetStreamProtocol");
+    LogLine(LogInfo, "Context Number %d. Preparing request %s", GetStreamNumber(), "SetStreamProtocol");
     CDevice* device = m_device;
     m_device->QueueStreamRequest(
         "SetStreamProtocol", "Kalo/element.cgi?action=update&" + UrlEncode(m_token) + ".Transport=" + protocol,
@@ -382,8 +379,7 @@ void Context::SetStreamProtocol(const std::string& protocol)
 
 void Context::GetStreamUri()
 {
-    LogLine(LogRoutine, "%s: Context %s. Context Number %d. Preparing request Explain transport/url, token {%s}",
-            m_device->GetName().c_str(), m_name.c_str(), GetStreamNumber(), m_token.c_str());
+    LogLine(LogRoutine, "Context Number %d. Preparing request Explain transport/url, token {%s}", GetStreamNumber(), m_token.c_str());
     const std::string token = UrlEncode(m_token);
     m_device->QueueRequest("GetStreamUri",
                            "Kalo/element.cgi?action=explain&group=" + token + ".URL&group=" + token + ".Transport",
@@ -393,7 +389,7 @@ void Context::GetStreamUri()
 
 bool Context::GetStreamUriRsp(const char* data, unsigned length)
 {
-    LogLine(LogInfo, "%sGot response %s", LogPrefix().c_str(), "GetStreamUri");
+    LogLine(LogInfo, "Got response %s", "GetStreamUri");
     KaloResponseMap reply;
     std::vector<std::string> errors;
     ParseKaloResponse(reply, errors, data, length);
@@ -403,17 +399,16 @@ bool Context::GetStreamUriRsp(const char* data, unsigned length)
 
 void Context::ProcessStreamUri(const KaloResponseMap& reply)
 {
-    const std::string prefix = LogPrefix();
     auto url = reply.find(m_token + ".URL");
     if (url != reply.end() && !url->second.empty() && url->second.size() <= kMaxPlaybackUrl)
     {
         m_playbackUrl = url->second;
-        LogLine(LogRoutine, "%sCamera returned playback url %s", prefix.c_str(),
+        LogLine(LogRoutine, "Camera returned playback url %s",
                 WithoutCredentials(m_playbackUrl).c_str());
     }
     else
     {
-        LogLine(LogWarning, "%sCamera did not return a playback url", prefix.c_str());
+        LogLine(LogWarning, "Camera did not return a playback url");
         ReportStatus(StatusNoPlaybackUrl());
         ScheduleUriRetry();
     }
@@ -423,7 +418,7 @@ void Context::ProcessStreamUri(const KaloResponseMap& reply)
     {
         if (dynamic_cast<BrixoInterceptor*>(m_device->GetInterceptor()) != nullptr)
             return;
-        LogLine(LogWarning, "%sCamera did not return a transport for playback", prefix.c_str());
+        LogLine(LogWarning, "Camera did not return a transport for playback");
         ReportStatus(StatusNoPlaybackTransport());
         return;
     }
@@ -432,11 +427,11 @@ void Context::ProcessStreamUri(const KaloResponseMap& reply)
     {
         std::string scheme;
         transport::QvContentStreamUri::AssignSchemeName(static_cast<transport::ETransportType>(type), scheme);
-        LogLine(LogInfo, "%sCamera returned playback protocol %s", prefix.c_str(), scheme.c_str());
+        LogLine(LogInfo, "Camera returned playback protocol %s", scheme.c_str());
     }
     else
     {
-        LogLine(LogRoutine, "%sCamera returned unsupported playback protocol %s", prefix.c_str(),
+        LogLine(LogRoutine, "Camera returned unsupported playback protocol %s",
                 transportValue->second.c_str());
     }
 }
@@ -453,7 +448,7 @@ void Context::ConnectStream()
     if (!RewritePlaybackUrl(m_playbackUrl, address.host, address.port, text))
     {
         // Refused before the stream opens; the camera is asked again later.
-        LogLine(LogWarning, "%sCamera playback url %s is not usable", LogPrefix().c_str(),
+        LogLine(LogWarning, "Camera playback url %s is not usable",
                 WithoutCredentials(m_playbackUrl).c_str());
         ReportStatus(StatusNoPlaybackUrl());
         m_playbackUrl.clear();
@@ -509,7 +504,7 @@ int Context::Perform(const CDescriptorSet* read, const CDescriptorSet* write, co
         const SRtspErrorRecord record = TakeError();
         if (!IsNoticeCode(record.code) && IsErrorCode(record.code))
         {
-            LogLine(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
+            LogMessage(LogNotice, "%s: [%d] %s.", m_name.c_str(), record.code, record.text.c_str());
             ReportStatus(StatusRtspError());
             CloseAfterUnusableReply(record.code);
         }
@@ -535,7 +530,7 @@ void Context::CloseAfterUnusableReply(int code)
     // connects again, instead of waiting for the data time-out.
     if (code != transport::kRtspUnusableReply || !m_open || !MayRestartAtOnce())
         return;
-    LogLine(LogWarning, "%sUnusable RTSP reply. Close and retry", LogPrefix().c_str());
+    LogLine(LogWarning, "Unusable RTSP reply. Close and retry");
     CloseStream();
 }
 
@@ -593,7 +588,7 @@ void Context::CloseStream()
     {
         m_lastDataTime = 0;
         m_open = false;
-        LogLine(LogNotice, "%sStream closed", LogPrefix().c_str());
+        LogLine(LogNotice, "Stream closed");
     }
     SetConnected(false);
 }
@@ -608,7 +603,7 @@ void Context::Close(bool full)
         m_uriBackoff = false;
     }
     if (m_added && m_enabled)
-        LogLine(LogInfo, "%sContext closed", LogPrefix().c_str());
+        LogLine(LogInfo, "Context closed");
 }
 
 void Context::CheckDataTimeout(int64_t seconds, uint16_t milliseconds)
@@ -621,7 +616,7 @@ bool Context::CloseTimedOutStream()
 {
     if (!m_open || !MonotonicMsElapsedAt(PassMonotonicSince(m_lastDataTime), m_lastDataTime, kDataTimeoutMs))
         return false;
-    LogLine(LogWarning, "%sMedia open but data timed out. Close and retry", LogPrefix().c_str());
+    LogLine(LogWarning, "Media open but data timed out. Close and retry");
     ReportStatus(StatusDataTimeout());
     CloseStream();
     return true;
@@ -651,10 +646,10 @@ void Context::SetRecordAction(const TiXmlElement* element)
     switch (m_recordActions.Apply(element, action))
     {
     case CRecordActions::BadEndTime:
-        LogLine(LogInfo, "%sRecord action %lld ignored: bad end time", LogPrefix().c_str(), action);
+        LogLine(LogInfo, "Record action %lld ignored: bad end time", action);
         break;
     case CRecordActions::TooMany:
-        LogLine(LogWarning, "%sRecord action %lld ignored: too many actions", LogPrefix().c_str(), action);
+        LogLine(LogWarning, "Record action %lld ignored: too many actions", action);
         break;
     default:
         break;
@@ -674,14 +669,14 @@ void Context::OnError(int code, const std::string& text)
 {
     if (code < 1)
         return;
-    LogLine(LogInfo, "%s: Transport error %d - %s.", m_name.c_str(), code, text.c_str());
+    LogMessage(LogInfo, "%s: Transport error %d - %s.", m_name.c_str(), code, text.c_str());
 }
 
 void Context::OnTransportSelected(uint32_t deviceNumber, uint32_t transportStatus)
 {
     if (GetTransport())
-        LogLine(LogInfo, "%s: Using Transport %s.", m_name.c_str(), GetTransport()->GetTypeName());
+        LogMessage(LogInfo, "%s: Using Transport %s.", m_name.c_str(), GetTransport()->GetTypeName());
     else
-        LogLine(LogInfo, "%s: Invalid Transport ", m_name.c_str());
+        LogMessage(LogInfo, "%s: Invalid Transport ", m_name.c_str());
     SendTransportStatusEvent(deviceNumber, static_cast<int>(transportStatus));
 }

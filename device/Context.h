@@ -235,6 +235,7 @@ protected:
     // device's retry interval.
     bool DescriptorsAvailable(uint32_t transportType);
     void ReportStatus(int status);
+    // Logs LogPrefix() followed by the formatted text, as one line.
     void LogLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     std::string LogPrefix() const;
     ipcam::ReplyHandler Bind(std::function<bool(const char*, unsigned)> handler);

@@ -52,6 +52,6 @@ void Context::RestartFailedTunnel()
     m_tunnelFailed = false;
     if (!MayRestartAtOnce())
         return;
-    LogLine(LogWarning, "%sRTSP tunnel lost; connecting again", LogPrefix().c_str());
+    LogLine(LogWarning, "RTSP tunnel lost; connecting again");
     CloseStream();
 }

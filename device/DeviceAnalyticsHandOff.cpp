@@ -50,24 +50,23 @@ void CDevice::SetDeviceRuleList(const std::vector<SAnalyticRule>& rules, const C
     LogDeviceRules(perInput, GetName(), "after fixing");
     if (m_analyticRules)
     {
-        LogFormat(LogNotice, "%s: Called SetDeviceRuleList when analyticRules are already created", GetName().c_str());
+        LogFormat(LogNotice, "Called SetDeviceRuleList when analyticRules are already created");
         return;
     }
     m_analyticRules.reset(new CAnalyticRuleSet(configuration, std::move(perInput)));
     m_analytics.reset(new kalo3::analytics::CAnalyticEventProcessor(this, m_analyticRules.get()));
-    LogFormat(LogRoutine, "%s: Created m_analytics in SetDeviceRuleList", GetName().c_str());
+    LogFormat(LogRoutine, "Created m_analytics in SetDeviceRuleList");
 }
 
 bool CDevice::OnAnalyticRules(int engineId, std::vector<kalo3::analytics::CameraRuleParameters> rules)
 {
     if (!m_analytics)
     {
-        LogFormat(LogWarning, "%s: Have not received configuration update yet, analytic rules will be disabled",
-                  GetName().c_str());
+        LogFormat(LogWarning, "Have not received configuration update yet, analytic rules will be disabled");
         return true;
     }
     if (rules.size() > kalo3::analytics::CAnalyticEventProcessor::kMaxRulesPerEngine)
-        LogFormat(LogNotice, "%s: Engine {%d} reported %u rules; only the first %u are kept.", GetName().c_str(),
+        LogFormat(LogNotice, "Engine {%d} reported %u rules; only the first %u are kept.",
                   engineId, static_cast<unsigned>(rules.size()),
                   static_cast<unsigned>(kalo3::analytics::CAnalyticEventProcessor::kMaxRulesPerEngine));
     m_analytics->AddEngineRules(engineId, std::move(rules));

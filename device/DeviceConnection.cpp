@@ -36,10 +36,9 @@ void CDevice::OnRequestStreamError(int status, int scheme, const std::string& ur
     MarkDescriptionChanged();
     if (code == kCurlPinMismatch)
         LogFormat(LogSevere,
-                  "%s: Device %u presented a TLS certificate whose key differs from the one recorded on first use; "
+                  "Device %u presented a TLS certificate whose key differs from the one recorded on first use; "
                   "the connection is refused. To accept the new certificate, change the device's address, port or "
-                  "credentials, or delete and re-add the device.",
-                  GetName().c_str(), m_deviceNumber);
+                  "credentials, or delete and re-add the device.", m_deviceNumber);
     if (status != StatusNetworkError() || m_effectiveConnection != kConnectionHttpsFirst || scheme != 2 ||
         url.find("group=System") == std::string::npos)
         return;
@@ -48,7 +47,7 @@ void CDevice::OnRequestStreamError(int status, int scheme, const std::string& ur
         if (!input || !input->HasPrimaryContext())
             continue;
         input->ClosePrimaryMetadata();
-        LogFormat(LogNotice, "%s Network error %hu in the request stream using %s, cgi: %s, will %s, closing metadata.",
+        LogMessage(LogNotice, "%s Network error %hu in the request stream using %s, cgi: %s, will %s, closing metadata.",
                   GetName().c_str(), code, "https", url.c_str(), willRetry ? "retry" : "not retry");
     }
 }
@@ -57,7 +56,7 @@ void CDevice::OnConnectFailed(int scheme, const std::string& url, bool willRetry
 {
     if (code != kCurlCouldNotConnect || scheme != 1 || m_effectiveConnection != kConnectionHttpsFirst)
         return;
-    LogFormat(LogNotice, "%s Curl failed to connect to host or proxy using %s, cgi: %s, will %s", GetName().c_str(),
+    LogMessage(LogNotice, "%s Curl failed to connect to host or proxy using %s, cgi: %s, will %s", GetName().c_str(),
               "http", url.c_str(), willRetry ? "retry" : "not retry");
 }
 
@@ -76,7 +75,7 @@ void CDevice::OnChannelError(int scheme, const std::string& url, bool willRetry,
         level = LogWarning;
     }
     MarkMetadataRestart(code, kMetadataRestartCodes);
-    LogFormat(level, "%s Network error %hu in the metadata stream using scheme %s", GetName().c_str(), code,
+    LogMessage(level, "%s Network error %hu in the metadata stream using scheme %s", GetName().c_str(), code,
               scheme == 1 ? "http" : "https");
 }
 
@@ -104,7 +103,7 @@ void CDevice::OnChannelClosed()
 
 void CDevice::OnChannelLog(const char* text)
 {
-    LogFormat(LogNotice, "%s '%s' in the metadata stream", GetName().c_str(), text ? text : "");
+    LogMessage(LogNotice, "%s '%s' in the metadata stream", GetName().c_str(), text ? text : "");
 }
 
 void CDevice::SetChannelText(const std::string& text)
@@ -151,14 +150,13 @@ void CDevice::OnRequestStreamAlive(int scheme)
     const std::string pin = ReadPeerPublicKeyPin(m_lastHandle);
     if (pin.empty())
     {
-        LogFormat(LogNotice, "%s: The camera's TLS certificate could not be read; no key is pinned yet.",
-                  GetName().c_str());
+        LogFormat(LogNotice, "The camera's TLS certificate could not be read; no key is pinned yet.");
         return;
     }
     m_tlsPin = pin;
     TlsPinStore().Record(m_deviceNumber, m_address, m_credentials, pin);
     ApplyPinToChannel();
-    LogFormat(::LogInfo, "%s: Pinned the camera's TLS public key on first use.", GetName().c_str());
+    LogFormat(::LogInfo, "Pinned the camera's TLS public key on first use.");
 }
 
 void CDevice::ForgetPin()

@@ -91,7 +91,7 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
     std::vector<std::string> errors;
     ParseKaloResponse(reply, errors, data, len);
     for (const auto& line : errors)
-        LogFormat(LogNotice, "%s: DevInfoResponse - response error: %s", GetName().c_str(), line.c_str());
+        LogFormat(LogNotice, "DevInfoResponse - response error: %s", line.c_str());
 
     if (!SetupMetadataConnection(reply))
         return false;
@@ -169,7 +169,7 @@ bool CDevice::DevInfoResponse(const char* data, unsigned len)
     auto mac = reply.find("Network.MacAddress");
     if (mac != reply.end())
         m_serial = mac->second;
-    LogFormat(::LogInfo, "%s: Camera sent back model %s, firmware %s, mac address %s", GetName().c_str(),
+    LogFormat(::LogInfo, "Camera sent back model %s, firmware %s, mac address %s",
               m_model.c_str(), m_firmware.c_str(), m_serial.c_str());
     return true;
 }
@@ -187,19 +187,18 @@ bool CDevice::SetupMetadataConnection(const KaloResponseMap& reply)
         {
             // The camera moved us to HTTPS; the host's choice stays as it is.
             m_effectiveConnection = kConnectionHttpsFirst;
-            LogFormat(LogRoutine, "%s:%d DevInfoResponse - redirected", name, port);
+            LogMessage(LogRoutine, "%s:%d DevInfoResponse - redirected", name, port);
         }
         if (count < 1)
         {
             m_metadataMode = kMetadataModeNone;
             LogFormat(LogRoutine,
-                      "%s: %d. The requested connection %d, camera does not support metadata, plugin security mode Unknown",
-                      name, port, kConnectionHttp);
+                      "%d. The requested connection %d, camera does not support metadata, plugin security mode Unknown", port, kConnectionHttp);
         }
         else
         {
             m_metadataMode = kMetadataModeHttp;
-            LogFormat(LogRoutine, "%s: %d. The requested connection %d, plugin security mode Standard", name, port,
+            LogFormat(LogRoutine, "%d. The requested connection %d, plugin security mode Standard", port,
                       kConnectionHttp);
         }
     }
@@ -207,8 +206,7 @@ bool CDevice::SetupMetadataConnection(const KaloResponseMap& reply)
     {
         m_metadataMode = kMetadataModeNone;
         LogFormat(LogRoutine,
-                  "%s: %d. The requested connection %d, camera does not support metadata, plugin security mode Unknown",
-                  name, port, m_requestedConnection);
+                  "%d. The requested connection %d, camera does not support metadata, plugin security mode Unknown", port, m_requestedConnection);
     }
     else
     {
@@ -224,20 +222,20 @@ bool CDevice::SetupMetadataConnection(const KaloResponseMap& reply)
         if (available)
         {
             m_metadataMode = kMetadataModeHttps;
-            LogFormat(LogRoutine, "%s: %d. The requested connection %d, plugin security mode Enhanced", name, port,
+            LogFormat(LogRoutine, "%d. The requested connection %d, plugin security mode Enhanced", port,
                       m_requestedConnection);
         }
         else if (m_requestedConnection == kConnectionHttpsFirst)
         {
             m_metadataMode = kMetadataModeHttp;
-            LogFormat(::LogInfo,
+            LogMessage(::LogInfo,
                       "%s:%d. The requested protocol %s is not supported by the camera metadata transport, will use %s for metadata",
                       name, port, "HTTPS", "HTTP");
         }
         else
         {
             m_metadataMode = kMetadataModeNone;
-            LogFormat(LogWarning,
+            LogMessage(LogWarning,
                       "%s:%d. The requested protocol %s is not supported by the camera metadata transport, please try HTTPS if Available",
                       name, port, "HTTPS");
             FailRequestStream();
@@ -246,7 +244,7 @@ bool CDevice::SetupMetadataConnection(const KaloResponseMap& reply)
     }
     if (m_metadataMode != previous)
     {
-        LogFormat(LogRoutine, "%s: %d. Plugin security mode has changed from %d to %d, closing metadata", name, port,
+        LogFormat(LogRoutine, "%d. Plugin security mode has changed from %d to %d, closing metadata", port,
                   previous, m_metadataMode);
         for (auto& input : m_inputs)
             if (input && input->HasPrimaryContext())
@@ -263,9 +261,8 @@ void CDevice::AskMetadataGroupLater()
     const int64_t waited = (executor.Now() - m_metadataFirstMissNs) / 1000000000;
     const unsigned interval = RetryIntervalAfter(waited > 0 ? static_cast<uint32_t>(waited) : 0u);
     LogFormat(LogNotice,
-              "%s: The camera answered with an error line in place of its metadata keys; the Stream.Metadata group "
-              "is asked for again in %u s.",
-              GetName().c_str(), interval);
+              "The camera answered with an error line in place of its metadata keys; the Stream.Metadata group "
+              "is asked for again in %u s.", interval);
     const uint32_t generation = m_generation;
     m_metadataAskTask = executor.ScheduleAfterMs(interval * 1000u, m_alive.Guard([this, generation]() {
         if (generation != m_generation)
@@ -274,9 +271,8 @@ void CDevice::AskMetadataGroupLater()
         AskMetadataGroup();
     }));
     if (m_metadataAskTask < 0)
-        LogFormat(LogWarning, "%s: The metadata group could not be scheduled; the camera's events stay off until the "
-                              "device restarts.",
-                  GetName().c_str());
+        LogFormat(LogWarning, "The metadata group could not be scheduled; the camera's events stay off until the "
+                              "device restarts.");
 }
 
 void CDevice::AskMetadataGroup()
@@ -312,7 +308,7 @@ bool CDevice::MetadataGroupResponse(const char* data, unsigned len)
     std::vector<std::string> errors;
     ParseKaloResponse(reply, errors, data, len);
     for (const auto& line : errors)
-        LogFormat(LogNotice, "%s: ExplainMetadataGroup - response error: %s", GetName().c_str(), line.c_str());
+        LogFormat(LogNotice, "ExplainMetadataGroup - response error: %s", line.c_str());
     if (!m_metadataUnsettled)
         return false;
     if (!errors.empty() && reply.find("Stream.Metadata.Count") == reply.end())
@@ -329,7 +325,7 @@ bool CDevice::MetadataGroupResponse(const char* data, unsigned len)
     const int previous = m_metadataMode;
     if (!SetupMetadataConnection(keys))
         return true;
-    LogFormat(::LogInfo, "%s: The camera's Stream.Metadata group was read; metadata mode %d.", GetName().c_str(),
+    LogFormat(::LogInfo, "The camera's Stream.Metadata group was read; metadata mode %d.",
               m_metadataMode);
     // During start-up the end of the start-up list starts the streams.
     if (!m_startupMode)
@@ -343,7 +339,7 @@ void CDevice::StartMetadata(IDeviceInput* input)
 {
     if (m_metadataMode == kMetadataModeNone)
     {
-        LogFormat(LogNotice,
+        LogMessage(LogNotice,
                   "%s:%d - Camera does not support metadata for the requested connection ptorocol, not starting metadata stream",
                   GetName().c_str(), m_address.port);
         return;
@@ -353,14 +349,13 @@ void CDevice::StartMetadata(IDeviceInput* input)
     const bool thermal = m_model.find("Thermal") != std::string::npos;
     if (!thermal && m_metadataMode == kMetadataModeHttps)
     {
-        LogFormat(LogRoutine, "%s: Initializing metadata using scheme %s, metadata override port=%d",
-                  GetName().c_str(), "HTTPS", m_metadataPort);
+        LogFormat(LogRoutine, "Initializing metadata using scheme %s, metadata override port=%d", "HTTPS", m_metadataPort);
         input->StartPrimaryMetadata(true);
         return;
     }
     if (!thermal && m_metadataPort == 443)
         m_metadataPort = 80;
-    LogFormat(LogRoutine, "%s: Initializing metadata using scheme %s, metadata override port=%d", GetName().c_str(),
+    LogFormat(LogRoutine, "Initializing metadata using scheme %s, metadata override port=%d",
               m_metadataMode == kMetadataModeHttp ? "HTTP" : "HTTPS", m_metadataPort);
     input->StartPrimaryMetadata(thermal);
 }

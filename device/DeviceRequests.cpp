@@ -83,7 +83,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const ipc
     const std::string requestName = name ? name : "";
     if (IsEmptyUpdate(url))
     {
-        LogFormat(LogNotice, "%s: Request %s carries no parameter and is not sent.", GetName().c_str(),
+        LogFormat(LogNotice, "Request %s carries no parameter and is not sent.",
                   requestName.c_str());
         return;
     }
@@ -112,7 +112,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const ipc
     }
     if ((*list)->Size() >= kMaxListRequests)
     {
-        LogFormat(LogWarning, "%s: Device request queue is full. Request %s will be ignored.", GetName().c_str(),
+        LogFormat(LogWarning, "Device request queue is full. Request %s will be ignored.",
                   url.c_str());
         return;
     }
@@ -145,7 +145,7 @@ void CDevice::EnqueueRequest(const char* name, const std::string& url, const ipc
         {
             // A list the channel does not run would block streams and PTZ
             // for good: drop it, with its requests.
-            LogFormat(LogWarning, "%s: Error %d trying to execute the request list.", GetName().c_str(), result);
+            LogFormat(LogWarning, "Error %d trying to execute the request list.", result);
             ReleaseList(m_requestList);
         }
     }
@@ -164,13 +164,13 @@ bool CDevice::HandleReplySafely(const char* data, unsigned len, const std::strin
     }
     catch (const std::exception& e)
     {
-        LogFormat(LogNotice, "%s: Error '%s' trying to parse the response from command %s.", GetName().c_str(),
+        LogFormat(LogNotice, "Error '%s' trying to parse the response from command %s.",
                   e.what(), name.c_str());
     }
     catch (...)
     {
         // Nothing may leave through the request channel's completion.
-        LogFormat(LogNotice, "%s: Error '%s' trying to parse the response from command %s.", GetName().c_str(),
+        LogFormat(LogNotice, "Error '%s' trying to parse the response from command %s.",
                   "unknown exception", name.c_str());
     }
     return false;
@@ -209,10 +209,10 @@ bool CDevice::CheckResponse(const char* data, unsigned len, const char* label)
     std::vector<std::string> errors;
     ParseKaloResponse(reply, errors, data, len);
     if (!errors.empty())
-        LogFormat(LogNotice, "%s: Got the error '%s' in response to command %s.", GetName().c_str(), errors[0].c_str(),
+        LogFormat(LogNotice, "Got the error '%s' in response to command %s.", errors[0].c_str(),
                   label);
     else
-        LogFormat(LogRoutine, "%s: Got success response from command %s", GetName().c_str(), label);
+        LogFormat(LogRoutine, "Got success response from command %s", label);
     return false;
 }
 
@@ -226,7 +226,7 @@ bool CDevice::SetParameter(const char* data, unsigned len, const char* label)
         const std::vector<std::string> parts = SplitString(line, ':');
         if (parts.size() >= 2 && parts[0] == "[Error 400]")
         {
-            LogFormat(LogNotice, "%s: Error trying to set parameter %s : %s", GetName().c_str(), label,
+            LogFormat(LogNotice, "Error trying to set parameter %s : %s", label,
                       parts[1].c_str());
             break;
         }

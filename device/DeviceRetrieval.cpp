@@ -16,7 +16,7 @@
 
 void CDevice::Log(int level, const char* text)
 {
-    LogMessage(level, "%s: %s", GetName().c_str(), text ? text : "");
+    LogFormat(level, "%s", text ? text : "");
 }
 
 void CDevice::StartRetrieve(std::shared_ptr<ipcam::SRetrieveOperation> op)
@@ -104,7 +104,7 @@ void CDevice::NotifyRimvaultConnection(int state, int inputNumber)
     }
     catch (const std::exception& e)
     {
-        LogMessage(LogWarning, "%s: Error '%s' reporting the connection state for card retrieval.", GetName().c_str(),
+        LogFormat(LogWarning, "Error '%s' reporting the connection state for card retrieval.",
                    e.what());
     }
 }

@@ -72,8 +72,7 @@ std::string CDevice::WantedNtpServer(std::string& raw)
         return std::string();
     if (!IsAcceptableNtpServer(raw))
     {
-        LogFormat(LogWarning, "%s: The NTP server '%s' is neither an IP address nor a host name; it is not sent.",
-                  GetName().c_str(), raw.c_str());
+        LogFormat(LogWarning, "The NTP server '%s' is neither an IP address nor a host name; it is not sent.", raw.c_str());
         return std::string();
     }
     return UrlEncode(raw);
@@ -106,10 +105,10 @@ bool CDevice::CheckNTPServer(const char* data, unsigned len)
     auto server = reply.find("Time.NTP.Server");
     if (enabled != reply.end() && enabled->second == "1" && server != reply.end() && server->second == raw)
     {
-        LogFormat(::LogInfo, "%s: device NTP Server matches server expectation: %s", GetName().c_str(), raw.c_str());
+        LogFormat(::LogInfo, "device NTP Server matches server expectation: %s", raw.c_str());
         return false;
     }
-    LogFormat(::LogInfo, "%s: Setting device NTP server to %s", GetName().c_str(), raw.c_str());
+    LogFormat(::LogInfo, "Setting device NTP server to %s", raw.c_str());
     QueueNtpUpdate("SetNTPServer");
     return false;
 }
@@ -130,7 +129,7 @@ bool CDevice::EnableHealth(const char* data, unsigned len)
     if (!errors.empty())
     {
         m_healthSupported = false;
-        LogFormat(::LogInfo, "%s: Device does not support health monitoring.", GetName().c_str());
+        LogFormat(::LogInfo, "Device does not support health monitoring.");
         return false;
     }
     QueueRequest("EnableHealth",
@@ -147,9 +146,9 @@ bool CDevice::EnableHealthRsp(const char* data, unsigned len)
     if (!errors.empty())
     {
         m_healthSupported = false;
-        LogFormat(::LogInfo, "%s: Device does not support health monitoring.", GetName().c_str());
+        LogFormat(::LogInfo, "Device does not support health monitoring.");
     }
     else
-        LogFormat(::LogInfo, "%s: Device supports health monitoring.", GetName().c_str());
+        LogFormat(::LogInfo, "Device supports health monitoring.");
     return false;
 }

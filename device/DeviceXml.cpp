@@ -90,7 +90,7 @@ bool CDevice::ApplyAddressXml(const TiXmlElement* device)
     if (address.httpConfig < kHttpConfigHttpOnly || address.httpConfig > kHttpConfigHttpsOnly)
     {
         // Never fall open to another scheme on a value we do not know.
-        LogMessage(LogWarning, "%s: HttpConfig %d is not 1, 2 or 3; keeping %d.", GetName().c_str(),
+        LogFormat(LogWarning, "HttpConfig %d is not 1, 2 or 3; keeping %d.",
                    static_cast<int>(address.httpConfig), static_cast<int>(oldAddress.httpConfig));
         address.httpConfig = oldAddress.httpConfig;
     }
@@ -98,8 +98,7 @@ bool CDevice::ApplyAddressXml(const TiXmlElement* device)
     {
         // A '/', '?' or '@' in it would send every request to another host
         // or path than the one the host named.
-        LogMessage(LogWarning, "%s: ipAddress \"%s\" is not a host name or address; keeping \"%s\".",
-                   GetName().c_str(), address.host.c_str(), oldAddress.host.c_str());
+        LogFormat(LogWarning, "ipAddress \"%s\" is not a host name or address; keeping \"%s\".", address.host.c_str(), oldAddress.host.c_str());
         address.host = oldAddress.host;
     }
     const unsigned mask = SDeviceAddress::ChangeMask(oldAddress, address);

@@ -156,13 +156,12 @@ bool CInput::GetAllStreamsRsp(const char* data, unsigned len)
     int count = GetResponseInt(reply, "Stream.Count", 0);
     if (count <= 0)
     {
-        LogFormat(LogWarning, "%s: Input Number %d. Camera did not return a stream count", DeviceName(), m_number);
+        LogFormat(LogWarning, "Camera did not return a stream count");
         return false;
     }
     if (count > kMaxContexts)
     {
-        LogFormat(LogWarning, "%s: Input Number %d. Camera reports %d streams; only streams 1 to %d are used.",
-                  DeviceName(), m_number, count, kMaxContexts);
+        LogFormat(LogWarning, "Camera reports %d streams; only streams 1 to %d are used.", count, kMaxContexts);
         count = kMaxContexts;
     }
     m_streamCount = count;
@@ -186,8 +185,7 @@ bool CInput::GetValidImageSourcesRsp(const char* data, unsigned len)
     auto valid = reply.find("Stream.1.ImageSourceId.Valid");
     if (valid == reply.end())
     {
-        LogFormat(LogWarning, "%s: Input Number %d. No valid image source id list found for Stream.1", DeviceName(),
-                  m_number);
+        LogFormat(LogWarning, "No valid image source id list found for Stream.1");
         return false;
     }
     SetValidImageSources(valid->second);
@@ -259,8 +257,7 @@ void CInput::CreatePTZControl(const std::string& sourceId)
         return;
     if (!m_ptzControls.count(sourceId) && m_ptzControls.size() >= kMaxPtzControls)
     {
-        LogFormat(LogWarning, "%s: Input Number %d. No PTZ control made for image source %s: at most %u per input.",
-                  DeviceName(), m_number, sourceId.c_str(), static_cast<unsigned>(kMaxPtzControls));
+        LogFormat(LogWarning, "No PTZ control made for image source %s: at most %u per input.", sourceId.c_str(), static_cast<unsigned>(kMaxPtzControls));
         return;
     }
     // The id goes into the controller's request URLs.
@@ -428,7 +425,7 @@ bool CInput::SetImageSourceIdRsp(const char* data, unsigned len)
     std::vector<std::string> errors;
     ParseKaloResponse(reply, errors, data, len);
     for (const std::string& line : errors)
-        LogFormat(LogNotice, "%s: Input Number %d. The camera refused %s: %s", DeviceName(), m_number,
+        LogFormat(LogNotice, "The camera refused %s: %s",
                   "SetImageSourceId", line.c_str());
     // The camera echoes the key it changed; the first line of the reply
     // counts.
@@ -450,8 +447,7 @@ void CInput::ReadContinuousMetadataInfo(const KaloResponseMap& reply)
     const std::string group = m_continuousConfig.group;
     auto incomplete = [this]() {
         LogFormat(LogRoutine,
-                  "%s: Input Number %d. Skipping setting continuous metadata stream info: not all info is extracted.",
-                  DeviceName(), m_number);
+                  "Skipping setting continuous metadata stream info: not all info is extracted.");
     };
     auto url = reply.find(group + ".URL");
     if (url == reply.end())
@@ -464,9 +460,8 @@ void CInput::ReadContinuousMetadataInfo(const KaloResponseMap& reply)
     if (std::find(transports.begin(), transports.end(), wantedTransport) == transports.end())
     {
         LogFormat(LogRoutine,
-                  "%s: Input Number %d. Skipping setting continuous metadata stream info: the required transport %s "
-                  "is not supported by a camera.",
-                  DeviceName(), m_number, wantedTransport.c_str());
+                  "Skipping setting continuous metadata stream info: the required transport %s "
+                  "is not supported by a camera.", wantedTransport.c_str());
         return;
     }
     auto transport = reply.find(group + ".Transport");
@@ -521,11 +516,10 @@ void CInput::ReadContinuousMetadataInfo(const KaloResponseMap& reply)
     if (IPrimaryContextOps* primary = PrimaryOps())
     {
         primary->SetContinuousMetadataConfig(m_continuousConfig);
-        LogFormat(LogRoutine, "%s: Input Number %d. Found continuous metadata stream info.", DeviceName(), m_number);
+        LogFormat(LogRoutine, "Found continuous metadata stream info.");
     }
     else
-        LogFormat(LogRoutine, "%s: Input Number %d. Skipping setting continuous metadata stream info for not a primary context.",
-                  DeviceName(), m_number);
+        LogFormat(LogRoutine, "Skipping setting continuous metadata stream info for not a primary context.");
 }
 
 // ---------------------------------------------------------------------------
@@ -561,7 +555,7 @@ bool CInput::IgnoreReply(const char* data, unsigned len)
     std::vector<std::string> errors;
     ParseKaloResponse(reply, errors, data, len);
     for (const std::string& line : errors)
-        LogFormat(LogNotice, "%s: Input Number %d. The camera refused %s: %s", DeviceName(), m_number,
+        LogFormat(LogNotice, "The camera refused %s: %s",
                   "SetStreamEnable", line.c_str());
     return false;
 }

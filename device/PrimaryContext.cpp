@@ -134,7 +134,7 @@ bool PrimaryContext::LogRefusal(const char* data, unsigned length, const char* r
     ParseKaloResponse(values, errors, data, length);
     if (errors.empty())
         return false;
-    LogLine(LogWarning, "%s%s: %s", LogPrefix().c_str(), refusal, errors.front().c_str());
+    LogLine(LogWarning, "%s: %s", refusal, errors.front().c_str());
     return true;
 }
 

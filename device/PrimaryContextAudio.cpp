@@ -170,19 +170,18 @@ bool PrimaryContext::OnAudioSettings(const char* data, unsigned length, bool aft
     const auto it = values.find(kAudioCodecKey);
     if (it == values.end())
     {
-        LogLine(LogNotice, "%sNo audio codec entry found. Audio will not be supported", LogPrefix().c_str());
+        LogLine(LogNotice, "No audio codec entry found. Audio will not be supported");
         return false;
     }
     const std::string& codec = it->second;
     if (codec == kWantedCodec)
         m_audioAvailable = true;
     else if (afterSet)
-        LogLine(LogNotice, "%sUnable to set audio codec to G711u. Audio will not be available.", LogPrefix().c_str());
+        LogLine(LogNotice, "Unable to set audio codec to G711u. Audio will not be available.");
     else if (OffersCodec(codec, kWantedCodec))
         SetAudioSettings();
     else
-        LogLine(LogNotice, "%sG711u not found in the list of available codecs. Audio will not be available.",
-                LogPrefix().c_str());
+        LogLine(LogNotice, "G711u not found in the list of available codecs. Audio will not be available.");
     return false;
 }
 

@@ -133,7 +133,7 @@ bool PrimaryContext::OnImageSettings(const char* data, unsigned length, bool not
     for (int i = 0; i < kImageSettingCount; ++i)
     {
         if (!ReadImageSetting(kAdjustments[i].cameraKey, values, m_imageSettings[i]))
-            LogLine(LogNotice, "%sUnable to get %s information", LogPrefix().c_str(), kAdjustments[i].hostAttribute);
+            LogLine(LogNotice, "Unable to get %s information", kAdjustments[i].hostAttribute);
     }
     if (noneHeld)
         return true;
@@ -171,8 +171,7 @@ void PrimaryContext::SetImageSettings(const OptionalValue& brightness, const Opt
     if (!any)
     {
         // Until the camera announced its ranges nothing can be converted.
-        LogLine(LogInfo, "%sNo image setting can be sent yet: the camera's ranges are not known",
-                LogPrefix().c_str());
+        LogLine(LogInfo, "No image setting can be sent yet: the camera's ranges are not known");
         return;
     }
     QueueBack("SetImageSettings", url,

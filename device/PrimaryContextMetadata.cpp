@@ -108,8 +108,8 @@ void PrimaryContext::StartMetadata(bool useHttps)
         // The keys name the stream's group: the chain waits until the
         // input's discovery has given the context its camera stream.
         if (!m_metadataWaiting)
-            LogLine(LogNotice, "%sThe camera stream of the input is not known yet; the event stream is configured "
-                               "once it is", LogPrefix().c_str());
+            LogLine(LogNotice, "The camera stream of the input is not known yet; the event stream is configured "
+                               "once it is");
         m_metadataWaiting = true;
         return;
     }
@@ -136,7 +136,7 @@ bool PrimaryContext::SetStreamMetadataRsp(const char* data, unsigned length)
     KaloResponseMap values;
     std::vector<std::string> errors;
     if (!Split(data, length, values, errors))
-        LogLine(LogNotice, "%sConfiguring metadata stream returned error: %s, proceeding", LogPrefix().c_str(),
+        LogLine(LogNotice, "Configuring metadata stream returned error: %s, proceeding",
                 JoinErrors(errors).c_str());
     GetMetadataStreamId();
     return false;
@@ -161,13 +161,13 @@ bool PrimaryContext::GetMetadataStreamIdRsp(const char* data, unsigned length)
         if (IsStreamNumber(*id))
             m_metadataStreamId = "Stream.Metadata." + *id;
         else
-            LogLine(LogNotice, "%sMetadata stream id '%s' is not a number", LogPrefix().c_str(),
+            LogLine(LogNotice, "Metadata stream id '%s' is not a number",
                     LogSafeText(*id).c_str());
     }
     if (m_metadataStreamId.empty())
     {
         m_metadataStreamId = kEventGroup;
-        LogLine(LogInfo, "%sNo metadata stream id found. Assuming 1", LogPrefix().c_str());
+        LogLine(LogInfo, "No metadata stream id found. Assuming 1");
     }
     if (m_device != nullptr && m_device->IsHealthSupported())
         GetMetadataStreamUrl();
@@ -189,7 +189,7 @@ bool PrimaryContext::CheckHeartbeatSupportRsp(const char* data, unsigned length)
     if (!Split(data, length, values, errors))
     {
         m_heartbeatEnabled = false;
-        LogLine(LogInfo, "%sCannot get Heartbeat settings due to the error:%s.", LogPrefix().c_str(),
+        LogLine(LogInfo, "Cannot get Heartbeat settings due to the error:%s.",
                 JoinErrors(errors).c_str());
         GetMetadataStreamUrl();
         return false;
@@ -198,11 +198,11 @@ bool PrimaryContext::CheckHeartbeatSupportRsp(const char* data, unsigned length)
     if (value != nullptr && *value == "1")
     {
         m_heartbeatEnabled = true;
-        LogLine(LogInfo, "%sHeartbeat is enabled.", LogPrefix().c_str());
+        LogLine(LogInfo, "Heartbeat is enabled.");
         GetMetadataStreamUrl();
         return false;
     }
-    LogLine(LogInfo, "%sEnabling Heartbeat.", LogPrefix().c_str());
+    LogLine(LogInfo, "Enabling Heartbeat.");
     SetHeartbeatSupport();
     return false;
 }
@@ -220,12 +220,12 @@ bool PrimaryContext::SetHeartbeatSupportRsp(const char* data, unsigned length)
     if (Split(data, length, values, errors))
     {
         m_heartbeatEnabled = true;
-        LogLine(LogInfo, "%sHeartbeat set enabled.", LogPrefix().c_str());
+        LogLine(LogInfo, "Heartbeat set enabled.");
     }
     else
     {
         m_heartbeatEnabled = false;
-        LogLine(LogInfo, "%sCannot enable Heartbeat due to the error:%s.", LogPrefix().c_str(),
+        LogLine(LogInfo, "Cannot enable Heartbeat due to the error:%s.",
                 JoinErrors(errors).c_str());
     }
     GetMetadataStreamUrl();
@@ -273,7 +273,7 @@ bool PrimaryContext::GetMetadataStreamUrlRsp(const char* data, unsigned length)
     const std::string* value = Find(values, m_metadataStreamId + ".URL");
     if (value == nullptr)
     {
-        LogLine(LogNotice, "%sNo url found for metadata stream %s", LogPrefix().c_str(), m_metadataStreamId.c_str());
+        LogLine(LogNotice, "No url found for metadata stream %s", m_metadataStreamId.c_str());
         ScheduleMetadataRetry(RetryMetadataUrl, "The camera gave no metadata url");
         return false;
     }
@@ -281,14 +281,14 @@ bool PrimaryContext::GetMetadataStreamUrlRsp(const char* data, unsigned length)
     uint16_t urlPort = 0;
     if (!MakeStreamUrl(*value, MetadataMode() == CDevice::kMetadataModeHttps, url, urlPort))
     {
-        LogLine(LogNotice, "%sMetadata url %s is not usable", LogPrefix().c_str(), LogSafeUrl(*value).c_str());
+        LogLine(LogNotice, "Metadata url %s is not usable", LogSafeUrl(*value).c_str());
         ScheduleMetadataRetry(RetryMetadataUrl, "The camera gave no usable metadata url");
         return false;
     }
     m_retrying[RetryMetadataUrl] = false;
     m_device->SetMetadataUrlPort(urlPort);
     m_metadataUrl = url;
-    LogLine(LogInfo, "%sGot metadata url %s", LogPrefix().c_str(), LogSafeUrl(m_metadataUrl).c_str());
+    LogLine(LogInfo, "Got metadata url %s", LogSafeUrl(m_metadataUrl).c_str());
     RestartMetadataAlerts();
     return false;
 }
@@ -319,17 +319,16 @@ void PrimaryContext::SetCameraContinuousMetadata(bool useHttps)
     IDeviceAnalyticsProtocol* protocol = m_device != nullptr ? m_device->GetAnalyticsProtocol() : nullptr;
     if (protocol == nullptr || !protocol->IsEngineEnabled(c.engineId))
     {
-        LogLine(LogInfo, "%sSkipping configuring continuous metadata stream since engine {%d} is not enabled",
-                LogPrefix().c_str(), c.engineId);
+        LogLine(LogInfo, "Skipping configuring continuous metadata stream since engine {%d} is not enabled", c.engineId);
         return;
     }
     if (c.metadataEnabled && c.transportMatches)
     {
-        LogLine(LogRoutine, "%sCalling SGetContinuousMetadataUrl from SetCameraContinuousMetadata", LogPrefix().c_str());
+        LogLine(LogRoutine, "Calling SGetContinuousMetadataUrl from SetCameraContinuousMetadata");
         GetContinuousMetadataUrl();
         return;
     }
-    LogLine(LogRoutine, "%sCalling SetContinuousMetadataRsp from SetCameraContinuousMetadata", LogPrefix().c_str());
+    LogLine(LogRoutine, "Calling SetContinuousMetadataRsp from SetCameraContinuousMetadata");
     QueueBack("SetStreamContinuousMetadata",
               BuildElementUrl(c.group + ".AnalyticsEngine." + std::to_string(c.engineId) + ".Metadata=1&" + c.group +
                                   ".Transport=" + (useHttps ? "HTTPS" : "HTTP"),
@@ -344,7 +343,7 @@ bool PrimaryContext::SetContinuousMetadataRsp(const char* data, unsigned length)
     std::vector<std::string> errors;
     if (!Split(data, length, values, errors))
     {
-        LogLine(LogNotice, "%sConfiguring continuous metadata returned error: %s, proceeding", LogPrefix().c_str(),
+        LogLine(LogNotice, "Configuring continuous metadata returned error: %s, proceeding",
                 JoinErrors(errors).c_str());
         ScheduleMetadataRetry(RetryContinuous, "The continuous metadata stream is not configured");
         return false;
@@ -360,7 +359,7 @@ bool PrimaryContext::SetContinuousMetadataRsp(const char* data, unsigned length)
         ScheduleMetadataRetry(RetryContinuous, "The camera did not take the continuous metadata transport");
         return false;
     }
-    LogLine(LogRoutine, "%sCalling GetContinuousMetadataUrl from SetContinuousMetadataRsp", LogPrefix().c_str());
+    LogLine(LogRoutine, "Calling GetContinuousMetadataUrl from SetContinuousMetadataRsp");
     GetContinuousMetadataUrl();
     return false;
 }
@@ -370,7 +369,7 @@ void PrimaryContext::GetContinuousMetadataUrl()
     SContinuousMetadataConfig& c = m_continuousConfig;
     if (c.url.empty())
     {
-        LogLine(LogNotice, "%sGot empty continuous metadata url for streamid %s", LogPrefix().c_str(),
+        LogLine(LogNotice, "Got empty continuous metadata url for streamid %s",
                 c.group.c_str());
         ScheduleMetadataRetry(RetryContinuous, "The camera gave no continuous metadata url");
         return;
@@ -380,12 +379,11 @@ void PrimaryContext::GetContinuousMetadataUrl()
     const std::string wanted = MetadataMode() == CDevice::kMetadataModeHttps ? "HTTPS" : "HTTP";
     if (!readable || ToUpperAscii(parsed.m_scheme) != wanted)
     {
-        LogLine(LogRoutine, "%s%s transport for streamid %s. Transport protocol %d, required transport %s",
-                LogPrefix().c_str(), c.transportMatches ? "Not setting" : "Setting", c.group.c_str(),
+        LogLine(LogRoutine, "%s transport for streamid %s. Transport protocol %d, required transport %s", c.transportMatches ? "Not setting" : "Setting", c.group.c_str(),
                 static_cast<int>(parsed.m_transportType), wanted.c_str());
         const bool reRead = c.transportMatches;
         c.url.clear();
-        LogLine(LogRoutine, "%sCalling SetContinuousMetadataRsp from GetContinuousMetadataUrl()", LogPrefix().c_str());
+        LogLine(LogRoutine, "Calling SetContinuousMetadataRsp from GetContinuousMetadataUrl()");
         if (reRead && m_retrying[RetryContinuous])
         {
             // The camera keeps a URL of the other scheme: asked again on the
@@ -408,7 +406,7 @@ void PrimaryContext::GetContinuousMetadataUrl()
     uint16_t urlPort = 0;
     if (!MakeStreamUrl(c.url, MetadataMode() == CDevice::kMetadataModeHttps, url, urlPort))
     {
-        LogLine(LogNotice, "%sContinuous metadata url %s is not usable", LogPrefix().c_str(),
+        LogLine(LogNotice, "Continuous metadata url %s is not usable",
                 LogSafeUrl(c.url).c_str());
         c.url.clear();
         ScheduleMetadataRetry(RetryContinuous, "The camera gave no usable continuous metadata url");
@@ -416,7 +414,7 @@ void PrimaryContext::GetContinuousMetadataUrl()
     }
     m_retrying[RetryContinuous] = false;
     c.url = url;
-    LogLine(LogInfo, "%sGot metadata continuous url %s", LogPrefix().c_str(), LogSafeUrl(c.url).c_str());
+    LogLine(LogInfo, "Got metadata continuous url %s", LogSafeUrl(c.url).c_str());
     RestartContinuousAlerts();
 }
 
@@ -434,7 +432,7 @@ void PrimaryContext::ScheduleMetadataRetry(EMetadataRetry which, const char* wha
         m_firstFailure[which] = now;
     }
     const unsigned interval = RetryIntervalAfter((now - m_firstFailure[which]) / 1000u);
-    LogLine(LogWarning, "%s%s; trying again in %u s", LogPrefix().c_str(), what, interval);
+    LogLine(LogWarning, "%s; trying again in %u s", what, interval);
     m_retryTask[which] = GetDeviceExecutor().ScheduleAfterMs(interval * 1000u, m_alive.Guard([this, which]() {
         m_retryTask[which] = -1;
         if (which == RetryMetadataUrl)
@@ -443,7 +441,7 @@ void PrimaryContext::ScheduleMetadataRetry(EMetadataRetry which, const char* wha
             SetCameraContinuousMetadata(m_metadataHttps);
     }));
     if (m_retryTask[which] < 0)
-        LogLine(LogWarning, "%sThe retry could not be scheduled", LogPrefix().c_str());
+        LogLine(LogWarning, "The retry could not be scheduled");
 }
 
 void PrimaryContext::CancelMetadataTasks()
@@ -506,7 +504,7 @@ void PrimaryContext::RestartMetadataAlerts()
         m_metadataUrl, m_metadataChannel.get(),
         [this](const char* data, unsigned length) { return OnMetadataData(data, length); }, &m_eventStreamObserver,
         m_device->IsHealthSupported(), mode == 2 ? 2 : 1, &GetDeviceExecutor());
-    LogLine(LogRoutine, "Restarted metadata alerts on device %s %s using plugin security mode %d",
+    LogMessage(LogRoutine, "Restarted metadata alerts on device %s %s using plugin security mode %d",
             m_device->GetName().c_str(), m_name.c_str(), mode);
 }
 
@@ -515,7 +513,7 @@ void PrimaryContext::OnEventStreamOpened()
     // A camera that said it has no inputs has nothing to read again.
     if (m_device == nullptr || m_device->GetDio().HasNoInputs())
         return;
-    LogLine(LogRoutine, "%sThe event stream is open; the input triggers are read again", LogPrefix().c_str());
+    LogLine(LogRoutine, "The event stream is open; the input triggers are read again");
     m_device->GetDio().ExplainInputTriggers();
 }
 
@@ -577,7 +575,7 @@ void PrimaryContext::RestartContinuousAlerts()
         m_continuousConfig.url, m_continuousChannel.get(),
         [this](const char* data, unsigned length) { return OnContinuousMetadataData(data, length); }, m_device, true,
         mode == 2 ? 2 : 1, &GetDeviceExecutor());
-    LogLine(LogRoutine, "Restarted continuous alerts on device %s %s using plugin security mode %d",
+    LogMessage(LogRoutine, "Restarted continuous alerts on device %s %s using plugin security mode %d",
             m_device->GetName().c_str(), m_name.c_str(), mode);
 }
 
@@ -589,27 +587,27 @@ void PrimaryContext::LogParseResult(MetadataLogLimiter& limiter, const char* str
     switch (result)
     {
     case MetadataParseOld:
-        LogLine(LogRoutine, "%s: message is old, max latency so far is %lld seconds for device %s %s", stream,
+        LogMessage(LogRoutine, "%s: message is old, max latency so far is %lld seconds for device %s %s", stream,
                 static_cast<long long>(latency), device, m_name.c_str());
         break;
     case MetadataParseIncomplete:
-        LogLine(LogInfo, "%s: frames fragmented for device %s %s", stream, device, m_name.c_str());
+        LogMessage(LogInfo, "%s: frames fragmented for device %s %s", stream, device, m_name.c_str());
         break;
     case MetadataParseWaitDescription:
-        LogLine(LogInfo, "%s: waiting for MetadataDescription for device %s %s", stream, device, m_name.c_str());
+        LogMessage(LogInfo, "%s: waiting for MetadataDescription for device %s %s", stream, device, m_name.c_str());
         break;
     case MetadataParseNoDescription:
-        LogLine(LogNotice, "%s: MetadataDescription is missing for device %s %s", stream, device, m_name.c_str());
+        LogMessage(LogNotice, "%s: MetadataDescription is missing for device %s %s", stream, device, m_name.c_str());
         break;
     default:
         if (std::strcmp(stream, "Metadata") == 0)
-            LogLine(LogNotice, "Metadata deserialization returned code %d for device %s %s", result, device,
+            LogMessage(LogNotice, "Metadata deserialization returned code %d for device %s %s", result, device,
                     m_name.c_str());
         else
-            LogLine(LogNotice, "%s: deserialization returned code %d for device %s %s", stream, result, device,
+            LogMessage(LogNotice, "%s: deserialization returned code %d for device %s %s", stream, result, device,
                     m_name.c_str());
         if (limiter.HeldBack(result) > 0)
-            LogLine(LogNotice, "%s: %llu lines of code %d were held back since the previous one for device %s %s",
+            LogMessage(LogNotice, "%s: %llu lines of code %d were held back since the previous one for device %s %s",
                     stream, static_cast<unsigned long long>(limiter.HeldBack(result)), result, device,
                     m_name.c_str());
         break;
@@ -626,7 +624,7 @@ bool PrimaryContext::OnMetadataData(const char* data, unsigned length)
         // after the channel's 15 s error pause.
         if (m_reopenTask < 0)
         {
-            LogLine(LogInfo, "%sThe camera ended the event stream; it is opened again", LogPrefix().c_str());
+            LogLine(LogInfo, "The camera ended the event stream; it is opened again");
             m_reopenTask = GetDeviceExecutor().ScheduleAfterMs(kReopenAfterEndMs, m_alive.Guard([this]() {
                 m_reopenTask = -1;
                 RestartMetadataAlerts();
@@ -641,7 +639,7 @@ bool PrimaryContext::OnMetadataData(const char* data, unsigned length)
     const bool heartbeat = m_heartbeatEnabled && !m_device->IsHealthSupported();
     if (!m_metadataBuffer)
     {
-        LogLine(LogInfo, "Metadata: metadata buffer is not available, skipping event for device %s %s",
+        LogMessage(LogInfo, "Metadata: metadata buffer is not available, skipping event for device %s %s",
                 m_device->GetName().c_str(), m_name.c_str());
         return false;
     }
@@ -684,7 +682,7 @@ void PrimaryContext::CheckDataTimeout(int64_t seconds, uint16_t milliseconds)
         StartMetadata(m_metadataHttps);
     if (IsMetadataStale())
     {
-        LogLine(LogRoutine, "%sRestartingMetadata", LogPrefix().c_str());
+        LogLine(LogRoutine, "RestartingMetadata");
         RestartMetadata();
         CloseTimedOutStream();
     }
@@ -719,7 +717,7 @@ bool PrimaryContext::IsHeartbeatLate()
     if (gap <= kHeartbeatLateMs)
         return false;
     m_lastHeartbeat = now;
-    LogLine(LogRoutine, "Heartbeat latency is %lld seconds for device %s %s", static_cast<long long>(gap / 1000u),
+    LogMessage(LogRoutine, "Heartbeat latency is %lld seconds for device %s %s", static_cast<long long>(gap / 1000u),
             m_device->GetName().c_str(), m_name.c_str());
     return true;
 }
@@ -749,7 +747,7 @@ void PrimaryContext::CloseMetadata()
     m_continuousBuffer.reset();
     m_continuousConfig.Reset();
     m_metadataLogLimiter.Reset();
-    LogLine(LogRoutine, "Closed metadata on device %s %s", m_device != nullptr ? m_device->GetName().c_str() : "",
+    LogMessage(LogRoutine, "Closed metadata on device %s %s", m_device != nullptr ? m_device->GetName().c_str() : "",
             m_name.c_str());
 }
 
@@ -771,7 +769,7 @@ void PrimaryContext::ConfigureMotionZoneEvents()
         m_device != nullptr ? m_device->GetAnalyticsProcessor() : nullptr;
     if (m_motionZoneSink == nullptr && processor == nullptr)
     {
-        LogLine(LogNotice, "%sError - Unable to configure events for motion zones.", LogPrefix().c_str());
+        LogLine(LogNotice, "Error - Unable to configure events for motion zones.");
         return;
     }
     const SMotionMaskSettings* masks = boost::get<SMotionMaskSettings>(&m_motionSettings);
@@ -781,7 +779,7 @@ void PrimaryContext::ConfigureMotionZoneEvents()
     // are made when the device stores the key.
     if (m_analyticInputKey.Packed() == 0)
     {
-        LogLine(LogRoutine, "%sMotion-zone events wait for the analytics key", LogPrefix().c_str());
+        LogLine(LogRoutine, "Motion-zone events wait for the analytics key");
         return;
     }
     if (m_motionZoneSink != nullptr)

@@ -166,7 +166,7 @@ bool PrimaryContext::OnMotionConfig(const char* data, unsigned length, bool noti
         if (off)
             // The camera refused or ignored the default configuration: its
             // own configuration stands (asking again would never end).
-            LogLine(LogNotice, "%sMotion detection stays off after the default configuration", LogPrefix().c_str());
+            LogLine(LogNotice, "Motion detection stays off after the default configuration");
         else
             m_defaultMotionSent = false;
 
@@ -182,7 +182,7 @@ bool PrimaryContext::OnMotionConfig(const char* data, unsigned length, bool noti
     }
     catch (const std::invalid_argument& e)
     {
-        LogLine(LogNotice, "%sError '%s' parsing motion configuration response", LogPrefix().c_str(), e.what());
+        LogLine(LogNotice, "Error '%s' parsing motion configuration response", e.what());
     }
     return notify;
 }
@@ -200,8 +200,7 @@ void PrimaryContext::ConfigureDefaultMotion(const SCameraMotionConfig& config)
     if (url.empty())
     {
         // Nothing to switch on: a request without parameters is not sent.
-        LogLine(LogInfo, "%sCamera offers no motion region; no default motion configuration sent",
-                LogPrefix().c_str());
+        LogLine(LogInfo, "Camera offers no motion region; no default motion configuration sent");
         return;
     }
     m_defaultMotionSent = true;
@@ -219,15 +218,14 @@ bool PrimaryContext::OnMotionChangeReply(const char* data, unsigned length, bool
         const std::string& first = errors.front();
         if (!(ignore403 && first.compare(0, 11, "[Error 403]") == 0))
         {
-            LogLine(LogWarning, "%sError '%s' received from attempt to change a motion configuration setting",
-                    LogPrefix().c_str(), first.c_str());
+            LogLine(LogWarning, "Error '%s' received from attempt to change a motion configuration setting", first.c_str());
             // Earlier updates of the sequence may have been taken: the host
             // is shown what the camera now holds, not the old model.
             if (reloadAfter)
                 GetMotionConfig(true);
             return true;
         }
-        LogLine(LogInfo, "%sIgnoring '%s' on setting default configuration settings", LogPrefix().c_str(),
+        LogLine(LogInfo, "Ignoring '%s' on setting default configuration settings",
                 first.c_str());
     }
     if (reloadAfter)

@@ -126,7 +126,7 @@ bool PrimaryContext::OnPrivacyMasks(const char* data, unsigned length)
 
     const boost::optional<SResolution> largest = m_streamConfig.GetMaxResolution();
     if (!largest)
-        LogLine(LogNotice, "%sUnable to find maximum resolution for privacy mask processing", LogPrefix().c_str());
+        LogLine(LogNotice, "Unable to find maximum resolution for privacy mask processing");
     else
         ParsePrivacyZones(values, largest->first, largest->second, kCameraPercent, kCameraPercent);
 
@@ -146,7 +146,7 @@ void PrimaryContext::ParsePrivacyZones(const KaloResponseMap& values, int32_t ho
         return;
     if (count > kMaxRegionWindows)
     {
-        LogLine(LogNotice, "%sCamera reports %d privacy zones; only the first %d are used", LogPrefix().c_str(),
+        LogLine(LogNotice, "Camera reports %d privacy zones; only the first %d are used",
                 count, kMaxRegionWindows);
         count = kMaxRegionWindows;
     }
@@ -166,7 +166,7 @@ void PrimaryContext::ParsePrivacyZones(const KaloResponseMap& values, int32_t ho
         try
         {
             if (ParseRegionWindow(window, *text, hostMaxX, hostMaxY, cameraMaxX, cameraMaxY, 0, 0, 0, 0))
-                LogLine(LogRoutine,
+                LogMessage(LogRoutine,
                         "%sPrivacy mask index %d. Converted camera mask %s to tessaly Window "
                         "{left=%.2f,top=%.2f,right=%.2f,bottom=%.2f}",
                         logPrefix.c_str(), n, text->c_str(),
@@ -175,7 +175,7 @@ void PrimaryContext::ParsePrivacyZones(const KaloResponseMap& values, int32_t ho
         }
         catch (const boost::bad_lexical_cast&)
         {
-            LogLine(LogNotice, "%sPrivacy mask '%s' value '%s' could not be parsed.", logPrefix.c_str(),
+            LogMessage(LogNotice, "%sPrivacy mask '%s' value '%s' could not be parsed.", logPrefix.c_str(),
                     windowKey.c_str(), text->c_str());
             // A zone whose window is unknown is not shown to the host.
             m_privacyMasks.erase(n);
@@ -292,7 +292,7 @@ bool PrimaryContext::OnROISettings(const char* data, unsigned length)
     if (count < 1)
         return true;
     if (count > kMaxRegionWindows)
-        LogLine(LogNotice, "%sCamera reports %d ROI regions; only the first %d are used", LogPrefix().c_str(),
+        LogLine(LogNotice, "Camera reports %d ROI regions; only the first %d are used",
                 count, kMaxRegionWindows);
     ResetRegionWindows(m_roiRegions, count);
     for (int n = 1; n <= m_roiRegions.count; ++n)
@@ -318,7 +318,7 @@ bool PrimaryContext::OnROISettings(const char* data, unsigned length)
             }
             catch (const boost::bad_lexical_cast&)
             {
-                LogLine(LogNotice, "%sROI '%s' value '%s' could not be parsed.", LogPrefix().c_str(),
+                LogLine(LogNotice, "ROI '%s' value '%s' could not be parsed.",
                         windowKey.c_str(), text->c_str());
                 // The region stays a disabled default one; the others are read.
                 continue;
@@ -348,7 +348,7 @@ bool PrimaryContext::OnROIChangeReply(const char* data, unsigned length)
     std::vector<std::string> errors;
     const CaseBlindMap values = ParseCaseBlind(data, length, errors);
     if (!errors.empty())
-        LogLine(LogWarning, "%sCamera refused the ROI update: %s", LogPrefix().c_str(), errors.front().c_str());
+        LogLine(LogWarning, "Camera refused the ROI update: %s", errors.front().c_str());
     // Region 1 is updated first: its answer queues the re-read behind the
     // updates of the other regions. A refusal is reported at once so that
     // the host drops the edit it still shows.

@@ -26,7 +26,7 @@ void Context::GetStreamConfiguration(bool verify)
 
 bool Context::GetStreamConfigurationRsp(const char* data, unsigned length, bool verify)
 {
-    LogLine(LogRoutine, "%sSet Verify Flag is %d. Got response %s", LogPrefix().c_str(), verify ? 1 : 0,
+    LogLine(LogRoutine, "Set Verify Flag is %d. Got response %s", verify ? 1 : 0,
             "GetStreamConfiguration");
     KaloResponseMap reply;
     std::vector<std::string> errors;
@@ -54,9 +54,8 @@ bool Context::ProcessStreamConfiguration(const KaloResponseMap& reply, bool veri
     const SEncoderValues camera = m_streamConfig.m_current;
     const int cameraQuality = m_streamConfig.m_settings.GetQuality(camera.standard);
     LogLine(LogRoutine,
-            "%sVideo encoder parameters on the camera: Standard = %d, Width = %d, Height = %d, Framerate = %d, "
-            "Quality = %d",
-            prefix.c_str(), camera.standard, camera.width, camera.height, camera.framerate, cameraQuality);
+            "Video encoder parameters on the camera: Standard = %d, Width = %d, Height = %d, Framerate = %d, "
+            "Quality = %d", camera.standard, camera.width, camera.height, camera.framerate, cameraQuality);
 
     const bool oldAudio = m_streamAudioEnabled;
     m_streamAudioEnabled = false;
@@ -66,25 +65,24 @@ bool Context::ProcessStreamConfiguration(const KaloResponseMap& reply, bool veri
 
     if (isNew)
     {
-        LogLine(LogInfo, "%sCamera being added for the first time", prefix.c_str());
+        LogLine(LogInfo, "Camera being added for the first time");
         return true;
     }
     if (verify)
     {
-        LogLine(LogRoutine, "%sThis Get is the result of Set verify. Nothing more to do.", prefix.c_str());
+        LogLine(LogRoutine, "This Get is the result of Set verify. Nothing more to do.");
         return true;
     }
-    LogLine(LogRoutine, "%sLocal values: Standard = %d, Width = %d, Height = %d, Framerate = %d, Quality = %d",
-            prefix.c_str(), local.standard, local.width, local.height, local.framerate, localQuality);
+    LogLine(LogRoutine, "Local values: Standard = %d, Width = %d, Height = %d, Framerate = %d, Quality = %d", local.standard, local.width, local.height, local.framerate, localQuality);
     const bool same = local.standard == camera.standard && local.width == camera.width &&
                       local.height == camera.height && local.framerate == camera.framerate &&
                       localQuality == cameraQuality && oldAudio == m_streamAudioEnabled;
     if (same)
     {
-        LogLine(LogRoutine, "%sCamera values match local values", prefix.c_str());
+        LogLine(LogRoutine, "Camera values match local values");
         return false;
     }
-    LogLine(LogInfo, "%sCamera values do not match local values. Using camera values.", prefix.c_str());
+    LogLine(LogInfo, "Camera values do not match local values. Using camera values.");
     return true;
 }
 
@@ -118,7 +116,7 @@ bool Context::ApplyChannelXml(const TiXmlElement* channel, bool fromFile)
 
     SEncoderValues values = m_streamConfig.m_current;
     ReadEncoderValuesXml(values, channel);
-    LogLine(LogInfo, "%sadded flag is %d, old codec %d, new codec %d", LogPrefix().c_str(), m_added ? 1 : 0,
+    LogLine(LogInfo, "added flag is %d, old codec %d, new codec %d", m_added ? 1 : 0,
             m_streamConfig.m_current.standard, values.standard);
 
     int quality = m_streamConfig.m_settings.GetQuality(values.standard);
@@ -138,7 +136,7 @@ bool Context::ApplyChannelXml(const TiXmlElement* channel, bool fromFile)
     const std::pair<bool, bool> flags =
         m_streamConfig.BuildEncoderUpdate(streamSettings, UrlEncode(m_token), values.width, values.height,
                                           values.framerate, values.standard, quality, update, changed);
-    LogLine(LogInfo, "%sProcessing video encoder change", LogPrefix().c_str());
+    LogLine(LogInfo, "Processing video encoder change");
     if (flags.second)
     {
         m_streamConfig.m_current.width = values.width;
@@ -161,7 +159,7 @@ bool Context::ApplyChannelXml(const TiXmlElement* channel, bool fromFile)
 bool Context::SetStreamConfigurationRsp(const char* data, unsigned length)
 {
     const std::string prefix = LogPrefix();
-    LogLine(LogInfo, "%sGot response %s", prefix.c_str(), "SetStreamConfiguration");
+    LogLine(LogInfo, "Got response %s", "SetStreamConfiguration");
     KaloResponseMap reply;
     std::vector<std::string> errors;
     ParseKaloResponse(reply, errors, data, length);

@@ -42,7 +42,7 @@ struct ChannelRecord
     uint16_t m_clientRtcpPort = 0;
     uint16_t m_serverRtpPort = 0;
     uint16_t m_serverRtcpPort = 0;
-    uint32_t m_receiveBufferSize = 0;  // SO_RCVBUF for the UDP sockets, 0: system default
+    uint32_t m_receiveBufferSize = 0;  // SO_RCVBUF for the UDP sockets; 0: the transport's default
     uint32_t m_droppedForeign = 0;     // datagrams from addresses other than the server's
 };
 

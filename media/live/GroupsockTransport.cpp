@@ -102,10 +102,11 @@ bool GroupsockTransport::OpenDatagramPorts(ChannelRecord& record)
 {
     // An even ephemeral port for RTP and the next one for RTCP.
     bool beyondLimit = false;
+    const uint32_t rtpBuffer = record.m_receiveBufferSize > 0 ? record.m_receiveBufferSize : kDefaultRtpReceiveBuffer;
     for (int attempt = 0; attempt < 32 && !beyondLimit; ++attempt)
     {
         uint16_t rtpPort = 0;
-        int rtp = BindUdp(0, record.m_receiveBufferSize, rtpPort, beyondLimit);
+        int rtp = BindUdp(0, rtpBuffer, rtpPort, beyondLimit);
         if (rtp < 0)
             return false;
         if (rtpPort & 1)
@@ -114,7 +115,7 @@ bool GroupsockTransport::OpenDatagramPorts(ChannelRecord& record)
             ::close(rtp);
             if (rtpPort == 65535)
                 continue;
-            rtp = BindUdp(static_cast<uint16_t>(rtpPort + 1), record.m_receiveBufferSize, rtpPort, beyondLimit);
+            rtp = BindUdp(static_cast<uint16_t>(rtpPort + 1), rtpBuffer, rtpPort, beyondLimit);
             if (rtp < 0)
                 continue;
         }

@@ -21,6 +21,14 @@ namespace transport
 class GroupsockTransport : public StreamsockTransport
 {
 public:
+    // SO_RCVBUF asked for on an RTP socket when the client gave no buffer
+    // size. The loop reads every socket in one thread: with a few hundred
+    // streams a pass at start-up can take 100 ms and more, longer than the
+    // system's default buffer (about 90 datagrams) holds a 1080p key frame
+    // burst. The kernel caps the request at net.core.rmem_max (and doubles
+    // it for its own bookkeeping); RTCP sockets keep the default.
+    static constexpr uint32_t kDefaultRtpReceiveBuffer = 1024 * 1024;
+
     using StreamsockTransport::StreamsockTransport;
     ~GroupsockTransport() override;
 

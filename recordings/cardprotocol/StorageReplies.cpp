@@ -5,6 +5,7 @@
 #include "foundation/util/TimeUtil.h"
 
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -116,6 +117,9 @@ const std::regex& SensorNamePattern()
     static const std::regex pattern("Sensor(\\d+)", std::regex::ECMAScript);
     return pattern;
 }
+
+// The digits the patterns above capture, as an int.
+constexpr SIntegerRules kIndexDigits{0, INT_MAX, nullptr, false, false};
 
 // English day or month name, abbreviated or in full, any letter case.
 int NameIndex(const std::string& text, const char* const* names, int count)
@@ -248,7 +252,11 @@ void ParseRecordGroupLine(std::vector<SStorageRecordSettings>& settings, std::ve
     if (!std::regex_search(key, match, SensorIndexPattern()))
         return;
     const std::string indexText = match[1].str();
-    const int index = std::stoi(indexText);
+    int index = 0;
+    // An index beyond int ends the reply as stoi's range error always did;
+    // its text is what the log line of the failed reply shows.
+    if (!ReadInteger(indexText, kIndexDigits, index))
+        throw std::out_of_range("stoi");
     // One element per sensor: an index outside them names no sensor.
     if (index < 1 || static_cast<size_t>(index) > settings.size())
         return;
@@ -485,9 +493,11 @@ int GetSensorNumberFromFileName(const std::string& text)
         std::smatch match;
         if (!std::regex_search(text, match, SensorNamePattern()))
             return 0;
-        return std::stoi(match[1].str());
+        // A number beyond int names no sensor.
+        int sensor = 0;
+        return ReadInteger(match[1].str(), kIndexDigits, sensor) ? sensor : 0;
     }
-    catch (...)
+    catch (...) // the search's own errors (complexity, stack)
     {
         return 0;
     }

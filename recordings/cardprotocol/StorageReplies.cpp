@@ -4,7 +4,6 @@
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
 
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -169,24 +168,19 @@ int64_t ReadFileNameTime(const std::string& date, const std::string& time)
     return seconds;
 }
 
-// A decimal unsigned 64-bit number as strtoull reads it, without a sign:
-// leading white space, digits, anything after them ignored.
+// A decimal unsigned 64-bit number as strtoull reads it, but never after a
+// '-': leading white space, a '+', digits, anything after them ignored. The
+// two failures keep strtoull's wording, which the skipped file's line shows.
 uint64_t ReadSize(const std::string& text)
 {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    if (i < text.size() && text[i] == '+')
-        ++i;
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-        throw std::invalid_argument("stoull");
-    uint64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    static const SUnsignedRules kSizeRules{std::numeric_limits<uint64_t>::max(), kIntegerSpace, true, true};
+    unsigned long long value = 0;
+    bool beyond = false;
+    if (!ReadUnsignedInteger(text, kSizeRules, value, &beyond))
     {
-        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+        if (beyond)
             throw std::out_of_range("stoull");
-        value = value * 10 + digit;
+        throw std::invalid_argument("stoull");
     }
     return value;
 }

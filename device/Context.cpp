@@ -12,6 +12,7 @@
 #include "foundation/pt/PtTime.h"
 #include "foundation/util/LogText.h"
 #include "foundation/util/DescriptorLimit.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StatusCodes.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
@@ -33,15 +34,8 @@ namespace
 const std::size_t kMaxPlaybackUrl = 2048;
 // Most record actions kept at once.
 
-bool IsDigits(const std::string& text)
-{
-    if (text.empty())
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
+// A URL's port: digits only, 0..65535.
+constexpr SIntegerRules kPortDigits{0, UINT16_MAX, nullptr, false, false};
 
 // The URL text with any user name and password left out (for logs).
 // Camera URLs in log lines: without their login and control characters.
@@ -113,13 +107,8 @@ bool RewritePlaybackUrl(const std::string& cameraUrl, const std::string& deviceH
     if (url.ParseStreamAddress(address) != 0)
         return false;
     uint32_t port = 0;
-    if (!url.m_port.empty())
-    {
-        // ParseStreamAddress admits only 0..65535 in digits.
-        if (!IsDigits(url.m_port))
-            return false;
-        port = static_cast<uint32_t>(std::stoul(url.m_port));
-    }
+    if (!url.m_port.empty() && !ReadInteger(url.m_port, kPortDigits, port))
+        return false;
     if (port == 0)
         port = devicePort;
     std::string text = url.m_scheme + "://";

@@ -72,10 +72,13 @@ int EchoedStream(const std::string& key)
     if (key.size() <= head + tail || key.compare(0, head, kHead) != 0 ||
         key.compare(key.size() - tail, tail, kTail) != 0)
         return 0;
+    // One to nine digits, nothing else.
+    static const SIntegerRules kDigits{0, 999999999, nullptr, false, false};
     const std::string digits = key.substr(head, key.size() - head - tail);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    int number = 0;
+    if (digits.size() > 9 || !ReadInteger(digits, kDigits, number))
         return 0;
-    return std::stoi(digits);
+    return number;
 }
 
 // Lines of a reply body in reply order, error lines left out.

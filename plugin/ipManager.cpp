@@ -5,6 +5,7 @@
 #include "events/analytics/AnalyticsXml.h"
 #include "foundation/http/CurlRequestExecutor.h"
 #include "foundation/util/DescriptorLimit.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/Log.h"
 #include "foundation/util/StringUtil.h"
 #include "plugin/DescriptionDocuments.h"
@@ -23,11 +24,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -44,44 +45,30 @@ int64_t RealWallClockMs()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The ID test: an unsigned 32-bit number by stream extraction (leading
-// blanks skipped, stops at the first non-digit) equal to id.
+// The plug-in ID as stream extraction into an unsigned 32-bit number reads
+// it (strtol's blanks, a sign, text after the digits ignored; a negative
+// value wraps as unsigned arithmetic does, a magnitude beyond 32 bits is not
+// read), compared with id.
+constexpr SIntegerRules kIdRules = LeadingIntegerRules(-static_cast<long long>(UINT32_MAX), UINT32_MAX);
+
 bool PassesIdTest(const TiXmlElement* element, uint32_t id)
 {
-    const char* text = element->Attribute("ID");
-    if (text == nullptr)
-        return false;
-    std::istringstream stream(text);
-    uint32_t value = 0;
-    if (!(stream >> value))
-        return false;
-    return value == id;
+    long long value = 0;
+    return ReadInteger(element->Attribute("ID"), kIdRules, value) && static_cast<uint32_t>(value) == id;
 }
 
-// Integer by stream extraction, as the host's SecondsPerConnect is read.
+// A 32-bit integer as the host's SecondsPerConnect is read: false for a
+// missing attribute or text that is not a number within the int32 range.
 bool ExtractInt(const char* text, int32_t& out)
 {
-    if (text == nullptr)
-        return false;
-    std::istringstream stream(text);
-    int32_t value = 0;
-    if (!(stream >> value))
-        return false;
-    out = value;
-    return true;
+    return ReadInteger(text, kLeadingInt32, out);
 }
 
 // The common number reader as a signed 64-bit value; false for a missing
 // attribute or text that is not a number.
 bool ReadNumber(const char* text, int64_t& out)
 {
-    if (text == nullptr)
-        return false;
-    long long value = 0;
-    if (!StringToNumber(value, text))
-        return false;
-    out = static_cast<int64_t>(value);
-    return true;
+    return ReadInteger(text, kLeadingInt64, out);
 }
 
 // ReadNumber within low..high; fallback for a missing, unreadable or
@@ -89,9 +76,7 @@ bool ReadNumber(const char* text, int64_t& out)
 int64_t ReadNumberOr(const char* text, int64_t low, int64_t high, int64_t fallback)
 {
     int64_t value = 0;
-    if (!ReadNumber(text, value) || value < low || value > high)
-        return fallback;
-    return value;
+    return ReadInteger(text, LeadingIntegerRules(low, high), value) ? value : fallback;
 }
 
 // "Number" as an integer attribute; 0 when missing or unreadable.

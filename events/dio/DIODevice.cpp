@@ -6,7 +6,6 @@
 #include <boost/bind/bind.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -51,6 +50,9 @@ bool SameOutputs(const std::map<int, SOutputTrigger>& a, const std::map<int, SOu
     return true;
 }
 
+// An input number in a key: digits only, 1..kMaxTriggers.
+constexpr SIntegerRules kInputNumberDigits{1, DIODevice::kMaxTriggers, nullptr, false, false};
+
 // The camera input number of a single-input reply: the smallest number of a
 // key of the form DIO.Input.<n>.<field>; 0 when none (or out of range).
 int FindInputNumber(const KaloResponseMap& reply)
@@ -69,8 +71,8 @@ int FindInputNumber(const KaloResponseMap& reply)
         const size_t digits = end - prefix.size();
         if (digits == 0 || digits > 3 || end >= key.size() || key[end] != '.')
             continue;
-        const int n = std::atoi(key.substr(prefix.size(), digits).c_str());
-        if (n >= 1 && n <= DIODevice::kMaxTriggers && (found == 0 || n < found))
+        int n = 0;
+        if (ReadInteger(key.substr(prefix.size(), digits), kInputNumberDigits, n) && (found == 0 || n < found))
             found = n;
     }
     return found;

@@ -1,12 +1,12 @@
 #include "events/metadata/MetadataObjectReaders.h"
 
 #include "events/metadata/MetadataClock.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
 
 #include <tinyxml2.h>
 
-#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -73,11 +73,7 @@ const char* AttributeText(const tinyxml2::XMLElement* element, const char* name)
 
 bool ReadIntAttribute(const tinyxml2::XMLElement* element, const char* name, int& out)
 {
-    long long value = 0;
-    if (!StringToNumber(value, AttributeText(element, name)) || value < INT_MIN || value > INT_MAX)
-        return false;
-    out = static_cast<int>(value);
-    return true;
+    return ReadIntegerAttribute(element, name, kLeadingInt32, out);
 }
 
 namespace

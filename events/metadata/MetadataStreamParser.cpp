@@ -4,7 +4,7 @@
 #include "events/analytics/AnalyticEventProcessor.h"
 #include "events/metadata/MetadataClock.h"
 #include "events/metadata/MetadataObjectReaders.h"
-#include "foundation/util/StringUtil.h"
+#include "foundation/util/IntegerText.h"
 
 #include <tinyxml2.h>
 
@@ -22,9 +22,12 @@ const char kHealthClose[] = "</Health>";
 const char kDeclaration[] = "<?xml";
 const std::size_t kMessageCloseLength = sizeof(kMessageClose) - 1;
 
-// Camera numbers of motion zones and digital inputs.
-const long long kMaxZone = 65535;
-const long long kMaxInputNumber = 65535;
+// Camera numbers of motion zones and digital inputs: the leading number of
+// the attribute within 1..65535.
+constexpr SIntegerRules kZoneRules = LeadingIntegerRules(1, 65535);
+constexpr SIntegerRules kInputNumberRules = LeadingIntegerRules(1, 65535);
+// The one to nine digits of an alarm text's input entry.
+constexpr SIntegerRules kEntryDigits{0, 999999999, nullptr, false, false};
 
 const char kObjectOpen[] = "{";
 
@@ -137,10 +140,10 @@ void ReadMotion(SMetadataEventState& state, const tinyxml2::XMLElement* root, in
     }
     if (const char* source = AttributeText(ChildElement(motion, "ImageSourceId"), "Value"))
         state.m_imageSourceId = source;
-    long long zone = 0;
-    if (StringToNumber(zone, AttributeText(ChildElement(motion, "ZoneId"), "Value")) && zone >= 1 &&
-        zone <= kMaxZone && state.m_analytics != nullptr)
-        state.m_analytics->ProcessMotionZone(static_cast<int>(zone), time,
+    int zone = 0;
+    if (ReadIntegerAttribute(ChildElement(motion, "ZoneId"), "Value", kZoneRules, zone) &&
+        state.m_analytics != nullptr)
+        state.m_analytics->ProcessMotionZone(zone, time,
                                              state.m_motionState == MetadataMotionStart ? 1 : 0, key,
                                              state.m_imageSourceId);
     if (const char* mask = AttributeText(ChildElement(motion, "MotionMask"), "Value"))
@@ -163,12 +166,10 @@ void ReadInputs(SMetadataEventState& state, const tinyxml2::XMLElement* root)
     for (const tinyxml2::XMLElement* input = ChildElement(dio, "Input"); input != nullptr;
          input = input->NextSiblingElement("Input"))
     {
-        long long number = 0;
+        int n = 0;
         const char* value = AttributeText(ChildElement(input, "State"), "Value");
-        if (!StringToNumber(number, AttributeText(input, "Value")) || number < 1 || number > kMaxInputNumber ||
-            value == nullptr)
+        if (!ReadIntegerAttribute(input, "Value", kInputNumberRules, n) || value == nullptr)
             continue;
-        const int n = static_cast<int>(number);
         if (state.m_inputStates.size() >= SMetadataEventState::kMaxInputStates &&
             state.m_inputStates.find(n) == state.m_inputStates.end())
             continue;
@@ -200,7 +201,7 @@ bool Literal(const char*& p, const char* end, const char* text)
 // "external_alarm_input<1-9 digits>":["<1-64 word characters>"] at p (just
 // after the opening quote's match position); the scanner stands for a
 // bounded regular expression.
-bool MatchInputEntry(const char* p, const char* end, long long& number, std::string& word)
+bool MatchInputEntry(const char* p, const char* end, int& number, std::string& word)
 {
     if (!Literal(p, end, "\"external_alarm_input"))
         return false;
@@ -209,7 +210,7 @@ bool MatchInputEntry(const char* p, const char* end, long long& number, std::str
         ++p;
     if (p == digits || p - digits > 9)
         return false;
-    const std::string numberText(digits, p);
+    const char* digitsEnd = p;
     if (!Literal(p, end, "\":[\""))
         return false;
     const char* wordStart = p;
@@ -218,7 +219,7 @@ bool MatchInputEntry(const char* p, const char* end, long long& number, std::str
     const char* wordEnd = p;
     if (p == wordStart || p - wordStart > 64 || !Literal(p, end, "\"]"))
         return false;
-    if (!StringToNumber(number, numberText))
+    if (!ReadInteger(std::string(digits, digitsEnd), kEntryDigits, number))
         return false;
     word.assign(wordStart, wordEnd);
     return true;
@@ -245,11 +246,10 @@ void ScanAlarmText(SMetadataEventState& state, const char* begin, const char* en
             state.m_motionState = MetadataMotionEnd;
             continue;
         }
-        long long number = 0;
+        int n = 0;
         std::string word;
-        if (!MatchInputEntry(p, end, number, word))
+        if (!MatchInputEntry(p, end, n, word))
             continue;
-        const int n = static_cast<int>(number);
         if (state.m_inputStates.size() >= SMetadataEventState::kMaxInputStates &&
             state.m_inputStates.find(n) == state.m_inputStates.end())
             continue;

@@ -17,34 +17,43 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The digits under the rules as sign and magnitude; `beyond` when the value
-// leaves the long long range. False when the rules find no number.
-bool Scan(const char* text, std::size_t length, const SIntegerRules& rules, bool& negative,
-          unsigned long long& magnitude, bool& beyond)
+// The digits as sign and magnitude: `leadingSpace` skipped, then a '+'
+// when `plus`, a '-' when `minus`. `beyond` when the magnitude exceeds
+// `limit` (LLONG_MAX + 1 after a '-'). False when there is no number, or
+// text after it that `trailingText` refuses.
+bool Scan(const char* text, std::size_t length, const char* leadingSpace, bool plus, bool minus, bool trailingText,
+          unsigned long long limit, bool& negative, unsigned long long& magnitude, bool& beyond)
 {
     std::size_t i = 0;
-    while (i < length && IsSkipped(text[i], rules.leadingSpace))
+    while (i < length && IsSkipped(text[i], leadingSpace))
         ++i;
     negative = false;
-    if (rules.sign && i < length && (text[i] == '+' || text[i] == '-'))
+    if (i < length && ((plus && text[i] == '+') || (minus && text[i] == '-')))
         negative = text[i++] == '-';
     if (i >= length || !IsDigit(text[i]))
         return false;
-    // The magnitude as unsigned, so that LLONG_MIN is exact; beyond the long
-    // long range the text is refused as strtoll's range error is.
-    const unsigned long long limit =
-        negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : static_cast<unsigned long long>(LLONG_MAX);
+    if (negative)
+        limit = static_cast<unsigned long long>(LLONG_MAX) + 1;
     magnitude = 0;
     beyond = false;
     for (; i < length && IsDigit(text[i]); ++i)
     {
         const unsigned digit = static_cast<unsigned>(text[i] - '0');
-        if (magnitude > (limit - digit) / 10)
+        if (digit > limit || magnitude > (limit - digit) / 10)
             beyond = true;
         else
             magnitude = magnitude * 10 + digit;
     }
-    return rules.trailingText || i == length;
+    return trailingText || i == length;
+}
+
+// The digits under signed rules; beyond the long long range the text is
+// refused as strtoll's range error is.
+bool Scan(const char* text, std::size_t length, const SIntegerRules& rules, bool& negative,
+          unsigned long long& magnitude, bool& beyond)
+{
+    return Scan(text, length, rules.leadingSpace, rules.sign, rules.sign, rules.trailingText,
+                static_cast<unsigned long long>(LLONG_MAX), negative, magnitude, beyond);
 }
 
 long long Signed(bool negative, unsigned long long magnitude)
@@ -88,6 +97,21 @@ long long ReadIntegerClamped(const std::string& text, const SIntegerRules& rules
         return below ? rules.min : rules.max;
     }
     return value;
+}
+
+bool ReadUnsignedInteger(const std::string& text, const SUnsignedRules& rules, unsigned long long& out, bool* beyond)
+{
+    bool negative = false;
+    unsigned long long magnitude = 0;
+    bool above = false;
+    const bool scanned = Scan(text.data(), text.size(), rules.leadingSpace, rules.plus, false, rules.trailingText,
+                              rules.max, negative, magnitude, above);
+    if (beyond != nullptr)
+        *beyond = scanned && above;
+    if (!scanned || above)
+        return false;
+    out = magnitude;
+    return true;
 }
 
 bool ReadInteger(const char* text, const SIntegerRules& rules, long long& out)

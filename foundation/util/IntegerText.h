@@ -41,6 +41,22 @@ bool ReadInteger(const char* text, std::size_t length, const SIntegerRules& rule
 bool ReadInteger(const char* text, const SIntegerRules& rules, long long& out);
 bool ReadInteger(const std::string& text, const SIntegerRules& rules, long long& out);
 
+// The rules of a count that may exceed LLONG_MAX, such as a file size: the
+// value lies within [0, max]; `plus` admits a '+' right before the digits (a
+// '-' is never read).
+struct SUnsignedRules
+{
+    unsigned long long max;
+    const char* leadingSpace;
+    bool plus;
+    bool trailingText;
+};
+
+// As ReadInteger under unsigned rules. `beyond`, when given, is set when the
+// rules would read the text but its value lies above max.
+bool ReadUnsignedInteger(const std::string& text, const SUnsignedRules& rules, unsigned long long& out,
+                         bool* beyond = nullptr);
+
 // The number as atoi-style readers take it: 0 when the rules find no digits
 // (or text after them that they refuse), the nearest bound of [min, max] when
 // the value lies beyond it (then `clamped` is set, when given). Never fails.

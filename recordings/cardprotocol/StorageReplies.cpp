@@ -4,7 +4,7 @@
 #include "foundation/util/StringUtil.h"
 #include "foundation/util/TimeUtil.h"
 
-#include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -117,6 +117,9 @@ const std::regex& SensorNamePattern()
     return pattern;
 }
 
+// The digits the patterns above capture, as an int.
+constexpr SIntegerRules kIndexDigits{0, INT_MAX, nullptr, false, false};
+
 // English day or month name, abbreviated or in full, any letter case.
 int NameIndex(const std::string& text, const char* const* names, int count)
 {
@@ -165,24 +168,19 @@ int64_t ReadFileNameTime(const std::string& date, const std::string& time)
     return seconds;
 }
 
-// A decimal unsigned 64-bit number as strtoull reads it, without a sign:
-// leading white space, digits, anything after them ignored.
+// A decimal unsigned 64-bit number as strtoull reads it, but never after a
+// '-': leading white space, a '+', digits, anything after them ignored. The
+// two failures keep strtoull's wording, which the skipped file's line shows.
 uint64_t ReadSize(const std::string& text)
 {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    if (i < text.size() && text[i] == '+')
-        ++i;
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-        throw std::invalid_argument("stoull");
-    uint64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    static const SUnsignedRules kSizeRules{std::numeric_limits<uint64_t>::max(), kIntegerSpace, true, true};
+    unsigned long long value = 0;
+    bool beyond = false;
+    if (!ReadUnsignedInteger(text, kSizeRules, value, &beyond))
     {
-        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+        if (beyond)
             throw std::out_of_range("stoull");
-        value = value * 10 + digit;
+        throw std::invalid_argument("stoull");
     }
     return value;
 }
@@ -248,7 +246,11 @@ void ParseRecordGroupLine(std::vector<SStorageRecordSettings>& settings, std::ve
     if (!std::regex_search(key, match, SensorIndexPattern()))
         return;
     const std::string indexText = match[1].str();
-    const int index = std::stoi(indexText);
+    int index = 0;
+    // An index beyond int ends the reply as stoi's range error always did;
+    // its text is what the log line of the failed reply shows.
+    if (!ReadInteger(indexText, kIndexDigits, index))
+        throw std::out_of_range("stoi");
     // One element per sensor: an index outside them names no sensor.
     if (index < 1 || static_cast<size_t>(index) > settings.size())
         return;
@@ -485,9 +487,11 @@ int GetSensorNumberFromFileName(const std::string& text)
         std::smatch match;
         if (!std::regex_search(text, match, SensorNamePattern()))
             return 0;
-        return std::stoi(match[1].str());
+        // A number beyond int names no sensor.
+        int sensor = 0;
+        return ReadInteger(match[1].str(), kIndexDigits, sensor) ? sensor : 0;
     }
-    catch (...)
+    catch (...) // the search's own errors (complexity, stack)
     {
         return 0;
     }

@@ -265,6 +265,16 @@ TEST_F(InputTest, SetImageSourceIdEchoTable)
         {"Stream.x.ImageSourceId=4\r\n", 0, ""},
         {"Stream.5.ImageSourceIdValid=4\r\n", 5, ""},
         {"Stream.99999999999.ImageSourceId=4\r\n", 0, ""},
+        {"Stream.007.ImageSourceId=8\r\n", 7, "8"},
+        {"Stream.999999999.ImageSourceId=6\r\n", 999999999, "6"},
+        {"Stream.0999999999.ImageSourceId=4\r\n", 0, ""},
+        {"Stream.0.ImageSourceId=4\r\n", 0, ""},
+        {"Stream..ImageSourceId=4\r\n", 0, ""},
+        {"Stream. 6.ImageSourceId=4\r\n", 0, ""},
+        {"Stream.+6.ImageSourceId=4\r\n", 0, ""},
+        {"Stream.-1.ImageSourceId=4\r\n", 0, ""},
+        {"Stream.6x.ImageSourceId=4\r\n", 0, ""},
+        {"Stream.0x10.ImageSourceId=4\r\n", 0, ""},
         {"", 0, ""},
     };
     for (const SCase& c : cases)

@@ -206,6 +206,71 @@ TEST_F(ManagerDocuments, WriteDocumentSections)
     EXPECT_EQ(rig.host.Descriptions(), 1u); // only the configuration's
 }
 
+// The host's numbers: the plug-in ID and SecondsPerConnect by stream
+// extraction (blanks, a sign, text after the digits ignored; the ID wraps a
+// negative value as an unsigned 32-bit number does), the analytics numbers as
+// leading numbers within their range. A number beyond its type is not read.
+TEST_F(ManagerDocuments, HostNumberTexts)
+{
+    const struct
+    {
+        const char* text;
+        bool passes;
+    } ids[] = {{"4587520", true},      {" \v4587520", true},  {"+4587520", true},     {"04587520", true},
+               {"4587520x", true},     {"4587520 1", true},   {"-4290379776", true},  {"", false},
+               {"x4587520", false},    {"0x45", false},       {"4587521", false},     {"-4587520", false},
+               {"4299554816", false},  {"-8585347072", false}, {"99999999999999999999", false}};
+    int number = 0;
+    for (const auto& c : ids)
+    {
+        ++number;
+        rig.Configure(std::string("<Orvedo Delta=\"1\"><Devices ID=\"") + c.text + "\">" + Device(number, "a") +
+                      "</Devices></Orvedo>");
+        EXPECT_EQ(rig.manager->GetDevice(static_cast<uint32_t>(number)) != nullptr, c.passes) << '"' << c.text << '"';
+    }
+
+    const struct
+    {
+        const char* text;
+        int32_t seconds; // 300: not read
+    } seconds[] = {{"", 300},          {" 12", 12},         {"\v\f\r\n\t 7", 7}, {"+12", 12},  {"-1", -1},
+                   {"12x", 12},        {"0x10", 0},         {"x12", 300},       {"+ 1", 300}, {"2147483647", INT32_MAX},
+                   {"2147483648", 300}, {"-2147483648", INT32_MIN}, {"-2147483649", 300},
+                   {"99999999999999999999", 300}};
+    for (const auto& c : seconds)
+    {
+        rig.plugin.SetSecondsPerConnect(300);
+        rig.Configure(std::string("<Orvedo Delta=\"0\"><Servers><Server><Globals SecondsPerConnect=\"") + c.text +
+                      "\"/></Server></Servers></Orvedo>");
+        EXPECT_EQ(rig.plugin.GetSecondsPerConnect(), c.seconds) << '"' << c.text << '"';
+    }
+
+    // A rule ID within 0..255 (8 is skipped), its EnableEventMeta within the
+    // int32 range (1 switches on, any other number off).
+    const uint32_t device = 1u << 8 | 0x46u << 16;
+    const struct
+    {
+        const char* id;
+        const char* eventMeta;
+        int rule;  // -1: no switch
+        bool on;
+    } rules[] = {{"3", "1", 3, true},      {" 3", " 1", 3, true},   {"+3", "+1", 3, true},   {"3x", "1x", 3, true},
+                 {"-0", "0x10", 0, false},  {"5", "-1", -1, false}, {"5", "", -1, false},    {"5", "2147483647", 5, false},
+                 {"5", "2147483648", -1, false}, {"5", "-2147483648", 5, false}, {"5", "-2147483649", -1, false},
+                 {"5", "99999999999999999999", -1, false}, {"", "1", -1, false}, {"-1", "1", -1, false},
+                 {"256", "1", -1, false},   {"8", "1", -1, false},  {"99999999999999999999", "1", -1, false}};
+    for (const auto& c : rules)
+    {
+        rig.Device(1)->m_eventMeta.clear();
+        rig.Configure(Rules(std::string("<Input Number=\"2\"><Rule ID=\"") + c.id + "\" EnableEventMeta=\"" +
+                            c.eventMeta + "\"/></Input>"));
+        const std::map<uint32_t, bool> expected =
+            c.rule < 0 ? std::map<uint32_t, bool>{}
+                       : std::map<uint32_t, bool>{{2u | device | static_cast<uint32_t>(c.rule) << 28, c.on}};
+        EXPECT_EQ(rig.Device(1)->m_eventMeta, expected) << '"' << c.id << "\" \"" << c.eventMeta << '"';
+    }
+}
+
 TEST_F(ManagerDocuments, StorageReservations)
 {
     struct SCase

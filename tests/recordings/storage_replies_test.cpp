@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,7 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
         SRecordCase{"empty_line_inside", 1, "Record.Enabled=1\r\n\r\nRecord.StreamId=3\r\n", {{1, 0, 0, 0}},
                     "invalid record group response"},
         SRecordCase{"two_equal_signs", 1, "Record.Enabled=1=2\r\n", {{0, 0, 0, 0}}, "invalid record group response"},
-        SRecordCase{"index_beyond_int", 2, "Record.99999999999.Enabled=1\r\n", {{0, 0, 0, 0}, {0, 0, 0, 0}}, "stoi"}),
+        SRecordCase{"index_beyond_int", 2, "Record.99999999999.Enabled=1\r\n", {{0, 0, 0, 0}, {0, 0, 0, 0}}, "stoi"},
+        SRecordCase{"index_int_max", 2, "Record.2147483647.Enabled=1\r\nRecord.1.StreamId=4\r\n",
+                    {{0, 4, 0, 0}, {0, 0, 0, 0}}, ""},
+        SRecordCase{"index_just_beyond_int", 2, "Record.1.StreamId=4\r\nRecord.2147483648.Enabled=1\r\n",
+                    {{0, 4, 0, 0}, {0, 0, 0, 0}}, "stoi"},
+        SRecordCase{"index_with_sign_or_blank_is_no_index", 2, "Record.+1.Enabled=1\r\nRecord. 1.Enabled=1\r\n",
+                    {{0, 0, 0, 0}, {0, 0, 0, 0}}, ""}),
     [](const ::testing::TestParamInfo<SRecordCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(RecordGroupKeys, IndexGoesBeforeTheFirstDot)
@@ -327,6 +335,47 @@ TEST(RecordingList, SizesBeyondThirtyTwoBitsAndOtherKeys)
     EXPECT_EQ(files[0].m_endTime, 1704112260000000000LL);
 }
 
+// A size is strtoull's number without its '-': blanks and a '+' before the
+// digits, text after them ignored, the whole unsigned 64-bit range.
+TEST(RecordingList, SizeTexts)
+{
+    const struct
+    {
+        const char* text;
+        uint64_t size;
+        const char* error; // "" when read
+    } cases[] = {{"12", 12, ""},
+                 {"\t\v\f 12", 12, ""},
+                 {"+12", 12, ""},
+                 {"12x", 12, ""},
+                 {"0x10", 0, ""},
+                 {"00000000000000000000000012", 12, ""},
+                 {"9223372036854775808", 9223372036854775808ULL, ""},
+                 {"18446744073709551615", UINT64_MAX, ""},
+                 {"18446744073709551616", 0, "stoull"},
+                 {"99999999999999999999", 0, "stoull"},
+                 {"", 0, "stoull"},
+                 {"-0", 0, "stoull"},
+                 {"-1", 0, "stoull"},
+                 {"+-1", 0, "stoull"},
+                 {"+ 1", 0, "stoull"},
+                 {"x", 0, "stoull"}};
+    for (const auto& c : cases)
+    {
+        const SReply reply("name=a.mp4,type=video,datetime=2024-01-01T12:31:00Z,size=" + std::string(c.text));
+        std::vector<std::string> skipped;
+        const std::vector<SStorageFileMetadata> files = ParseStorageFileList(reply.data(), reply.length(), &skipped);
+        if (*c.error)
+        {
+            EXPECT_TRUE(files.empty()) << '"' << c.text << '"';
+            EXPECT_EQ(skipped, std::vector<std::string>{c.error}) << '"' << c.text << '"';
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1u) << '"' << c.text << '"';
+        EXPECT_EQ(files[0].m_size, c.size) << '"' << c.text << '"';
+    }
+}
+
 TEST(RecordingList, EmptyListsAndTrailingEmptyLines)
 {
     const std::string good = Line("1-Sensor1-m-Mon_Jan_01_2024-12_30_45-0.mp4");
@@ -366,6 +415,16 @@ TEST(RecordingList, ListIsBounded)
 
 TEST(RecordingList, SensorNumberOfAText)
 {
+    const struct
+    {
+        const char* text;
+        int sensor;
+    } cases[] = {{"Sensor 12", 0},        {"Sensor+12", 0},  {"Sensor-1", 0},         {"Sensor12x", 12},
+                 {"Sensor0x10", 0},       {"Sensor007", 7},  {"Sensor2147483647", INT_MAX},
+                 {"Sensor2147483648", 0}, {"Sensor99999999999999999999", 0}, {"SensorSensor5", 5},
+                 {"Sensor1Sensor2", 1},   {"", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(GetSensorNumberFromFileName(c.text), c.sensor) << '"' << c.text << '"';
     EXPECT_EQ(GetSensorNumberFromFileName("Sensor12"), 12);
     EXPECT_EQ(GetSensorNumberFromFileName("xSensor3y"), 3);
     EXPECT_EQ(GetSensorNumberFromFileName("sensor3"), 0);

@@ -185,6 +185,43 @@ TEST_F(DioTest, InputReplyWithoutNumberIsRefused)
     EXPECT_TRUE(device.requests.empty());
 }
 
+// The input number of a reply: the smallest key DIO.Input.<1 to 3 digits>.
+// within 1..64; nothing else before or after the digits.
+TEST_F(DioTest, InputNumberOfAReplyKey)
+{
+    const struct
+    {
+        const char* keys;
+        int number; // 0: none
+    } cases[] = {{"DIO.Input.2.Status=Open", 2},
+                 {"DIO.Input.002.Status=Open", 2},
+                 {"DIO.Input.0002.Status=Open", 0},
+                 {"DIO.Input.64.Status=Open", 64},
+                 {"DIO.Input.65.Status=Open", 0},
+                 {"DIO.Input.999.Status=Open", 0},
+                 {"DIO.Input.0.Status=Open", 0},
+                 {"DIO.Input..Status=Open", 0},
+                 {"DIO.Input.2", 0},
+                 {"DIO.Input. 2.Status=Open", 0},
+                 {"DIO.Input.+2.Status=Open", 0},
+                 {"DIO.Input.-1.Status=Open", 0},
+                 {"DIO.Input.2x.Status=Open", 0},
+                 {"DIO.Input.0x10.Status=Open", 0},
+                 {"DIO.Input.99999999999999999999.Status=Open", 0},
+                 {"DIO.Input.9.Status=Open\r\nDIO.Input.3.Status=Open\r\nDIO.Input.65.Status=Open", 3}};
+    for (const auto& c : cases)
+    {
+        device.requests.clear();
+        const std::string body = std::string(c.keys) + "\r\n";
+        EXPECT_FALSE(dio.SetInputTriggerRsp(body.c_str(), static_cast<unsigned>(body.size() + 1)));
+        const std::vector<std::string> expected =
+            c.number == 0 ? std::vector<std::string>{}
+                          : std::vector<std::string>{"Kalo/element.cgi?action=explain&group=DIO.Input." +
+                                                     std::to_string(c.number)};
+        EXPECT_EQ(device.Urls(), expected) << c.keys;
+    }
+}
+
 TEST_F(DioTest, MetadataInputStates)
 {
     struct SCase

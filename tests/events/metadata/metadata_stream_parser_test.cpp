@@ -210,6 +210,79 @@ TEST_F(MetadataStreamParserTest, MotionZoneNumbersWithinOneTo65535)
     EXPECT_EQ(m_observer.events[0].state, 1u);
 }
 
+// Zone and input numbers are the leading number of the text (strtol's blanks
+// and sign, text after the digits ignored) within 1..65535; the alarm text's
+// input numbers are its one to nine digits.
+TEST_F(MetadataStreamParserTest, ZoneAndInputNumberTexts)
+{
+    const struct
+    {
+        const char* text;
+        int number; // 0: not read
+    } cases[] = {{"", 0},     {" 2", 2},     {"\v\f\t 3", 3}, {"+2", 2}, {"-1", 0}, {"-0", 0},
+                 {"0", 0},    {"1", 1},      {"2x", 2},          {"3 4", 3}, {"0x10", 0}, {"x1", 0},
+                 {"+ 1", 0},  {"65535", 65535}, {"65536", 0},    {"99999999999999999999", 0},
+                 {"-99999999999999999999", 0}, {"00000000000000000000003", 3}};
+    // Each zone's start event, as its plain number gives it.
+    std::map<int, std::vector<std::string>> zoneEvents;
+    for (int zone = 1; zone <= 3; ++zone)
+    {
+        m_observer.events.clear();
+        SMetadataEventState start(1, &m_processor), end(1, &m_processor);
+        Parse(Stream, MotionStart(zone) + CRLF, start);
+        for (const SAnalyticEvent& e : m_observer.events)
+            zoneEvents[zone].push_back(std::to_string(e.ruleId) + ":" + std::to_string(e.state));
+        Parse(Stream, MotionEnd(zone) + CRLF, end);
+        ASSERT_EQ(zoneEvents[zone].size(), 1u) << zone;
+    }
+    for (const auto& c : cases)
+    {
+        const std::string zone = std::string("<ZoneId Value=\"") + c.text + "\"/>";
+        m_observer.events.clear();
+        SMetadataEventState start(1, &m_processor);
+        Parse(Stream, Notification("<Motion>" + zone + "</Motion>") + CRLF, start);
+        std::vector<std::string> events;
+        for (const SAnalyticEvent& e : m_observer.events)
+            events.push_back(std::to_string(e.ruleId) + ":" + std::to_string(e.state));
+        SMetadataEventState end(1, &m_processor);
+        Parse(Stream, Notification("<MotionEnd>" + zone + "</MotionEnd>") + CRLF, end);
+        if (c.number >= 1 && c.number <= 3)
+        {
+            EXPECT_EQ(events, zoneEvents[c.number]) << '"' << c.text << '"';
+        }
+        else if (c.number == 0)
+        {
+            EXPECT_TRUE(events.empty()) << '"' << c.text << '"';
+        }
+
+        SMetadataEventState input(1, &m_processor);
+        Parse(Stream,
+              Notification(std::string("<DIO><Input Value=\"") + c.text + "\"><State Value=\"Open\"/></Input></DIO>") +
+                  CRLF,
+              input);
+        const std::map<int, int> inputs =
+            c.number == 0 ? std::map<int, int>{} : std::map<int, int>{{c.number, MetadataInputOpen}};
+        EXPECT_EQ(input.m_inputStates, inputs) << '"' << c.text << '"';
+    }
+
+    const struct
+    {
+        const char* digits;
+        bool entry;
+        int number;
+    } alarms[] = {{"", false, 0},  {"0", true, 0},   {"007", true, 7},  {"999999999", true, 999999999},
+                  {"1234567890", false, 0}, {"+1", false, 0}, {" 1", false, 0}, {"-1", false, 0},
+                  {"1x", false, 0}, {"0x10", false, 0}};
+    for (const auto& a : alarms)
+    {
+        SMetadataEventState state(1, &m_processor);
+        Parse(Alarm, std::string("{\"external_alarm_input") + a.digits + "\":[\"on\"]}", state);
+        const std::map<int, int> inputs =
+            a.entry ? std::map<int, int>{{a.number, MetadataInputOn}} : std::map<int, int>{};
+        EXPECT_EQ(state.m_inputStates, inputs) << '"' << a.digits << '"';
+    }
+}
+
 TEST_F(MetadataStreamParserTest, MotionAndInputsAreReadWithoutAnalyticsProcessor)
 {
     SMetadataEventState state(1, nullptr);

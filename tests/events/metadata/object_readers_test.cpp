@@ -5,6 +5,7 @@
 
 #include <tinyxml2.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,36 @@ TEST_F(ReaderTest, RectanglesDefaultToTheUnitSquare)
     const SMetadataRect<int> big = ReadIntRectangleAttributes(Xml("<B X0=\"99999999999\" Y0=\"-3\"/>"));
     EXPECT_EQ(big.X0, 0) << "an int out of range is not read";
     EXPECT_EQ(big.Y0, -3);
+}
+
+// An int attribute is the leading number of its text (strtol's blanks and
+// sign, text after the digits ignored) within the int range; a refused text
+// leaves the value.
+TEST_F(ReaderTest, IntAttributesAreTheLeadingNumberWithinInt)
+{
+    const struct
+    {
+        const char* text;
+        bool read;
+        int value;
+    } cases[] = {
+        {"", false, 0},          {" 12", true, 12},         {"\v\f\r\n\t 7", true, 7}, {"+12", true, 12},
+        {"-1", true, -1},        {"12x", true, 12},         {"0x10", true, 0},        {"x12", false, 0},
+        {"-", false, 0},         {"+ 1", false, 0},         {"2147483647", true, INT_MAX},
+        {"2147483648", false, 0}, {"-2147483648", true, INT_MIN}, {"-2147483649", false, 0},
+        {"99999999999999999999", false, 0}, {"-99999999999999999999", false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        int value = -77;
+        EXPECT_EQ(ReadIntAttribute(Xml(std::string("<E V=\"") + c.text + "\"/>"), "V", value), c.read)
+            << '"' << c.text << '"';
+        EXPECT_EQ(value, c.read ? c.value : -77) << '"' << c.text << '"';
+    }
+    int value = -77;
+    EXPECT_FALSE(ReadIntAttribute(Xml("<E/>"), "V", value));
+    EXPECT_FALSE(ReadIntAttribute(nullptr, "V", value));
+    EXPECT_EQ(value, -77);
 }
 
 TEST_F(ReaderTest, BoxScalingSubtractsTheOriginClampsAndNeverDividesByNothing)

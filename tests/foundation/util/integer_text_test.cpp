@@ -6,8 +6,10 @@
 #include <tinyxml.h>
 #include <tinyxml2.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,84 @@ TEST(ReadIntegerClamped, NoNumberIsZeroAndBeyondTheRangeIsItsBound)
     const SIntegerRules tenToTwenty = LeadingIntegerRules(10, 20);
     EXPECT_EQ(ReadIntegerClamped("5", tenToTwenty), 10) << "below the range is its lower bound";
     EXPECT_EQ(ReadIntegerClamped("25", tenToTwenty), 20);
+}
+
+// Counts of the whole unsigned 64-bit range: strtoull's number without its
+// '-'; `beyond` tells a value above the rules' max from text without one.
+TEST(ReadUnsignedInteger, WholeRangeNoMinusAndBeyondTheMax)
+{
+    const SUnsignedRules size{ULLONG_MAX, kIntegerSpace, true, true};
+    const SUnsignedRules upToThree{3, nullptr, false, false};
+    const struct
+    {
+        const char* text;
+        const SUnsignedRules* rules;
+        bool read;
+        unsigned long long value; // when read
+        bool beyond;
+    } cases[] = {
+        {"18446744073709551615", &size, true, ULLONG_MAX, false},
+        {"18446744073709551616", &size, false, 0, true},
+        {"99999999999999999999", &size, false, 0, true},
+        {"9223372036854775808", &size, true, 9223372036854775808ULL, false},
+        {"000000000000000000000000012", &size, true, 12, false},
+        {"", &size, false, 0, false},
+        {" 12", &size, true, 12, false},
+        {"\v\f\r\n\t 7", &size, true, 7, false},
+        {"+12", &size, true, 12, false},
+        {"12x", &size, true, 12, false},
+        {"0x10", &size, true, 0, false},
+        {"-0", &size, false, 0, false},
+        {"-1", &size, false, 0, false},
+        {"+-1", &size, false, 0, false},
+        {"+ 1", &size, false, 0, false},
+        {"3", &upToThree, true, 3, false},
+        {"0", &upToThree, true, 0, false},
+        {"4", &upToThree, false, 0, true},
+        {"5", &upToThree, false, 0, true},
+        {"30", &upToThree, false, 0, true},
+        {"+3", &upToThree, false, 0, false},
+        {" 3", &upToThree, false, 0, false},
+        {"3x", &upToThree, false, 0, false},
+        {"5x", &upToThree, false, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        unsigned long long value = 77;
+        bool beyond = !c.beyond;
+        EXPECT_EQ(ReadUnsignedInteger(c.text, *c.rules, value, &beyond), c.read) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.read ? c.value : 77) << '"' << c.text << "\": a refused text leaves the value";
+        EXPECT_EQ(beyond, c.beyond) << '"' << c.text << '"';
+    }
+}
+
+// The size rules read what strtoull reads, a text with a '-' before its
+// digits excepted: on the edges of the range and each byte around a digit.
+TEST(ReadUnsignedInteger, SizeRulesAgreeWithStrtoullWithoutItsMinus)
+{
+    const SUnsignedRules size{ULLONG_MAX, kIntegerSpace, true, true};
+    std::vector<std::string> texts = {"18446744073709551615", "18446744073709551616", "184467440737095516150",
+                                      "0", "-5", " -5", "+5", "+-5", "", " "};
+    for (int b = 1; b < 256; ++b)
+    {
+        texts.push_back(std::string(1, static_cast<char>(b)) + "5");
+        texts.push_back("5" + std::string(1, static_cast<char>(b)));
+    }
+    for (const std::string& text : texts)
+    {
+        const std::size_t first = text.find_first_not_of(kIntegerSpace);
+        const bool minus = first != std::string::npos && text[first] == '-';
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long expected = std::strtoull(text.c_str(), &end, 10);
+        const bool oldRead = !minus && end != text.c_str() && errno != ERANGE;
+        unsigned long long value = 0;
+        ASSERT_EQ(ReadUnsignedInteger(text, size, value), oldRead) << '"' << text << '"';
+        if (oldRead)
+        {
+            EXPECT_EQ(value, expected) << '"' << text << '"';
+        }
+    }
 }
 
 TEST(ReadInteger, LengthBoundsTheTextAndANulIsNotADigit)

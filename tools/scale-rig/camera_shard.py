@@ -114,15 +114,27 @@ def make_factory(clip, audio, camera, mount, counts):
         # one call per frame, where a probe on the payloader's packets costs
         # the cameras a call per packet. The audio splitter's buffers are
         # the audio packets: one call per packet there.
-        for name, key in (("parse0", mount), ("split1", mount + " audio")):
-            element = media.get_element().get_by_name(name)
-            if element is None:
-                continue
+        parse = media.get_element().get_by_name("parse0")
+        split = media.get_element().get_by_name("split1")
 
-            def probe(_pad, _info, key=key):
-                return Gst.PadProbeReturn.OK if counts.add(camera, key) else Gst.PadProbeReturn.DROP
+        def video(_pad, info):
+            if not counts.add(camera, mount):
+                return Gst.PadProbeReturn.DROP
+            # h264parse times the access units by their decoding time only;
+            # the payloader takes the RTP time stamp from the presentation
+            # time, which is the same here (no B pictures).
+            buf = info.get_buffer()
+            if buf is not None and buf.pts == Gst.CLOCK_TIME_NONE:
+                buf.pts = buf.dts
+            return Gst.PadProbeReturn.OK
 
-            element.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, probe)
+        def audio(_pad, _info):
+            return Gst.PadProbeReturn.OK if counts.add(camera, mount + " audio") else Gst.PadProbeReturn.DROP
+
+        if parse is not None:
+            parse.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, video)
+        if split is not None:
+            split.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, audio)
 
     factory.connect("media-configure", configured)
     return factory

@@ -206,8 +206,11 @@ def sample(pid, tid, cameras=(), clients=None):
 def compare_clients(url, proto, audio):
     """ffmpeg and GStreamer each playing url (video and, with audio, its
     audio) to nothing."""
-    gst = ["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=" + proto, "name=src",
-           "src.", "!", "rtph264depay", "!", "fakesink"]
+    # rtspsrc tunnels through HTTP for an rtsph:// URL (protocols=http
+    # alone leaves it no transport).
+    source = ["location=" + url.replace("rtsp://", "rtsph://", 1)] if proto == "http" else \
+        ["location=" + url, "protocols=" + proto]
+    gst = ["gst-launch-1.0", "-q", "rtspsrc"] + source + ["name=src", "src.", "!", "rtph264depay", "!", "fakesink"]
     if audio:
         gst += ["src.", "!", "rtppcmudepay", "!", "fakesink"]
     return {
@@ -471,13 +474,17 @@ def report(args, cameras, text, sent, first, steady0, steady1, last, memory, com
     log("  video frames: %d received of %d sent, %d lost (%d of %d streams delivered frames; the cameras stop "
         "sending 3 s before the host closes)" % (got, want, max(0, want - got), len(video), streams))
     if not args.no_audio:
-        # One line a stream: the module hands the host the input's audio
-        # from the stream that carries it, so a stream whose audio the host
-        # never sees shows as such, not as frames lost.
+        # One line a stream. The module hands the host the input's audio,
+        # which it takes from the input's first stream: the second stream's
+        # audio is received (over UDP on ports of its own) but not passed
+        # on, and shows as such, not as frames lost.
         for n, mount in enumerate(mounts_used):
             audio = {k: v for k, v in received.items() if k[2] == "audio" and k[1] == n}
             got = sum(audio.values())
             want = sent_on(mount + " audio")
+            if not audio:
+                log("  audio frames on %s: %d sent, none reached the host" % (mount, want))
+                continue
             log("  audio frames on %s: %d received of %d sent, %d lost (%d of %d cameras delivered audio)"
                 % (mount, got, want, max(0, want - got), len(audio), len(cameras)))
     if args.transport == "udp" and drops is not None:

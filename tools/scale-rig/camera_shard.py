@@ -10,10 +10,10 @@ For every camera of the shard file (JSON, written by scale_rig.py):
     packets);
   * a plain HTTP camera API on the camera's address and HTTP port, answering
     what the module asks at start-up and for its streams (identity, health,
-    time, streams, image source, stream settings, playback URLs, updates,
-    the event stream's keys and one analytics engine with one rule),
-    without login; groups it does not know are answered 404, as a camera
-    answers groups it lacks;
+    time, streams, image source, stream settings, audio input and codec,
+    playback URLs, updates, the event stream's keys and one analytics
+    engine with one rule), without login; groups it does not know are
+    answered 404, as a camera answers groups it lacks;
   * the camera's two long-lived streams, the event stream and the
     continuous analytics stream, sending a heartbeat every 30 s and nothing
     else, as this family's cameras do between events; with "long_lived":

@@ -326,7 +326,9 @@ def main(argv=None):
         if not args.no_compare and hostproc.poll() is None:
             url = "rtsp://%s:%d/compare/1" % (cameras[0]["address"], cameras[0]["rtsp"])
             for name, cmd in compare_clients(url, args.transport, audio is not None).items():
-                clients[name] = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                with open(os.path.join(run, "client-%s.log" % cmd[0]), "w") as err:
+                    clients[name] = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                     stderr=err)
         clients_started = time.monotonic()
         while time.monotonic() < window_start and hostproc.poll() is None:
             time.sleep(0.2)

@@ -158,6 +158,8 @@ TEST_F(SdpTest, NumbersAreWholeDecimalsWithinTheirRange)
         {"12", 12},       {"", 0},       {"+12", 0},       {"-1", 0},           {"12x", 0},
         {"0x10", 0},      {"1 2", 0},    {"4294967295", 4294967295u}, {"0000000012", 12},
         {"00000000012", 0}, {"99999999999999999999", 0},
+        // Beyond 32 bits on 32-bit targets too, where unsigned long holds no more.
+        {"4294967296", 0},  {"9999999999", 0},
     };
     for (const SValueCase& c : values)
     {

@@ -161,6 +161,9 @@ TEST(AacDepacketiser, FieldTextsAreWholeDecimalsWithinTheirRange)
         {"constantsize", "65536", false, &SMpeg4GenericConfig::constantSize, 0},
         {"constantduration", "4294967295", true, duration, 4294967295u},
         {"constantduration", "-1", false, duration, 0},
+        // Beyond 32 bits on 32-bit targets too, where unsigned long holds no more.
+        {"constantduration", "4294967296", false, duration, 0},
+        {"constantduration", "9999999999", false, duration, 0},
     };
     for (const SCase& c : cases)
     {

@@ -3,6 +3,7 @@
 #include "foundation/http/RequestBody.h"
 #include "foundation/sched/DelayedExecutor.h"
 #include "foundation/util/DeviceAddress.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/Log.h"
 
 #include <boost/make_shared.hpp>
@@ -44,10 +45,12 @@ long CurlAuthFor(int authMode)
     return static_cast<long>(CURLAUTH_ANY);
 }
 
-// "AcceptHttpCode=<status>" entries of the options text; statuses outside
-// 100..599 are ignored.
+// "AcceptHttpCode=<status>" entries of the options text: a long as strtol
+// reads it, whose low 16 bits are the status; statuses outside 100..599 are
+// ignored.
 std::vector<unsigned short> ParseAcceptedStatuses(const std::string& options)
 {
+    static const SIntegerRules kLongRules = LeadingIntegerRules(LONG_MIN, LONG_MAX);
     std::vector<unsigned short> statuses;
     size_t from = 0;
     while (from + kAcceptKeyLength <= options.size())
@@ -55,13 +58,10 @@ std::vector<unsigned short> ParseAcceptedStatuses(const std::string& options)
         const size_t at = options.find(kAcceptKey, from);
         if (at == std::string::npos)
             break;
-        const char* text = options.c_str() + at + kAcceptKeyLength;
-        errno = 0;
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (errno == 0 && end != text)
+        long long value = 0;
+        if (ReadInteger(options.c_str() + at + kAcceptKeyLength, kLongRules, value))
         {
-            const unsigned short status = static_cast<unsigned short>(static_cast<unsigned long>(value) & 0xFFFFu);
+            const unsigned short status = static_cast<unsigned short>(static_cast<unsigned long long>(value) & 0xFFFFu);
             if (status >= 100 && status <= 599)
                 statuses.push_back(status);
         }
@@ -83,14 +83,9 @@ uint16_t HttpStatusOfLine(const char* line, size_t length)
         ++at;
     if (at + 3 >= length || line[at] != ' ')
         return 0;
-    uint16_t status = 0;
-    for (size_t i = at + 1; i < at + 4; ++i)
-    {
-        if (line[i] < '0' || line[i] > '9')
-            return 0;
-        status = static_cast<uint16_t>(status * 10 + (line[i] - '0'));
-    }
-    return status;
+    static const SIntegerRules kThreeDigits{0, 999, nullptr, false, false};
+    long long status = 0;
+    return ReadInteger(line + at + 1, 3, kThreeDigits, status) ? static_cast<uint16_t>(status) : 0;
 }
 
 std::string UrlForLog(const std::string& url)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 #include "media/live/RtpSink.h"
 #include "media/live/RtspMessage.h"
@@ -11,12 +12,11 @@ using transport::TrimBlanks;
 
 namespace
 {
+// A whole decimal of ten digits at most, up to max.
 bool ParseUint(const std::string& s, unsigned long max, unsigned long& v)
 {
-    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    v = std::strtoul(s.c_str(), nullptr, 10);
-    return v <= max;
+    const SIntegerRules rules{0, static_cast<long long>(max), nullptr, false, false};
+    return s.size() <= 10 && ReadInteger(s, rules, v);
 }
 
 // npt range "a=range:npt=S-E"

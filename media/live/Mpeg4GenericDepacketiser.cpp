@@ -1,7 +1,8 @@
 #include "media/live/Mpeg4GenericDepacketiser.h"
 
-#include <cstdlib>
 #include <vector>
+
+#include "foundation/util/IntegerText.h"
 
 namespace transport
 {
@@ -38,6 +39,8 @@ private:
     uint32_t m_pos = 0;
 };
 
+// The field when fmtp names it: whole digits, ten at most, up to max; any
+// other text clears ok.
 bool ReadField(const std::map<std::string, std::string>& fmtp, const char* key, uint32_t max, uint32_t& value,
                bool& ok)
 {
@@ -45,18 +48,12 @@ bool ReadField(const std::map<std::string, std::string>& fmtp, const char* key, 
     if (it == fmtp.end())
         return false;
     const std::string& text = it->second;
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    const SIntegerRules rules{0, max, nullptr, false, false};
+    if (text.size() > 10 || !ReadInteger(text, rules, value))
     {
         ok = false;
         return false;
     }
-    const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-    if (v > max)
-    {
-        ok = false;
-        return false;
-    }
-    value = static_cast<uint32_t>(v);
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "media/live/RtpDepacketiser.h"
 
-#include <cstdlib>
-
+#include "foundation/util/IntegerText.h"
 #include "media/live/H264Depacketiser.h"
 #include "media/live/H265Depacketiser.h"
 #include "media/live/JpegDepacketiser.h"
@@ -14,14 +13,14 @@ namespace transport
 
 namespace
 {
-// sprop-max-don-diff above 0 means DONL/DOND fields are present.
+// sprop-max-don-diff above 0 (whole digits, six at most) means DONL/DOND
+// fields are present.
 bool HasDonFields(const std::map<std::string, std::string>& fmtp)
 {
+    static const SIntegerRules kAboveZero{1, 999999, nullptr, false, false};
     auto it = fmtp.find("sprop-max-don-diff");
-    if (it == fmtp.end() || it->second.empty() || it->second.size() > 6 ||
-        it->second.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    return std::strtoul(it->second.c_str(), nullptr, 10) > 0;
+    long long diff = 0;
+    return it != fmtp.end() && it->second.size() <= 6 && ReadInteger(it->second, kAboveZero, diff);
 }
 } // namespace
 

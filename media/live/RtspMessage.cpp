@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 #include "media/live/RtspHead.h"
 
@@ -12,21 +13,11 @@ namespace transport
 
 namespace
 {
+// A whole decimal of ten digits at most, up to max.
 bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t& value)
 {
-    if (text.empty() || text.size() > 10)
-        return false;
-    uint64_t v = 0;
-    for (char c : text)
-    {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v > max)
-        return false;
-    value = static_cast<uint32_t>(v);
-    return true;
+    const SIntegerRules rules{0, max, nullptr, false, false};
+    return text.size() <= 10 && ReadInteger(text, rules, value);
 }
 
 bool ParsePortPair(const std::string& text, uint16_t& a, uint16_t& b)

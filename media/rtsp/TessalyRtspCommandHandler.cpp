@@ -7,10 +7,10 @@
 #include "foundation/util/DescriptorSet.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "foundation/pt/PtTime.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/TimeUtil.h"
 #include "media/rtsp/ClientRegistry.h"
 #include "media/rtsp/RtspSessionTolerances.h"
@@ -22,13 +22,13 @@ const char* const TessalyRtspCommandHandler::kDefaultUserAgent = "corvane3PI RTS
 namespace
 {
 
-// The RTSP port when the URL names none (or "0").
+// The URL's port: whole digits, five at most, naming 1 to 65535; else (none,
+// "0", anything else) the RTSP port.
 uint16_t PortOf(const std::string& text)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return 554;
-    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    return value == 0 || value > 65535 ? 554 : static_cast<uint16_t>(value);
+    static const SIntegerRules kRules{1, 65535, nullptr, false, false};
+    uint16_t port = 0;
+    return text.size() <= 5 && ReadInteger(text, kRules, port) ? port : 554;
 }
 
 // The request-line URL: the stream URL's text (never with credentials)

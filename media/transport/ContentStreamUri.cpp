@@ -1,5 +1,7 @@
 #include "media/transport/ContentStreamUri.h"
 
+#include "foundation/util/IntegerText.h"
+
 namespace transport
 {
 
@@ -63,23 +65,17 @@ int ContentStreamUri::ParseStreamAddress(const std::string& url)
     }
     if (host.empty() || host == "[]")
         return -1;
-    uint32_t numeric = 0;
-    if (port.size() > 5)
-        return -1;
-    for (char c : port)
-    {
-        if (c < '0' || c > '9')
-            return -1;
-        numeric = numeric * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (numeric > 65535)
+    // No port is 0; a port is whole digits, five at most, naming 0 to 65535.
+    static const SIntegerRules kPortRules{0, 65535, nullptr, false, false};
+    uint16_t numeric = 0;
+    if (!port.empty() && (port.size() > 5 || !ReadInteger(port, kPortRules, numeric)))
         return -1;
     m_scheme = url.substr(0, schemeEnd);
     m_host = host;
     m_user = user;
     m_password = password;
     m_port = port;
-    m_numericPort = static_cast<uint16_t>(numeric);
+    m_numericPort = numeric;
     m_path = authorityEnd < url.size() ? url.substr(authorityEnd + 1) : std::string();
     return 0;
 }

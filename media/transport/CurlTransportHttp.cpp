@@ -13,6 +13,7 @@
 #include "foundation/http/IHttpChannel.h"
 #include "foundation/http/RequestBody.h"
 #include "foundation/util/DeviceAddress.h"
+#include "foundation/util/IntegerText.h"
 #include "foundation/util/StringUtil.h"
 #include "media/transport/TunnelBase64.h"
 
@@ -26,13 +27,16 @@ namespace
 constexpr int kBadUrlCode = CURLE_URL_MALFORMAT;
 constexpr int kNoRandomCode = CURLE_FAILED_INIT;
 
+// The URL's port text: none is 0; else whole digits, ten at most
+// (std::invalid_argument), naming 0 to 65535 (std::out_of_range).
 uint16_t PortOfText(const std::string& text)
 {
+    static const SIntegerRules kDigits{0, LLONG_MAX, nullptr, false, false};
     if (text.empty())
         return 0;
-    if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
+    long long value = 0;
+    if (text.size() > 10 || !ReadInteger(text, kDigits, value))
         throw std::invalid_argument("stoi");
-    const unsigned long value = std::stoul(text);
     if (value > 65535)
         throw std::out_of_range("stoi");
     return static_cast<uint16_t>(value);

@@ -131,3 +131,48 @@ TEST(AacDepacketiser, FieldSizesOutOfRangeMakeConfigInvalid)
     CMpeg4GenericDepacketiser d(c, false);
     EXPECT_EQ(Feed(d, {{Concat({HeadersLength(16), HbrHeader(1, 0), {9}}), true}}).refused, 1);
 }
+
+// Each field is a whole decimal of ten digits at most within its range; any
+// other text makes the configuration invalid.
+TEST(AacDepacketiser, FieldTextsAreWholeDecimalsWithinTheirRange)
+{
+    struct SCase
+    {
+        const char* key;
+        const char* text;
+        bool valid;
+        uint32_t SMpeg4GenericConfig::*field;
+        uint32_t value;
+    };
+    const auto size = &SMpeg4GenericConfig::sizeLength;
+    const auto duration = &SMpeg4GenericConfig::constantDuration;
+    const SCase cases[] = {
+        {"sizelength", "32", true, size, 32},
+        {"sizelength", "0000000013", true, size, 13},
+        {"sizelength", "00000000013", false, size, 0},
+        {"sizelength", "", false, size, 0},
+        {"sizelength", " 12", false, size, 0},
+        {"sizelength", "+12", false, size, 0},
+        {"sizelength", "12x", false, size, 0},
+        {"sizelength", "0x10", false, size, 0},
+        {"sizelength", "4294967296", false, size, 0},
+        {"sizelength", "99999999999999999999", false, size, 0},
+        {"constantsize", "65535", true, &SMpeg4GenericConfig::constantSize, 65535},
+        {"constantsize", "65536", false, &SMpeg4GenericConfig::constantSize, 0},
+        {"constantduration", "4294967295", true, duration, 4294967295u},
+        {"constantduration", "-1", false, duration, 0},
+        // Beyond 32 bits on 32-bit targets too, where unsigned long holds no more.
+        {"constantduration", "4294967296", false, duration, 0},
+        {"constantduration", "9999999999", false, duration, 0},
+    };
+    for (const SCase& c : cases)
+    {
+        SMpeg4GenericConfig config;
+        EXPECT_EQ(config.FromFmtp({{c.key, c.text}}), c.valid) << c.key << "=" << c.text;
+        EXPECT_EQ(config.*c.field, c.value) << c.key << "=" << c.text;
+    }
+    SMpeg4GenericConfig config;
+    EXPECT_TRUE(config.FromFmtp({{"randomaccessindication", "1"}}));
+    EXPECT_TRUE(config.randomAccessIndication);
+    EXPECT_FALSE(config.FromFmtp({{"randomaccessindication", "2"}}));
+}

@@ -37,6 +37,9 @@ TEST(RtspResponseParser, RefusesWhatIsNotAResponse)
         "GET_PARAMETER rtsp://x RTSP/1.0\r\nCSeq: 1\r\n\r\n",  // a request from the server
         "RTSP/1.0 2x0 OK\r\n\r\n",
         "RTSP/1.0 099 Low\r\n\r\n",
+        "RTSP/1.0 +20 OK\r\n\r\n",
+        "RTSP/1.0 -20 OK\r\n\r\n",
+        "RTSP/1.0  200 OK\r\n\r\n",
         "HTTP/1.1 200 OK\r\n\r\n",
         "RTSP/1.0 200 OK\r\nno colon here\r\n\r\n",
         "RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort",
@@ -80,6 +83,18 @@ TEST(TransportHeader, ParsesTable)
         {"RTP/AVP/TCP;interleaved=256-257", false, true, -1, -1},
         {"RTP/AVP;server_port=70000-70001", false, false, -1, -1},
         {"RTP/AVP;ssrc=123456789", false, false, -1, -1},
+        // Ports and channels: whole decimals of ten digits at most.
+        {"RTP/AVP;server_port=65535", true, false, 65535, 65535},
+        {"RTP/AVP;server_port=0000000001-65535", true, false, 1, 65535},
+        {"RTP/AVP;server_port=1-65536", false, false, -1, -1},
+        {"RTP/AVP;server_port=00000000001-2", false, false, -1, -1},
+        {"RTP/AVP;server_port=+1-2", false, false, -1, -1},
+        {"RTP/AVP;server_port=1-+2", false, false, -1, -1},
+        {"RTP/AVP;server_port=1x-2", false, false, -1, -1},
+        {"RTP/AVP;server_port=-", false, false, -1, -1},
+        {"RTP/AVP;server_port=4294967296", false, false, -1, -1},
+        {"RTP/AVP/TCP;interleaved=255", true, true, 255, 255},
+        {"RTP/AVP/TCP;interleaved=0x10", false, true, -1, -1},
         {"RAW/RAW/UDP;unicast", false, false, -1, -1},
     };
     for (const STransportCase& c : cases)
@@ -121,6 +136,27 @@ TEST(TransportHeader, BuildsWhatItParses)
     EXPECT_EQ(BuildTransportHeader(u), "RTP/AVP;unicast;client_port=50000-50001");
 }
 
+TEST(RtspResponse, CSeqIsAWholeDecimalUpToInt32Max)
+{
+    struct SCase
+    {
+        const char* text;
+        int cseq;
+    };
+    const SCase cases[] = {
+        {"12", 12},        {"2147483647", 2147483647}, {"0000000012", 12}, {"", -1},
+        {" 12", -1},       {"+12", -1},                {"-1", -1},         {"12x", -1},
+        {"0x10", -1},      {"2147483648", -1},         {"4294967296", -1}, {"00000000012", -1},
+        {"99999999999999999999", -1},
+    };
+    for (const SCase& c : cases)
+    {
+        SRtspResponse r;
+        r.headers.emplace_back("CSeq", c.text);
+        EXPECT_EQ(r.CSeq(), c.cseq) << c.text;
+    }
+}
+
 TEST(SessionHeader, IdAndTimeout)
 {
     std::string id;
@@ -133,6 +169,15 @@ TEST(SessionHeader, IdAndTimeout)
     EXPECT_FALSE(ParseSessionHeader("bad id", id, timeout));
     EXPECT_FALSE(ParseSessionHeader("", id, timeout));
     EXPECT_FALSE(ParseSessionHeader("a\r\nInjected: 1", id, timeout));
+    // A timeout that is no whole decimal up to a day is ignored.
+    for (const char* text : {"86401", "+30", "-1", "30x", "0x10", "4294967326"})
+    {
+        timeout = 99;
+        ASSERT_TRUE(ParseSessionHeader(std::string("s;timeout=") + text, id, timeout)) << text;
+        EXPECT_EQ(timeout, 0u) << text;
+    }
+    ASSERT_TRUE(ParseSessionHeader("s;timeout= 86400 ", id, timeout));
+    EXPECT_EQ(timeout, 86400u);
 }
 
 TEST(RequestUri, ControlCharactersAndSpacesAreRefused)

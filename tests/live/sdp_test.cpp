@@ -124,4 +124,65 @@ TEST_F(SdpTest, BrokenAndOversizedSdpAreRefused)
     Medium::close(s);
 }
 
+// The numbers of an SDP description are whole decimals (ten digits at most)
+// within their field's range; a media line with one that is not is skipped.
+TEST_F(SdpTest, NumbersAreWholeDecimalsWithinTheirRange)
+{
+    struct SMediaCase
+    {
+        const char* port;
+        const char* payloadType;
+        int clientPort;  // -1: the media line is skipped
+    };
+    const SMediaCase media[] = {
+        {"65535", "127", 65535}, {"8000/2", "96", 8000}, {"0000000001", "96", 1}, {"00000000001", "96", -1},
+        {"65536", "96", -1},     {"+1", "96", -1},       {"-1", "96", -1},        {"1x", "96", -1},
+        {"0x10", "96", -1},      {"4294967296", "96", -1}, {"99999999999999999999", "96", -1},
+        {"0", "128", -1},        {"0", "+96", -1},       {"0", "-1", -1},         {"0", "", -1},
+    };
+    for (const SMediaCase& c : media)
+    {
+        const std::string sdp = std::string("v=0\r\nm=video ") + c.port + " RTP/AVP " + c.payloadType + "\r\n";
+        MediaSession* s = MediaSession::createNew(*env, sdp.c_str());
+        const bool kept = s != nullptr && s->Subsessions().size() == 1;
+        EXPECT_EQ(kept ? s->Subsessions()[0]->clientPortNum() : -1, c.clientPort) << sdp;
+        if (s != nullptr)
+            Medium::close(s);
+    }
+    struct SValueCase
+    {
+        const char* text;
+        unsigned value;
+    };
+    const SValueCase values[] = {
+        {"12", 12},       {"", 0},       {"+12", 0},       {"-1", 0},           {"12x", 0},
+        {"0x10", 0},      {"1 2", 0},    {"4294967295", 4294967295u}, {"0000000012", 12},
+        {"00000000012", 0}, {"99999999999999999999", 0},
+        // Beyond 32 bits on 32-bit targets too, where unsigned long holds no more.
+        {"4294967296", 0},  {"9999999999", 0},
+    };
+    for (const SValueCase& c : values)
+    {
+        const std::string sdp = std::string("v=0\r\nm=video 0 RTP/AVP 96\r\na=fmtp:96 v=") + c.text + "\r\n";
+        MediaSession* s = MediaSession::createNew(*env, sdp.c_str());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->Subsessions()[0]->attrVal_int("v"), c.value) << c.text;
+        Medium::close(s);
+    }
+    // Clock rate to 10000000, channels to 64, dimensions to 65535.
+    MediaSession* s = MediaSession::createNew(
+        *env, "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 X/10000000/64\r\na=x-dimensions: 65535 , 1\r\n"
+              "m=video 0 RTP/AVP 97\r\na=rtpmap:97 X/10000001/65\r\na=x-dimensions:65536,1\r\n");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->Subsessions().size(), 2u);
+    EXPECT_EQ(s->Subsessions()[0]->rtpTimestampFrequency(), 10000000u);
+    EXPECT_EQ(s->Subsessions()[0]->numChannels(), 64u);
+    EXPECT_EQ(s->Subsessions()[0]->videoWidth(), 65535u);
+    EXPECT_EQ(s->Subsessions()[0]->videoHeight(), 1u);
+    EXPECT_EQ(s->Subsessions()[1]->rtpTimestampFrequency(), 0u);
+    EXPECT_EQ(s->Subsessions()[1]->numChannels(), 1u);
+    EXPECT_EQ(s->Subsessions()[1]->videoWidth(), 0u);
+    Medium::close(s);
+}
+
 }  // namespace

@@ -49,3 +49,30 @@ TEST(RtpDepacketiserFactory, PicksPayloadFormatByCodecName)
     ASSERT_EQ(r.units.size(), 1u);
     EXPECT_EQ(r.units[0].bytes, (Bytes{0x40, 0x01}));
 }
+
+// H.265 aggregation packets carry DONL/DOND fields when sprop-max-don-diff is
+// a whole decimal of six digits at most above 0.
+TEST(RtpDepacketiserFactory, DecodingOrderFieldsOnlyForAWholeMaxDonDiffAboveZero)
+{
+    struct SCase
+    {
+        const char* diff;
+        bool don;
+    };
+    const SCase cases[] = {
+        {"1", true},     {"999999", true},   {"000001", true}, {"0", false},    {"", false},
+        {"0000001", false}, {"1000000", false}, {" 1", false}, {"+1", false},  {"-1", false},
+        {"1x", false},   {"0x10", false},    {"4294967296", false}, {"99999999999999999999", false},
+    };
+    for (const SCase& c : cases)
+    {
+        transport::SRtpDepacketiserConfig h265;
+        h265.codecName = "H265";
+        h265.fmtp["sprop-max-don-diff"] = c.diff;
+        std::unique_ptr<transport::IRtpDepacketiser> d = transport::CreateRtpDepacketiser(h265);
+        // DONL 0, then one unit of two bytes; read without DONL the unit is
+        // empty and the packet is refused.
+        SFeedResult r = Feed(*d, {{{0x60, 0x01, 0x00, 0x00, 0x00, 0x02, 0x40, 0x01}, true}});
+        EXPECT_EQ(r.units.size() == 1 && r.units[0].bytes == (Bytes{0x40, 0x01}), c.don) << c.diff;
+    }
+}

@@ -111,6 +111,18 @@ TEST(ContentStreamUri, ParseStreamAddressTable)
         {"rtsp:///path", -1, "", "", "", "", "", ""},
         {"rtsp://host:99999/", -1, "", "", "", "", "", ""},
         {"rtsp://host:55a/", -1, "", "", "", "", "", ""},
+        // The port: five digits at most, 0 to 65535; none is 0.
+        {"rtsp://host:65535/", 0, "rtsp", "", "", "host", "65535", ""},
+        {"rtsp://host:00080/", 0, "rtsp", "", "", "host", "00080", ""},
+        {"rtsp://host:/p", 0, "rtsp", "", "", "host", "", "p"},
+        {"rtsp://host:65536/", -1, "", "", "", "", "", ""},
+        {"rtsp://host:000080/", -1, "", "", "", "", "", ""},
+        {"rtsp://host: 80/", -1, "", "", "", "", "", ""},
+        {"rtsp://host:+80/", -1, "", "", "", "", "", ""},
+        {"rtsp://host:-1/", -1, "", "", "", "", "", ""},
+        {"rtsp://host:0x10/", -1, "", "", "", "", "", ""},
+        {"rtsp://host:4294967296/", -1, "", "", "", "", "", ""},
+        {"rtsp://host:99999999999999999999/", -1, "", "", "", "", "", ""},
     };
     for (const SCase& c : cases)
     {
@@ -122,6 +134,7 @@ TEST(ContentStreamUri, ParseStreamAddressTable)
         EXPECT_EQ(url.m_host, c.host) << c.url;
         EXPECT_EQ(url.m_port, c.port) << c.url;
         EXPECT_EQ(url.m_path, c.path) << c.url;
+        EXPECT_EQ(url.m_numericPort, url.m_port.empty() ? 0 : std::stoi(url.m_port)) << c.url;
     }
 }
 

@@ -163,6 +163,20 @@ TEST_F(HttpChannelTest, AcceptHttpCodeEntriesInOptionsText)
         {"AcceptHttpCode=301AcceptHttpCode=302", {301, 302}},
         {"x;AcceptHttpCode=abc;AcceptHttpCode=503", {503}},
         {"AcceptHttpCode=", {}},
+        // The number as strtol takes it: white space and a sign before the
+        // digits, any text after them.
+        {"AcceptHttpCode= \t404", {404}},
+        {"AcceptHttpCode=+404", {404}},
+        {"AcceptHttpCode=404x", {404}},
+        {"AcceptHttpCode=100,AcceptHttpCode=599", {100, 599}},
+        {"AcceptHttpCode=-1", {}},
+        {"AcceptHttpCode=0x10", {}},
+        {"AcceptHttpCode=4294967296", {}},
+        {"AcceptHttpCode=99999999999999999999", {}},
+        {"AcceptHttpCode=- 404", {}},
+        // The low 16 bits of the number are the status.
+        {"AcceptHttpCode=65940", {404}},
+        {"AcceptHttpCode=-65132", {404}},
     };
     for (const SCase& c : cases)
     {
@@ -541,6 +555,10 @@ TEST(HttpStatusLine, StatusOfHttp1AndHttp2Lines)
         {"HTTP/1.1 200 OK\r\n", 200}, {"HTTP/1.0 404 Not Found\r\n", 404}, {"HTTP/2 200 \r\n", 200},
         {"HTTP/2 401\r\n", 401},      {"HTTP/1.1 2x0 OK\r\n", 0},         {"Content-Length: 5\r\n", 0},
         {"HTTP/1.1\r\n", 0},          {"\r\n", 0},
+        // Exactly three digits right after the one space.
+        {"HTTP/1.1 999 x\r\n", 999}, {"HTTP/1.1 000 x\r\n", 0},       {"HTTP/1.1 2000 OK\r\n", 200},
+        {"HTTP/1.1 20\r\n", 0},      {"HTTP/1.1  200 OK\r\n", 0},      {"HTTP/1.1 +20 OK\r\n", 0},
+        {"HTTP/1.1 -20 OK\r\n", 0},  {"HTTP/1.1 0x10 OK\r\n", 0},
     };
     for (const SCase& c : cases)
         EXPECT_EQ(ipcam::HttpStatusOfLine(c.line, std::strlen(c.line)), c.status) << c.line;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/util/StringUtil.h"
+#include "media/live/StreamsockTransport.h"
 #include "media/rtsp/ClientRegistry.h"
 #include "media/rtsp/RtspTestSession.h"
 
@@ -583,5 +584,36 @@ TEST(RtspSessionObject, StreamNotFoundFallsBackToPlainRtspOnPort554)
         }
         // The stored URL keeps what the stream context gave it.
         EXPECT_EQ(session.StreamUrl().m_port, "8554");
+    }
+}
+
+// The port the session connects to: the URL's port text when it is one to
+// five digits naming 1 to 65535, else 554.
+TEST(SessionPort, PortTextOrTheRtspDefault)
+{
+    struct SCase
+    {
+        const char* port;
+        uint16_t connected;
+    };
+    // Low ports, so that no test peer of a parallel run is ever reached. (A
+    // port text with a space never comes to a connect: the request URL holding
+    // it is refused.)
+    const SCase cases[] = {
+        {"", 554},       {"0", 554},     {"1", 1},         {"00009", 9},  {"65535", 65535},
+        {"000009", 554}, {"+12", 554},   {"-1", 554},      {"12x", 554},  {"0x10", 554},
+        {"65536", 554},  {"99999", 554}, {"4294967296", 554}, {"99999999999999999999", 554},
+    };
+    for (const SCase& c : cases)
+    {
+        livetest::CFakeClock clock;
+        CTestSession session(&clock);
+        session.SetUrl("rtsp://127.0.0.1/x");
+        session.StreamUrl().m_port = c.port;
+        session.Restart();
+        const auto* tcp = dynamic_cast<const transport::StreamsockTransport*>(session.GetTransport().get());
+        ASSERT_NE(tcp, nullptr) << c.port;
+        EXPECT_EQ(ntohs(tcp->PeerAddress().sin_port), c.connected) << c.port;
+        session.Stop();
     }
 }

@@ -206,6 +206,9 @@ TEST(TunnelUrl, TunnelUrlTable)
         {"rtsp://cam/s", transport::TransportRtspHttp, 0, "8080", "", "http://cam:8080/s"},
         {"rtsp://cam/s", transport::TransportRtspHttps, 0, "", "secure=TRUE", "http://cam:443/s"},  // exact values only
         {"rtsp://user:pw@cam/a/b?x=1", transport::TransportRtspHttp, 0, "", "", "http://cam:80/a/b?x=1"},
+        // The port text: whole digits, ten at most, 0 to 65535.
+        {"rtsp://cam/s", transport::TransportRtspHttp, 0, "65535", "", "http://cam:65535/s"},
+        {"rtsp://cam/s", transport::TransportRtspHttp, 0, "0000000080", "", "http://cam:80/s"},
     };
     for (const auto& c : cases)
     {
@@ -221,7 +224,8 @@ TEST(TunnelUrl, TunnelUrlTable)
     transport::ContentStreamFragmentUri bad;
     bad.ParseStreamAddress("rtsp://cam/s");
     bad.m_tunnelPort = 554;
-    for (const char* port : {"80x", "99999"})
+    for (const char* port : {"80x", "99999", "65536", " 12", "+12", "-1", "0x10", "4294967296", "00000000080",
+                             "99999999999999999999"})
     {
         bad.m_port = port;
         transport::CurlTransport t(loop.Env(), bad, Authenticator(), std::make_shared<transport::Options>(), nullptr,

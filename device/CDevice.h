@@ -357,9 +357,8 @@ private:
     bool m_descriptionChanged = true;
 };
 
-// "Got rules" lines of every input's rules.
-void LogDeviceRules(const std::vector<SAnalyticInputRules>& inputs, const std::string& deviceName,
-                    const std::string& tag);
+// "Got rules" lines of every input's rules, in the device's log.
+void LogDeviceRules(CDevice& device, const std::vector<SAnalyticInputRules>& inputs, const std::string& tag);
 
 // Valid transports of a group's ".Transport.Valid" value ("HTTP", "HTTPS").
 std::list<std::string> GetValidTransports(const KaloResponseMap& reply, const std::string& group);

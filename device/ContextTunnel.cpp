@@ -29,10 +29,8 @@ std::shared_ptr<transport::ITransport> Context::CreateTunnelTransport(const tran
     tunnel->SetPlainBasicNotice(m_alive.Guard([device](const std::string&) {
         if (!device->FirstPlainBasicTunnel())
             return;
-        LogMessage(LogWarning,
-                   "%s: RTSP over HTTP: the camera accepts only Basic authentication over plain HTTP: the camera "
-                   "credentials cross the network unencrypted.",
-                   device->GetName().c_str());
+        device->LogFormat(LogWarning, "RTSP over HTTP: the camera accepts only Basic authentication over plain "
+                                      "HTTP: the camera credentials cross the network unencrypted.");
     }));
     return made;
 }

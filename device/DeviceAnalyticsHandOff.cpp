@@ -19,22 +19,21 @@ namespace
 // The host rules of inputs 0 to 3 are taken from the host's list.
 const uint8_t kRuleInputs = 4;
 
-void LogRule(const SAnalyticRule& rule, const std::string& deviceName, const std::string& tag, int input)
+void LogRule(CDevice& device, const SAnalyticRule& rule, const std::string& tag, int input)
 {
-    LogMessage(LogRoutine,
-               "%s: Got rules %s for input %d - videoStreamId: %d-%d-%d, analyticStreamId: %d-%d-%d, name: %s",
-               deviceName.c_str(), tag.c_str(), input, rule.key.Device(), rule.key.Input(), rule.key.Sub(),
-               rule.source.Device(), rule.source.Input(), rule.source.Sub(), LogSafeText(rule.name).c_str());
+    device.LogFormat(LogRoutine,
+                     "Got rules %s for input %d - videoStreamId: %d-%d-%d, analyticStreamId: %d-%d-%d, name: %s",
+                     tag.c_str(), input, rule.key.Device(), rule.key.Input(), rule.key.Sub(), rule.source.Device(),
+                     rule.source.Input(), rule.source.Sub(), LogSafeText(rule.name).c_str());
 }
 
 } // namespace
 
-void LogDeviceRules(const std::vector<SAnalyticInputRules>& inputs, const std::string& deviceName,
-                    const std::string& tag)
+void LogDeviceRules(CDevice& device, const std::vector<SAnalyticInputRules>& inputs, const std::string& tag)
 {
     for (const SAnalyticInputRules& input : inputs)
         for (const SAnalyticRule& rule : input.rules)
-            LogRule(rule, deviceName, tag, input.input);
+            LogRule(device, rule, tag, input.input);
 }
 
 SAnalyticInputKey CDevice::MakeAnalyticsKey(int inputNumber) const
@@ -45,9 +44,9 @@ SAnalyticInputKey CDevice::MakeAnalyticsKey(int inputNumber) const
 void CDevice::SetDeviceRuleList(const std::vector<SAnalyticRule>& rules, const CAnalyticsConfiguration* configuration)
 {
     std::vector<SAnalyticInputRules> perInput = BuildInputRuleLists(m_deviceNumber, kRuleInputs, rules, 0);
-    LogDeviceRules(perInput, GetName(), "before fixing");
+    LogDeviceRules(*this, perInput, "before fixing");
     kalo3::analytics::FixDeviceRuleList(perInput);
-    LogDeviceRules(perInput, GetName(), "after fixing");
+    LogDeviceRules(*this, perInput, "after fixing");
     if (m_analyticRules)
     {
         LogFormat(LogNotice, "Called SetDeviceRuleList when analyticRules are already created");
@@ -86,7 +85,7 @@ bool CDevice::OnAnalyticRules(int engineId, std::vector<kalo3::analytics::Camera
         // The key first: motion-zone rules read before it take effect now.
         input->SetPrimaryAnalyticsKey(key);
         for (const SAnalyticRule& rule : m_analyticRules->GetInputRules(static_cast<uint8_t>(n), 0))
-            LogRule(rule, GetName(), "in analytic callback", static_cast<int>(n));
+            LogRule(*this, rule, "in analytic callback", static_cast<int>(n));
         m_analytics->BuildInputRules(engines, key);
         m_analytics->ReportBlurAlarm(m_analyticsProtocol->GetBlurAlarmState(), key, 0);
         m_analytics->ReportTamperAlarm(m_analyticsProtocol->GetTamperAlarmState(), key, 0);

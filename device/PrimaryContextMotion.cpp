@@ -9,6 +9,7 @@
 #include "control/imaging/MotionUpdateParts.h"
 #include "control/imaging/SensitivityLevels.h"
 #include "device/CDevice.h"
+#include "device/PrefixedLog.h"
 
 #include <tinyxml.h>
 
@@ -74,8 +75,8 @@ void LimitHostRegions(const SMotionUpdateContext& context, std::vector<const TiX
 {
     if (elements.size() <= static_cast<std::size_t>(kMaxMotionRegions))
         return;
-    LogMessage(LogNotice, "%s%u host motion regions; those beyond %d are ignored", context.logPrefix.c_str(),
-               static_cast<unsigned>(elements.size()), kMaxMotionRegions);
+    LogPrefixed(LogNotice, context.logPrefix.c_str(), "%u host motion regions; those beyond %d are ignored",
+                static_cast<unsigned>(elements.size()), kMaxMotionRegions);
     elements.resize(static_cast<std::size_t>(kMaxMotionRegions));
 }
 
@@ -107,9 +108,9 @@ std::string BuildMaskRegionUpdate(const SMotionUpdateContext& context, const TiX
         const std::string piece =
             columns > 0 && rows > 0 ? FormatMotionMask(region, mask, columns, rows) : std::string();
         if (piece.empty())
-            LogMessage(LogNotice, "%sMotion mask of region %d refused: not in the expected form for a %u x %u grid",
-                       context.logPrefix.c_str(), region, static_cast<unsigned>(columns),
-                       static_cast<unsigned>(rows));
+            LogPrefixed(LogNotice, context.logPrefix.c_str(),
+                        "Motion mask of region %d refused: not in the expected form for a %u x %u grid", region,
+                        static_cast<unsigned>(columns), static_cast<unsigned>(rows));
         else
         {
             url += piece;

@@ -150,7 +150,6 @@ void PrimaryContext::ParsePrivacyZones(const KaloResponseMap& values, int32_t ho
                 count, kMaxRegionWindows);
         count = kMaxRegionWindows;
     }
-    const std::string logPrefix = LogPrefix();
     for (int n = 1; n <= count; ++n)
     {
         const std::string prefix = kPrivacyPrefix + std::to_string(n);
@@ -166,17 +165,17 @@ void PrimaryContext::ParsePrivacyZones(const KaloResponseMap& values, int32_t ho
         try
         {
             if (ParseRegionWindow(window, *text, hostMaxX, hostMaxY, cameraMaxX, cameraMaxY, 0, 0, 0, 0))
-                LogMessage(LogRoutine,
-                        "%sPrivacy mask index %d. Converted camera mask %s to tessaly Window "
+                LogLine(LogRoutine,
+                        "Privacy mask index %d. Converted camera mask %s to tessaly Window "
                         "{left=%.2f,top=%.2f,right=%.2f,bottom=%.2f}",
-                        logPrefix.c_str(), n, text->c_str(),
-                        static_cast<double>(ValueOf(window.left)), static_cast<double>(ValueOf(window.top)),
-                        static_cast<double>(ValueOf(window.right)), static_cast<double>(ValueOf(window.bottom)));
+                        n, text->c_str(), static_cast<double>(ValueOf(window.left)),
+                        static_cast<double>(ValueOf(window.top)), static_cast<double>(ValueOf(window.right)),
+                        static_cast<double>(ValueOf(window.bottom)));
         }
         catch (const boost::bad_lexical_cast&)
         {
-            LogMessage(LogNotice, "%sPrivacy mask '%s' value '%s' could not be parsed.", logPrefix.c_str(),
-                    windowKey.c_str(), text->c_str());
+            LogLine(LogNotice, "Privacy mask '%s' value '%s' could not be parsed.", windowKey.c_str(),
+                    text->c_str());
             // A zone whose window is unknown is not shown to the host.
             m_privacyMasks.erase(n);
         }

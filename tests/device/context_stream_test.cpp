@@ -1,11 +1,14 @@
 // Stream context: start decision, stream URL and playback URL, connect,
 // session errors, frames to the host, motion and record actions, data
-// time-out and reconnect.
+// time-out and reconnect, the tunnel's reconnect and its plain Basic notice.
 
 #include "ContextTestKit.h"
 #include "foundation/util/DescriptorSet.h"
 
 #include "foundation/pt/PtTime.h"
+#include "media/transport/TunnelTestLoop.h"
+
+#include <algorithm>
 
 using namespace contexttest;
 using devicetest::Logged;
@@ -668,4 +671,58 @@ TEST_F(ContextTest, FailedTunnelReconnectsAtOnceOncePerDataTimeout)
     m_context->OnConnectionStatus(transport::kConnectionFailed, transport::kConnectionErrorLost);
     m_context->Perform(nullptr, nullptr, nullptr);
     EXPECT_TRUE(m_context->IsOpen());
+}
+
+// A camera that takes only Basic over a plain HTTP tunnel is named once per
+// device, in the device's log, whichever of its streams' tunnels meets it
+// first.
+TEST_F(ContextTest, PlainBasicTunnelIsLoggedOncePerDevice)
+{
+    tunneltest::CTunnelLoop loop;
+    tunneltest::CTunnelTestPeer peer;
+    peer.SetGetScript([](const tunneltest::SHttpRequest& request, std::size_t) {
+        return request.Has("Authorization") ? tunneltest::SHttpReply()
+                                            : tunneltest::Unauthorized("Basic realm=\"cam\"");
+    });
+    const char* device = "<Device Number=\"1\" Enabled=\"1\" ipAddress=\"127.0.0.1#transport=rtsph\" Port=\"1\" "
+                         "username=\"u\" password=\"p\" HttpConfig=\"1\"><Video Inputs=\"1\"/></Device>";
+    const std::string url = "rtsp://c/s#tunnelport=" + std::to_string(peer.Port());
+    MakeContext();
+    Apply(device);
+    Answer(ExplainReply());
+    AnswerAll("ok=1\r\n");
+    AddStream();
+    m_context->ProcessStreamUri({{"Stream.3.URL", url}, {"Stream.3.Transport", "TCP"}});
+    Pass();
+    ASSERT_TRUE(m_context->IsOpen());
+    ASSERT_TRUE(m_context->GetTransport() && m_context->GetTransport()->IsTunnelTransport());
+
+    const std::string notice = std::to_string(LogWarning) +
+                               " 127.0.0.1: RTSP over HTTP: the camera accepts only Basic authentication over plain "
+                               "HTTP: the camera credentials cross the network unencrypted.";
+    const auto count = [&] {
+        return std::count(devicetest::Logs().begin(), devicetest::Logs().end(), notice);
+    };
+    ASSERT_TRUE(loop.RunUntil(peer, [&] { return count() == 1; }, m_context.get()));
+
+    // The device's next stream meets the same camera: no second line.
+    TestContext second(m_device.get(), &m_input, 0, 3, nullptr);
+    second.SetClocks([this]() { return m_now; }, [this]() { return m_wallMs; });
+    second.SetToken("Stream.4");
+    second.SetCameraStreamNumber(4);
+    TiXmlElement input("Input");
+    second.ApplyXml(&input, true);
+    second.ProcessStreamUri({{"Stream.4.URL", url}, {"Stream.4.Transport", "TCP"}});
+    CDescriptorSet r, w, e;
+    FdZero(&r);
+    FdZero(&w);
+    FdZero(&e);
+    second.FdSet(&r, &w, &e);
+    ASSERT_TRUE(second.IsOpen());
+    ASSERT_TRUE(loop.RunUntil(peer, [&] { return peer.Gets().size() >= 4; }, &second));
+    loop.RunFor(peer, 300, &second);
+    // Its tunnel was challenged and logged in with Basic as the first one.
+    EXPECT_FALSE(peer.Gets()[2].Has("Authorization"));
+    EXPECT_EQ(peer.Gets()[3].Header("Authorization").compare(0, 6, "Basic "), 0);
+    EXPECT_EQ(count(), 1);
 }

@@ -74,6 +74,17 @@ struct SHttpReply
     std::size_t closeAfterBodyBytes = 0;  // POST: drop the connection after so many body bytes
 };
 
+// A 401 that asks for a login: challenge is the WWW-Authenticate value.
+inline SHttpReply Unauthorized(const std::string& challenge)
+{
+    SHttpReply r;
+    r.status = 401;
+    r.reason = "Unauthorized";
+    r.accept = false;
+    r.headers = "WWW-Authenticate: " + challenge + "\r\n";
+    return r;
+}
+
 struct SPost
 {
     SHttpRequest request;

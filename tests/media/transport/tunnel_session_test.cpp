@@ -102,14 +102,7 @@ TEST_F(CTunnelSession, ConversationAndFramesRunThroughTheTunnel)
 TEST_F(CTunnelSession, ChallengedGetHoldsTheRequestsUntilTheLoginIsTaken)
 {
     peer.SetGetScript([](const SHttpRequest& r, std::size_t) {
-        if (r.Has("Authorization"))
-            return SHttpReply();
-        SHttpReply c;
-        c.status = 401;
-        c.reason = "Unauthorized";
-        c.accept = false;
-        c.headers = "WWW-Authenticate: Digest realm=\"cam\", nonce=\"0123\"\r\n";
-        return c;
+        return r.Has("Authorization") ? SHttpReply() : tunneltest::Unauthorized("Digest realm=\"cam\", nonce=\"0123\"");
     });
     Play();
     // Each request once, though the tunnel opened in two steps.

@@ -33,14 +33,9 @@ void RecordAnswer(transport::TransportRTSPClient* client, int code, std::string)
 
 SHttpReply Challenge(const std::string& scheme)
 {
-    SHttpReply r;
-    r.status = 401;
-    r.reason = "Unauthorized";
-    r.accept = false;
-    r.headers = scheme == "Digest"
-                    ? "WWW-Authenticate: Digest realm=\"cam\", nonce=\"abcdef0123456789\", qop=\"auth\"\r\n"
-                    : "WWW-Authenticate: " + scheme + " realm=\"cam\"\r\n";
-    return r;
+    return tunneltest::Unauthorized(scheme == "Digest"
+                                        ? "Digest realm=\"cam\", nonce=\"abcdef0123456789\", qop=\"auth\""
+                                        : scheme + " realm=\"cam\"");
 }
 
 SHttpReply Redirect(const std::string& location)

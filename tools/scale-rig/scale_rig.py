@@ -478,8 +478,9 @@ def report(args, cameras, text, sent, first, steady0, steady1, last, memory, com
     if not args.no_audio:
         # One line a stream. The module hands the host the input's audio,
         # which it takes from the input's first stream: the second stream's
-        # audio is received (over UDP on ports of its own) but not passed
-        # on, and shows as such, not as frames lost.
+        # audio is received (over UDP on ports of its own, over TCP and the
+        # tunnel on the stream's connection) but not passed on, and shows as
+        # such, not as frames lost.
         for n, mount in enumerate(mounts_used):
             audio = {k: v for k, v in received.items() if k[2] == "audio" and k[1] == n}
             got = sum(audio.values())

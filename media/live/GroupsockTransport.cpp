@@ -39,7 +39,8 @@ void GroupsockTransport::CloseRecordSockets(ChannelRecord& record)
     }
 }
 
-int GroupsockTransport::BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t& bound, bool& beyondLimit)
+int GroupsockTransport::BindUdp(uint16_t port, uint32_t receiveBuffer, bool raiseOnly, uint16_t& bound,
+                                bool& beyondLimit)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -54,7 +55,12 @@ int GroupsockTransport::BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t&
     if (receiveBuffer > 0)
     {
         int size = static_cast<int>(receiveBuffer > 0x4000000 ? 0x4000000 : receiveBuffer);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        int current = 0;
+        socklen_t length = sizeof current;
+        const bool enough =
+            raiseOnly && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 && current >= size;
+        if (!enough)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -102,11 +108,12 @@ bool GroupsockTransport::OpenDatagramPorts(ChannelRecord& record)
 {
     // An even ephemeral port for RTP and the next one for RTCP.
     bool beyondLimit = false;
-    const uint32_t rtpBuffer = record.m_receiveBufferSize > 0 ? record.m_receiveBufferSize : kDefaultRtpReceiveBuffer;
+    const bool defaultBuffer = record.m_receiveBufferSize == 0;
+    const uint32_t rtpBuffer = defaultBuffer ? kDefaultRtpReceiveBuffer : record.m_receiveBufferSize;
     for (int attempt = 0; attempt < 32 && !beyondLimit; ++attempt)
     {
         uint16_t rtpPort = 0;
-        int rtp = BindUdp(0, rtpBuffer, rtpPort, beyondLimit);
+        int rtp = BindUdp(0, rtpBuffer, defaultBuffer, rtpPort, beyondLimit);
         if (rtp < 0)
             return false;
         if (rtpPort & 1)
@@ -115,13 +122,13 @@ bool GroupsockTransport::OpenDatagramPorts(ChannelRecord& record)
             ::close(rtp);
             if (rtpPort == 65535)
                 continue;
-            rtp = BindUdp(static_cast<uint16_t>(rtpPort + 1), rtpBuffer, rtpPort, beyondLimit);
+            rtp = BindUdp(static_cast<uint16_t>(rtpPort + 1), rtpBuffer, defaultBuffer, rtpPort, beyondLimit);
             if (rtp < 0)
                 continue;
         }
         uint16_t rtcpPort = 0;
         const int rtcp =
-            BindUdp(static_cast<uint16_t>(rtpPort + 1), record.m_receiveBufferSize, rtcpPort, beyondLimit);
+            BindUdp(static_cast<uint16_t>(rtpPort + 1), record.m_receiveBufferSize, false, rtcpPort, beyondLimit);
         if (rtcp < 0)
         {
             ::close(rtp);

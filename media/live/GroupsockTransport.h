@@ -26,7 +26,8 @@ public:
     // streams a pass at start-up can take 100 ms and more, longer than the
     // system's default buffer (about 90 datagrams) holds a 1080p key frame
     // burst. The kernel caps the request at net.core.rmem_max (and doubles
-    // it for its own bookkeeping); RTCP sockets keep the default.
+    // it for its own bookkeeping); RTCP sockets keep the default. A socket
+    // the system already gives at least this much keeps what it has.
     static constexpr uint32_t kDefaultRtpReceiveBuffer = 1024 * 1024;
 
     using StreamsockTransport::StreamsockTransport;
@@ -64,7 +65,9 @@ private:
     void NoteForeign(ChannelRecord& record, const sockaddr_in& from);
     // A UDP socket bound to port, or -1; when the process has no descriptor
     // left, that is reported once (beyondLimit) with the limit.
-    int BindUdp(uint16_t port, uint32_t receiveBuffer, uint16_t& bound, bool& beyondLimit);
+    // receiveBuffer 0: the system's default. raiseOnly: ask for it only where
+    // the socket has less.
+    int BindUdp(uint16_t port, uint32_t receiveBuffer, bool raiseOnly, uint16_t& bound, bool& beyondLimit);
     void CloseRecordSockets(ChannelRecord& record);
 
     std::vector<std::unique_ptr<SDatagramHandler>> m_datagramHandlers;

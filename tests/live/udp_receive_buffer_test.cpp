@@ -1,6 +1,7 @@
 // The receive buffer of a UDP port pair: with no client buffer size the RTP
-// socket asks for the transport's default, larger than the system's, and the
-// RTCP socket keeps the system's; a client buffer size goes to both.
+// socket asks for the transport's default where the system gives less (never
+// lowering a larger system default), and the RTCP socket keeps the system's;
+// a client buffer size goes to both.
 
 #include <gtest/gtest.h>
 
@@ -38,18 +39,23 @@ int KernelReceiveBuffer(int request)
 TEST(UdpReceiveBuffer, RtpSocketGetsTheTransportDefaultUnlessTheClientGaveASize)
 {
     const int systemDefault = KernelReceiveBuffer(0);
+    const int transportDefault = static_cast<int>(GroupsockTransport::kDefaultRtpReceiveBuffer);
+    const bool raised = systemDefault < transportDefault;
     struct SCase
     {
         uint32_t clientSize;
         int rtp;
         int rtcp;
     } cases[] = {
-        {0, KernelReceiveBuffer(static_cast<int>(GroupsockTransport::kDefaultRtpReceiveBuffer)), systemDefault},
+        {0, raised ? KernelReceiveBuffer(transportDefault) : systemDefault, systemDefault},
         {65536, KernelReceiveBuffer(65536), KernelReceiveBuffer(65536)},
     };
     // Even where net.core.rmem_max caps the request at the system's
     // default, the kernel doubles what it grants.
-    ASSERT_GT(cases[0].rtp, systemDefault);
+    if (raised)
+    {
+        ASSERT_GT(cases[0].rtp, systemDefault);
+    }
     livetest::CFakeClock clock;
     std::unique_ptr<FdSetTaskScheduler> scheduler(FdSetTaskScheduler::createNew(&clock));
     UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);

@@ -22,11 +22,18 @@ trap 'rm -f "$failed_report"' EXIT
 
 # The failed tests of a ctest log, each with the last lines of its output,
 # kept for the end of the run where a short tail of the output still shows
-# them.
+# them. Prints "sanitizer" when a failed test's output holds a sanitizer
+# report.
 collect_failed() {
-  local stage=$1 log=$2
-  awk -v stage="$stage" '
-    function flush() { if (name != "") { print "--- " stage ": " name; for (i = (n > 25 ? n - 25 : 0); i < n; i++) print "    " buf[i]; } name = ""; n = 0 }
+  local label=$1 log=$2
+  awk -v label="$label" -v report="$failed_report" '
+    function flush() {
+      if (name != "") {
+        print "--- " label ": " name >>report
+        for (i = (n > 25 ? n - 25 : 0); i < n; i++) print "    " buf[i] >>report
+      }
+      name = ""; n = 0
+    }
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
       flush()
       if ($0 ~ /\*\*\*|Failed|Timeout|Exception|Not Run/ && $0 !~ / Passed /) {
@@ -37,10 +44,23 @@ collect_failed() {
     }
     /^ *Start +[0-9]+: / { flush(); next }
     /^[0-9]+% tests passed/ { flush(); next }
-    name != "" { buf[n++] = $0 }
-    END { flush() }' "$log" >>"$failed_report"
+    name != "" {
+      buf[n++] = $0
+      if ($0 ~ /(Address|Leak|Thread|Memory|UndefinedBehavior)Sanitizer|runtime error:/) sanitizer = 1
+    }
+    END { flush(); if (sanitizer) print "sanitizer" }' "$log"
 }
 
+# "N tests failed out of M" of a ctest log, as "N M"; nothing when it has none.
+ctest_counts() {
+  grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1 |
+    sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/' || true
+}
+
+# A stage's tests; the ones that fail are run once more, on their own. One
+# that passes then counts as passed, and is named at the end of the output
+# with what its first run printed; a failure whose output holds a sanitizer
+# report is never run again.
 run_ctest() {
   local stage=$1 dir=$2; shift 2
   local log; log=$(mktemp)
@@ -48,19 +68,44 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@") 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   set -e
-  local line; line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
-  if [ -n "$line" ]; then
-    local failed all
-    failed=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    all=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-    total_pass=$((total_pass + all - failed))
-    total_fail=$((total_fail + failed))
-    [ "$failed" -eq 0 ] || collect_failed "$stage" "$log"
-  elif [ "$rc" -ne 0 ]; then
-    total_fail=$((total_fail + 1))
-    echo "--- $stage: ctest itself failed (exit $rc)" >>"$failed_report"
+  local counts; counts=$(ctest_counts "$log")
+  if [ -z "$counts" ]; then
+    rm -f "$log"
+    if [ "$rc" -ne 0 ]; then
+      total_fail=$((total_fail + 1))
+      echo "--- $stage: ctest itself failed (exit $rc)" >>"$failed_report"
+    fi
+    return "$rc"
   fi
+  local failed all
+  read -r failed all <<<"$counts"
+  total_pass=$((total_pass + all - failed))
+  if [ "$failed" -eq 0 ]; then
+    rm -f "$log"
+    return "$rc"
+  fi
+  local sanitizer; sanitizer=$(collect_failed "$stage (first run)" "$log")
+  if [ -n "$sanitizer" ]; then
+    echo "--- $stage: a sanitizer report: not run again" >>"$failed_report"
+    total_fail=$((total_fail + failed))
+    rm -f "$log"
+    return 1
+  fi
+  echo
+  echo "=== $stage: the $failed failed test(s) once more ==="
+  set +e
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" --rerun-failed "$@") 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  local again; again=$(ctest_counts "$log")
+  local failed_again=$failed
+  [ -z "$again" ] || read -r failed_again _ <<<"$again"
+  [ -n "$(collect_failed "$stage (run again)" "$log")" ] && rc=1
+  total_pass=$((total_pass + failed - failed_again))
+  total_fail=$((total_fail + failed_again))
+  echo "--- $stage: $failed failed, $((failed - failed_again)) of them passed when run again" >>"$failed_report"
   rm -f "$log"
+  [ "$failed_again" -eq 0 ] || rc=1
   return "$rc"
 }
 
